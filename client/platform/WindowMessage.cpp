@@ -1,0 +1,147 @@
+#include "client/platform/WindowMessage.h"
+
+#include <QMetaObject>
+#include <QObject>
+#include <QThread>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "client/platform/ExitFlag.h"
+#include "client/shell/ErrorLog.h"
+
+namespace {
+
+enum class CallState { Queued, Running, Done, Cancelled };
+
+struct Call {
+    unsigned msg;
+    WParam wParam;
+    LParam lParam;
+    CallState state = CallState::Queued;
+    std::intptr_t result = 0;
+};
+
+// How often a blocked sender looks at the exit flag, which has no way to wake it.
+constexpr std::chrono::milliseconds kExitPoll{10};
+
+}  // namespace
+
+class WindowMailbox : public std::enable_shared_from_this<WindowMailbox> {
+public:
+    WindowMailbox(QObject* window, std::string where, WindowProc proc)
+        : window_(window), where_(std::move(where)), proc_(std::move(proc)) {}
+
+    void Close() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            closed_ = true;
+            window_ = nullptr;
+        }
+        cv_.notify_all();
+    }
+
+    bool IsClosed() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return closed_;
+    }
+
+    std::intptr_t Send(unsigned msg, WParam wParam, LParam lParam) {
+        if (ExitRequested()) return 0;
+        auto call = std::make_shared<Call>(Call{msg, wParam, lParam});
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (closed_) return 0;
+            if (window_->thread() != QThread::currentThread()) {
+                Queue(call);
+            } else {
+                call->state = CallState::Running;
+            }
+        }
+        if (call->state == CallState::Running) return Handle(*call);
+
+        std::unique_lock<std::mutex> guard(lock_);
+        for (;;) {
+            if (call->state == CallState::Done) return call->result;
+            if (call->state == CallState::Cancelled) return 0;
+            if (call->state == CallState::Queued && (closed_ || ExitRequested())) {
+                call->state = CallState::Cancelled;
+                return 0;
+            }
+            cv_.wait_for(guard, kExitPoll);
+        }
+    }
+
+    bool Post(unsigned msg, WParam wParam, LParam lParam) {
+        auto call = std::make_shared<Call>(Call{msg, wParam, lParam});
+        std::lock_guard<std::mutex> guard(lock_);
+        if (closed_) return false;
+        Queue(call);
+        return true;
+    }
+
+private:
+    // Under lock_: while the mailbox is open the window is alive, because its destruction
+    // closes the mailbox first and that waits for the lock.
+    void Queue(const std::shared_ptr<Call>& call) {
+        QMetaObject::invokeMethod(
+            window_, [self = shared_from_this(), call] { self->Dispatch(*call); },
+            Qt::QueuedConnection);
+    }
+
+    // On the window's thread.
+    void Dispatch(Call& call) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (call.state != CallState::Queued) return;
+            if (closed_) {
+                call.state = CallState::Cancelled;
+                return;
+            }
+            call.state = CallState::Running;
+        }
+        std::intptr_t result = Handle(call);
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            call.result = result;
+            call.state = CallState::Done;
+        }
+        cv_.notify_all();
+    }
+
+    std::intptr_t Handle(const Call& call) {
+        std::intptr_t result = 0;
+        Guarded(where_.c_str(), [&] { result = proc_(call.msg, call.wParam, call.lParam); });
+        return result;
+    }
+
+    std::mutex lock_;
+    std::condition_variable cv_;
+    bool closed_ = false;
+    QObject* window_;
+    const std::string where_;
+    const WindowProc proc_;
+};
+
+MessageWindow::MessageWindow(QObject* window, std::string where, WindowProc proc)
+    : mailbox_(std::make_shared<WindowMailbox>(window, std::move(where), std::move(proc))) {
+    // Direct connection: runs inside the window's destructor, before its memory goes.
+    QObject::connect(window, &QObject::destroyed,
+                     [weak = std::weak_ptr<WindowMailbox>(mailbox_)] {
+                         if (auto mailbox = weak.lock()) mailbox->Close();
+                     });
+}
+
+MessageWindow::~MessageWindow() { Close(); }
+
+void MessageWindow::Close() { mailbox_->Close(); }
+
+bool MessageWindow::IsClosed() const { return mailbox_->IsClosed(); }
+
+std::intptr_t SendMsg(const WindowHandle& target, unsigned msg, WParam wParam, LParam lParam) {
+    return target ? target->Send(msg, wParam, lParam) : 0;
+}
+
+bool PostMsg(const WindowHandle& target, unsigned msg, WParam wParam, LParam lParam) {
+    return target ? target->Post(msg, wParam, lParam) : false;
+}

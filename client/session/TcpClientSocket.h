@@ -1,0 +1,72 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "client/platform/Event.h"
+#include "client/session/SockResult.h"
+
+// Base of every TCP connection of the client: owns the socket, connects, sends and receives
+// whole buffers with short waits, and runs one receiving thread that calls ReceivingLoop.
+// It knows nothing of message formats.
+//
+// Derived classes whose ReceivingLoop uses their own members must call StopReceiving in their
+// own destructor; by the time the base destructor runs, the derived part is gone.
+class TcpClientSocket {
+public:
+    static constexpr int kStopWaitMs = 2000;
+    static constexpr int kSendWaitMs = 1000;
+    static constexpr int kPartialPauseMs = 20;
+
+    TcpClientSocket();
+    TcpClientSocket(const TcpClientSocket&) = delete;
+    TcpClientSocket& operator=(const TcpClientSocket&) = delete;
+    virtual ~TcpClientSocket();
+
+    // The receiving thread's body; the base's returns at once. Poll Running() between reads.
+    virtual void ReceivingLoop() {}
+    // The greeting a derived class sends right after connecting; the base's does nothing.
+    virtual void SendEcho(int32_t id, int32_t value) {}
+
+    // Opens a new blocking IPv4 connection to a dotted address or a host name (first address).
+    // Any held socket is closed first. On failure the handle is 0 and the result false.
+    bool Connect(const std::string& host, uint16_t port);
+    // Adopts a connected socket; refused (nothing changes) while a socket is held.
+    bool Attach(int handle);
+    // Starts the receiving thread. A second call while it runs starts nothing and returns true.
+    // Priorities follow the old scale (2 highest .. -2 lowest); raising needs privileges we do
+    // not have, so only lower priorities take effect, as nice values of that thread.
+    bool StartReceiving(int priority);
+    // Clears the running flag and waits at most 2000 ms for the loop to return. Keeps the socket.
+    bool StopReceiving();
+
+    int SendData(const void* data, size_t length);
+    int ReceiveData(void* buffer, size_t length);
+
+    // The socket descriptor, 0 while there is none.
+    int Handle() const { return fd_.load(); }
+    bool Running() const { return running_.load(); }
+
+    // Local address to bind before every Connect (the --bind option); empty for none.
+    static void SetBindAddress(const std::string& address);
+    static std::string BindAddress();
+
+protected:
+    // Closes the held socket, after stopping the receiving thread (bounded wait).
+    void CloseSocket();
+
+private:
+    void StopThread();
+    void ThreadBody(int priority);
+
+    std::atomic<int> fd_{0};
+    std::atomic<bool> running_{false};
+    Event exitEvent_;
+    std::thread thread_;
+    std::recursive_mutex controlLock_;  // Connect, Attach, Start/StopReceiving, destruction
+    std::mutex sendLock_;               // one whole message at a time on the stream
+};

@@ -1,1 +1,6 @@
-int main(int argc, char** argv) { return 0; }
+#include "client/shell/TolvaneApp.h"
+
+int main(int argc, char** argv) {
+    CTolvaneApp app;
+    return app.Run(argc, argv);
+}

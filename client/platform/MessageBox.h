@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QMessageBox>
+#include <QString>
+
+// The message boxes of the client: the application's name as title (the old message boxes
+// showed it), the Chinese button texts of the old desktop, modal over `parent`.
+// Returns the button pressed (Escape or closing the box gives Cancel, No or Ok, the box's way).
+QMessageBox::StandardButton ShowMessageBox(QWidget* parent, const QString& text,
+                                           QMessageBox::StandardButtons buttons = QMessageBox::Ok,
+                                           QMessageBox::Icon icon = QMessageBox::Information,
+                                           const QString& title = QString());
+
+// The Chinese text of a standard button ("确定", "取消", "是", "否", ...), empty when none.
+QString StandardButtonText(QMessageBox::StandardButton button);

@@ -1,0 +1,171 @@
+#include "server/TcpServer.h"
+
+#include <array>
+#include <deque>
+#include <iostream>
+
+class TcpServer::Connection : public std::enable_shared_from_this<Connection>, public SessionLink {
+public:
+    Connection(TcpServer& owner, asio::ip::tcp::socket socket)
+        : owner_(owner), socket_(std::move(socket)) {
+        asio::error_code ec;
+        auto ep = socket_.remote_endpoint(ec);
+        address_ = ec ? std::string("?") : ep.address().to_string();
+        socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    }
+
+    void Begin() {
+        id_ = owner_.core_.Connect(this);
+        ReadHeader();
+    }
+
+    void Send(const OutMsg& msg) override {
+        if (closing_) return;
+        queuedBytes_ += msg->size();
+        if (queuedBytes_ > owner_.options_.maxQueuedBytes) {
+            std::cerr << "tolvane-server: client at " << address_
+                      << " does not read its messages, closing\n";
+            Shut();
+            return;
+        }
+        queue_.push_back(msg);
+        if (queue_.size() == 1) WriteNext();
+    }
+
+    void Close() override {
+        if (closing_) return;
+        closing_ = true;
+        // Let the queued messages go out first; the write chain shuts the socket when done.
+        if (queue_.empty()) asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Shut(); });
+    }
+
+    std::string RemoteAddress() const override { return address_; }
+
+    void Shut() {
+        if (shut_) return;
+        shut_ = true;
+        closing_ = true;
+        asio::error_code ec;
+        socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+        socket_.close(ec);
+        // The core hears of it once, outside whatever handler is running now.
+        asio::post(owner_.io_, [self = shared_from_this()] {
+            self->owner_.core_.Disconnect(self->id_);
+            self->owner_.Closed(self);
+        });
+    }
+
+private:
+    void ReadHeader() {
+        asio::async_read(socket_, asio::buffer(header_),
+                         [self = shared_from_this()](asio::error_code ec, size_t) {
+                             if (ec || self->shut_) return self->Shut();
+                             size_t length = header_length(self->header_);
+                             self->payload_.resize(length);
+                             if (length == 0) return self->Deliver();
+                             self->ReadPayload();
+                         });
+    }
+
+    static size_t header_length(const std::array<uint8_t, kServerMsgHeaderSize>& h) {
+        return static_cast<size_t>(h[2]) | static_cast<size_t>(h[3]) << 8;
+    }
+
+    void ReadPayload() {
+        asio::async_read(socket_, asio::buffer(payload_),
+                         [self = shared_from_this()](asio::error_code ec, size_t) {
+                             if (ec || self->shut_) return self->Shut();
+                             self->Deliver();
+                         });
+    }
+
+    void Deliver() {
+        if (!closing_) owner_.core_.Receive(id_, header_, payload_);
+        if (!shut_) ReadHeader();
+    }
+
+    void WriteNext() {
+        const OutMsg& m = queue_.front();
+        asio::async_write(socket_, asio::buffer(*m),
+                          [self = shared_from_this()](asio::error_code ec, size_t) {
+                              if (ec) return self->Shut();
+                              self->queuedBytes_ -= self->queue_.front()->size();
+                              self->queue_.pop_front();
+                              if (!self->queue_.empty())
+                                  self->WriteNext();
+                              else if (self->closing_)
+                                  self->Shut();
+                          });
+    }
+
+    TcpServer& owner_;
+    asio::ip::tcp::socket socket_;
+    std::string address_;
+    uint64_t id_ = 0;
+    std::array<uint8_t, kServerMsgHeaderSize> header_{};
+    std::vector<uint8_t> payload_;
+    std::deque<OutMsg> queue_;
+    size_t queuedBytes_ = 0;
+    bool closing_ = false;
+    bool shut_ = false;
+};
+
+TcpServer::TcpServer(asio::io_context& io, ServerCore& core) : io_(io), core_(core), acceptor_(io) {}
+
+TcpServer::~TcpServer() { Stop(); }
+
+bool TcpServer::Start(const TcpServerOptions& options, std::string* error) {
+    options_ = options;
+    asio::error_code ec;
+    auto addr = asio::ip::make_address_v4(options.address, ec);
+    if (!ec) {
+        asio::ip::tcp::endpoint ep(addr, options.port);
+        acceptor_.open(ep.protocol(), ec);
+        if (!ec) acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+        if (!ec) acceptor_.bind(ep, ec);
+        if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+        if (error)
+            *error = "TCP " + options.address + ":" + std::to_string(options.port) + ": " + ec.message();
+        asio::error_code ignored;
+        acceptor_.close(ignored);
+        return false;
+    }
+    Accept();
+    return true;
+}
+
+void TcpServer::Stop() {
+    stopping_ = true;
+    asio::error_code ec;
+    acceptor_.close(ec);
+    for (auto c : std::set<std::shared_ptr<Connection>>(connections_)) c->Shut();
+}
+
+void TcpServer::Accept() {
+    acceptor_.async_accept([this](asio::error_code ec, asio::ip::tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || stopping_) return;
+        if (!ec) {
+            if (connections_.size() >= options_.maxSessions) {
+                asio::error_code ignored;
+                socket.close(ignored);
+            } else {
+                auto c = std::make_shared<Connection>(*this, std::move(socket));
+                connections_.insert(c);
+                c->Begin();
+            }
+        }
+        if (ec) {
+            // Out of descriptors or similar: wait a little instead of spinning.
+            auto t = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(100));
+            t->async_wait([this, t](asio::error_code) {
+                if (!stopping_) Accept();
+            });
+            return;
+        }
+        Accept();
+    });
+}
+
+void TcpServer::Closed(const std::shared_ptr<Connection>& c) { connections_.erase(c); }

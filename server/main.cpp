@@ -1,0 +1,164 @@
+// tolvane-server: the central server. One event thread serves the message connections (TCP
+// 8848), the UDP registration and relay ports and the relay listener (TCP 9851).
+#include <sys/resource.h>
+
+#include <asio.hpp>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <string>
+
+#include "server/AccountStore.h"
+#include "server/RelayListener.h"
+#include "server/ServerConfig.h"
+#include "server/ServerCore.h"
+#include "server/TcpServer.h"
+#include "server/UdpService.h"
+
+namespace {
+
+void LogLine(std::string_view line) {
+    std::time_t t = std::time(nullptr);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", std::localtime(&t));
+    std::cerr << stamp << " " << line << '\n';
+}
+
+struct UdpServiceDirectory : UdpDirectory {
+    UdpService& udp;
+    explicit UdpServiceDirectory(UdpService& u) : udp(u) {}
+    const ClientPorts* Find(uint32_t clientNumber) const override { return udp.Find(clientNumber); }
+    void Forget(uint32_t clientNumber) override { udp.Forget(clientNumber); }
+};
+
+void Usage() {
+    std::cout << "usage: tolvane-server [--address ADDR] [--db PATH] [--config PATH] [--fast-hash]\n"
+                 "  --address ADDR  IPv4 address of every port (default 127.0.0.1)\n"
+                 "  --db PATH       SQLite database (default tolvane-server.db; :memory: for none)\n"
+                 "  --config PATH   JSON catalogue and policies (default: empty catalogue)\n"
+                 "  --fast-hash     cheapest password hashing, for tests and benchmarks only\n";
+}
+
+// Many sessions need many descriptors.
+void RaiseDescriptorLimit() {
+    rlimit r{};
+    if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+        r.rlim_cur = r.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &r);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string address = "127.0.0.1", db = "tolvane-server.db", configPath;
+    bool fastHash = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](std::string& into) {
+            if (i + 1 >= argc) {
+                std::cerr << "tolvane-server: " << a << " needs a value\n";
+                std::exit(2);
+            }
+            into = argv[++i];
+        };
+        if (a == "--address")
+            value(address);
+        else if (a == "--db")
+            value(db);
+        else if (a == "--config")
+            value(configPath);
+        else if (a == "--fast-hash")
+            fastHash = true;
+        else if (a == "--help" || a == "-h") {
+            Usage();
+            return 0;
+        } else {
+            std::cerr << "tolvane-server: unknown argument " << a << "\n";
+            Usage();
+            return 2;
+        }
+    }
+    asio::error_code ec;
+    asio::ip::make_address_v4(address, ec);
+    if (ec) {
+        std::cerr << "tolvane-server: --address must be an IPv4 address, not " << address << "\n";
+        return 2;
+    }
+
+    ServerConfig config;
+    std::string error;
+    if (!configPath.empty() && !LoadServerConfig(configPath, config, error)) {
+        std::cerr << "tolvane-server: configuration: " << error << "\n";
+        return 1;
+    }
+    AccountStore store;
+    if (!store.Open(db, fastHash, error)) {
+        std::cerr << "tolvane-server: database " << db << ": " << error << "\n";
+        return 1;
+    }
+    RaiseDescriptorLimit();
+
+    asio::io_context io(1);
+    std::vector<std::string> ignoreUdp = config.ignore_udp_from;
+    ServerCore core(std::move(config), store, LogLine);
+
+    UdpService udp(io, &core);
+    UdpServiceDirectory directory(udp);
+    core.SetUdpDirectory(&directory);
+    UdpServiceOptions udpOptions;
+    udpOptions.address = address;
+    udpOptions.ignoreFrom = ignoreUdp;
+    udpOptions.log = LogLine;
+    if (!udp.Start(udpOptions, &error)) {
+        std::cerr << "tolvane-server: UDP: " << error << "\n";
+        return 1;
+    }
+    RelayListener relay(io);
+    RelayListenerOptions relayOptions;
+    relayOptions.address = address;
+    relayOptions.log = LogLine;
+    relayOptions.acceptsClient = [&core](uint32_t clientNumber, const asio::ip::address& from) {
+        return core.AcceptsRelayClient(clientNumber, from.to_string());
+    };
+    if (!relay.Start(relayOptions, &error)) {
+        std::cerr << "tolvane-server: relay listener: " << error << "\n";
+        return 1;
+    }
+    TcpServer tcp(io, core);
+    TcpServerOptions tcpOptions;
+    tcpOptions.address = address;
+    if (!tcp.Start(tcpOptions, &error)) {
+        std::cerr << "tolvane-server: " << error << "\n";
+        return 1;
+    }
+
+    asio::steady_timer tick(io);
+    std::function<void()> arm = [&] {
+        tick.expires_after(std::chrono::seconds(1));
+        tick.async_wait([&](asio::error_code e) {
+            if (e) return;
+            core.Tick();
+            arm();
+        });
+    };
+    arm();
+
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](asio::error_code, int sig) {
+        LogLine(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
+        tick.cancel();
+        tcp.Stop();
+        relay.Stop();
+        udp.Stop();
+        // Let the closing sessions finish their leaving effects, then end.
+        asio::post(io, [&] { asio::post(io, [&] { io.stop(); }); });
+    });
+    std::signal(SIGPIPE, SIG_IGN);
+
+    LogLine("tolvane-server listening on " + address + " (TCP 8848, UDP registration, relay 9851)");
+    io.run();
+    LogLine("tolvane-server stopped");
+    return 0;
+}

@@ -1,7 +1,5 @@
 #include "client/session/AccountRules.h"
 
-#include <set>
-
 #include "cipher/Quillet.h"
 #include "client/platform/Gbk.h"
 #include "client/session/WireRecords.h"
@@ -57,18 +55,6 @@ std::string RegistrationResultText(int userId) {
     if (userId <= 0) return kRegisterFailedText;
     return "\n    注册成功！恭喜您成为免费会员。\n\n    账号：" + std::to_string(userId) +
            "\n\n    请务必记住您的账号和密码。";
-}
-
-std::vector<std::string> MergeAccounts(const std::string& typed,
-                                       const std::vector<std::string>& known) {
-    std::set<std::string> all;
-    std::string own = TrimBlanks(typed);
-    if (!own.empty()) all.insert(own);
-    for (const auto& account : known) {
-        std::string trimmed = TrimBlanks(account);
-        if (!trimmed.empty()) all.insert(trimmed);
-    }
-    return {all.begin(), all.end()};
 }
 
 LoginChecks RememberClicked(LoginChecks state, const AskYesNo& ask) {

@@ -60,11 +60,6 @@ std::string CheckNewPassword(const std::string& password, const std::string& aga
 // The result text of the registration window for the assigned user id (0: none assigned).
 std::string RegistrationResultText(int userId);
 
-// The account list kept in UserList.dat: the typed account (trimmed, when not empty) and every
-// known account, trimmed, without duplicates, in ascending text order.
-std::vector<std::string> MergeAccounts(const std::string& typed,
-                                       const std::vector<std::string>& known);
-
 // The two check boxes of the login window.
 struct LoginChecks {
     bool remember = false;   // 1134 记住密码

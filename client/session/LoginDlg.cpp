@@ -9,56 +9,19 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "client/platform/Archive.h"
 #include "client/platform/ExitFlag.h"
 #include "client/platform/Gbk.h"
-#include "client/platform/Profile.h"
 #include "client/session/AccountRules.h"
 #include "client/session/AccountWidgets.h"
 #include "client/session/IServerRequests.h"
 #include "client/session/RegisterDlg.h"
 #include "client/shell/ErrorLog.h"
+#include "client/shell/LocalFiles.h"
 
 namespace {
 
-// UserList.dat: the remembered accounts. Texts are GBK.
-struct UserListFile {
-    std::string lastAccount;
-    std::string password;  // enciphered, or empty
-    bool rememberPassword = false;
-    bool autoLogin = false;
-    std::vector<std::string> accounts;
-};
-
-constexpr char kUserListName[] = "UserList.dat";
-constexpr char kFileSaveFailedText[] = "无法创建文件 UserList.dat。";
-
-std::optional<UserListFile> LoadUserListFile(const std::string& folder) {
-    std::optional<ArchiveReader> in = ArchiveReader::FromFile(JoinPath(folder, kUserListName));
-    if (!in || in->Empty()) return std::nullopt;
-    UserListFile file;
-    // What was read before a damaged end stays in effect.
-    Guarded("CLoginDlg::LoadUserList", [&] {
-        file.lastAccount = in->ReadString();
-        file.password = in->ReadString();
-        file.rememberPassword = in->ReadFlag();
-        file.autoLogin = in->ReadFlag();
-        int32_t count = in->ReadI32();
-        for (int32_t i = 0; i < count; ++i) file.accounts.push_back(in->ReadString());
-    });
-    return file;
-}
-
-bool SaveUserListFile(const std::string& folder, const UserListFile& file) {
-    ArchiveWriter out;
-    out.WriteString(file.lastAccount);
-    out.WriteString(file.password);
-    out.WriteFlag(file.rememberPassword);
-    out.WriteFlag(file.autoLogin);
-    out.WriteI32(static_cast<int32_t>(file.accounts.size()));
-    for (const auto& account : file.accounts) out.WriteString(account);
-    return out.SaveToFile(JoinPath(folder, kUserListName));
-}
+// The file error box of a UserList.dat that cannot be created.
+constexpr char kUserListSaveFailedText[] = "无法创建文件 UserList.dat。";
 
 }  // namespace
 
@@ -134,33 +97,27 @@ void CLoginDlg::showEvent(QShowEvent* event) {
 }
 
 void CLoginDlg::LoadUserList() {
-    std::optional<UserListFile> file = LoadUserListFile(folder_);
-    if (!file) return;
-    remember_->setChecked(file->rememberPassword);
-    autoLogin_->setChecked(file->autoLogin);
-    password_->setText(
-        Gbk::ToQString(PasswordToShow(file->rememberPassword, file->password, key_)));
-    for (const auto& account : file->accounts) account_->addItem(Gbk::ToQString(account));
+    UserListData file;
+    if (!file.Load(folder_)) return;
+    remember_->setChecked(file.rememberPassword);
+    autoLogin_->setChecked(file.autoLogin);
+    password_->setText(Gbk::ToQString(PasswordToShow(file.rememberPassword, file.password, key_)));
+    for (const auto& account : file.accounts) account_->addItem(Qs(account));
     account_->model()->sort(0);
-    account_->setEditText(Gbk::ToQString(file->lastAccount));
-    autoLoginPending_ = file->autoLogin;
+    account_->setEditText(Qs(file.lastAccount));
+    autoLoginPending_ = file.autoLogin;
 }
 
 void CLoginDlg::SaveUserList() {
-    std::vector<std::string> known;
-    for (int i = 0; i < account_->count(); ++i)
-        known.push_back(account_->itemText(i).toStdString());
-    std::string typed = TrimBlanks(account_->currentText().toStdString());
-
-    UserListFile file;
-    file.lastAccount = Gbk::FromUtf8(typed);
+    UserListData file;
+    file.lastAccount = TrimBlanks(account_->currentText().toStdString());
     file.rememberPassword = remember_->isChecked();
     file.autoLogin = autoLogin_->isChecked();
     file.password = PasswordToStore(
         file.rememberPassword, Gbk::FromUtf8(TrimBlanks(password_->text().toStdString())), key_);
-    for (const auto& account : MergeAccounts(typed, known))
-        file.accounts.push_back(Gbk::FromUtf8(account));
-    if (!SaveUserListFile(folder_, file)) ShowInfo(this, kFileSaveFailedText);
+    for (int i = 0; i < account_->count(); ++i)
+        file.accounts.insert(account_->itemText(i).toStdString());
+    if (!file.Save(folder_)) ShowInfo(this, kUserListSaveFailedText);
 }
 
 void CLoginDlg::OnRememberClicked() {

@@ -112,12 +112,6 @@ TEST(AccountRules, RegistrationResultTexts) {
     EXPECT_EQ(RegistrationResultText(0), "注册失败！\n可能是服务器忙，请稍后再申请！");
 }
 
-TEST(AccountRules, MergedAccountsAreTrimmedUniqueAndInTextOrder) {
-    EXPECT_EQ(MergeAccounts(" 12 ", {"12", "  ", "99", " 100", "12 "}),
-              (std::vector<std::string>{"100", "12", "99"}));
-    EXPECT_EQ(MergeAccounts("", {}), std::vector<std::string>{});
-}
-
 TEST(AccountRules, CheckBoxRules) {
     std::vector<std::string> asked;
     auto answer = [&](bool yes) {

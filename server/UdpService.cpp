@@ -77,8 +77,8 @@ bool UdpService::Start(const UdpServiceOptions& options, std::string* error) {
         // instead of stalling every session.
         if (!ec) port->socket.non_blocking(true, ec);
         if (ec)
-            return fail("cannot bind UDP " + options.address + ":" + std::to_string(number) +
-                        ": " + ec.message());
+            return fail("cannot bind UDP " + options.address + ":" + std::to_string(number) + ": " +
+                        ec.message());
         ports_.push_back(std::move(port));
     }
     for (auto& port : ports_) Receive(port);
@@ -160,8 +160,7 @@ void UdpService::HandleEcho(Port& port, const PacketFields& f, std::span<const u
     }
 
     auto it = clients_.find(f.sender);
-    const bool created = it == clients_.end();
-    if (created) {
+    if (it == clients_.end()) {
         if (clients_.size() >= options_.maxClients) {
             ++counters_.dropped;
             if (!tableFullLogged_) Log("UDP registration table full; new clients are refused");
@@ -184,12 +183,14 @@ void UdpService::HandleEcho(Port& port, const PacketFields& f, std::span<const u
         auto& last = lastComplete_[f.sender];
         if (!wasComplete || changed || now - last >= kCompleteRepeat) {
             last = now;
-            if (!wasComplete) Log("client " + std::to_string(f.sender) + " UDP registered from " +
-                                  c.AddressText());
+            if (!wasComplete)
+                Log("client " + std::to_string(f.sender) + " UDP registered from " +
+                    c.AddressText());
             if (listener_) listener_->OnAllPortsHeard(f.sender);
         }
-        // A relay confirms every echo of a complete client, except the one that made the entry.
-        if (port.keyKind && !created) {
+        // A relay confirms every echo of a complete client (never the first, which only made
+        // the entry).
+        if (port.keyKind) {
             asio::error_code ec;
             if (port.form == HeaderForm::Media)
                 port.socket.send_to(asio::buffer(MakeMediaRelayConfirm()), port.from, 0, ec);

@@ -23,7 +23,7 @@
 // What the server knows of one client's UDP sockets.
 struct ClientPorts {
     uint32_t clientNumber = 0;
-    asio::ip::address_v4 address;  // source address of the latest echo
+    asio::ip::address_v4 address;                    // source address of the latest echo
     std::array<uint16_t, kSocketKindCount> ports{};  // kind k at [k - 1], host order; 0 unheard
 
     uint16_t Port(int kind) const { return IsSocketKind(kind) ? ports[kind - 1] : 0; }
@@ -38,7 +38,8 @@ class UdpRegistryListener {
 public:
     virtual ~UdpRegistryListener() = default;
     // A client's address or the port of one of its socket kinds was learned or changed.
-    virtual void OnPortHeard(uint32_t clientNumber, int kind, const asio::ip::udp::endpoint& from) {}
+    virtual void OnPortHeard(uint32_t clientNumber, int kind, const asio::ip::udp::endpoint& from) {
+    }
     // All fourteen ports of the client are known. Called on the echo that completes the entry,
     // then again at most once a second while the client goes on echoing (a client echoes until
     // it has its confirmation, so each of those calls is a chance to answer it).
@@ -51,9 +52,9 @@ public:
 };
 
 struct UdpServiceOptions {
-    std::string address = "127.0.0.1";      // local address for all sixteen ports
-    std::vector<std::string> ignoreFrom;     // datagrams from these addresses are dropped
-    size_t maxClients = 100000;              // bound of the registration table
+    std::string address = "127.0.0.1";          // local address for all sixteen ports
+    std::vector<std::string> ignoreFrom;        // datagrams from these addresses are dropped
+    size_t maxClients = 100000;                 // bound of the registration table
     std::function<void(std::string_view)> log;  // one line per event; default stderr
 };
 
@@ -64,7 +65,7 @@ public:
         uint64_t echoes = 0;     // echoes taken as registration
         uint64_t forwarded = 0;  // datagrams passed on to an addressee
         uint64_t confirmations = 0;
-        uint64_t dropped = 0;    // short, oversized, ignored, unaddressable
+        uint64_t dropped = 0;  // short, oversized, ignored, unaddressable
     };
 
     UdpService(asio::io_context& io, UdpRegistryListener* listener);

@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "client/session/ServerEndpoints.h"
 #include "client/session/WireRecords.h"
 
 // Headers, common packets, socket kinds and fixed ports of the traffic between clients (and
@@ -94,8 +95,8 @@ std::array<uint8_t, TransferHeader::kSize> MakeStopPacket();
 
 // ---- Socket kinds and ports ---------------------------------------------------------------
 
-inline constexpr uint16_t kServerTcpPort = 8848;
-inline constexpr uint16_t kRelayListenPort = 9851;  // TCP listener of relays and the server
+// Server and relay ports (kServerTcpPort, kRegistrationPortByKind, kRegistrationPorts,
+// kRelayTcpPort) are in client/session/ServerEndpoints.h.
 inline constexpr uint16_t kClientTransferPortStart = 9849;  // client transfer pair searches up
 inline constexpr uint16_t kClientMediaPortStart = 8950;     // client media sockets search up
 
@@ -111,45 +112,45 @@ enum class SocketClass {
 };
 
 struct SocketKindInfo {
-    int kind;                   // 1..14
-    std::string_view name;      // "room video out"
-    SocketClass socketClass;    // the pair it belongs to
+    int kind;                         // 1..14
+    std::string_view name;            // "room video out"
+    SocketClass socketClass;          // the pair it belongs to
     std::string_view receivingClass;  // client socket class
     std::string_view relayClass;      // relay socket class of the pair
-    HeaderForm form;            // echo and header form
-    uint16_t serverPort;        // central server and relay port this kind's echo goes to
-    int bindOrder;              // order in which the client binds its sockets, 1..14
+    HeaderForm form;                  // echo and header form
+    uint16_t serverPort;              // central server and relay port this kind's echo goes to
+    int bindOrder;                    // order in which the client binds its sockets, 1..14
 };
 
 inline constexpr std::array<SocketKindInfo, kSocketKindCount> kSocketKinds = {{
     {1, "room video out", SocketClass::CinemaVideo, "CCinemaVideoSocket",
-     "CCinemaVideoTransmitSocket", HeaderForm::Media, 8850, 3},
+     "CCinemaVideoTransmitSocket", HeaderForm::Media, kRegistrationPortByKind[1], 3},
     {2, "room video in", SocketClass::CinemaVideo, "CCinemaVideoSocket",
-     "CCinemaVideoTransmitSocket", HeaderForm::Media, 8849, 4},
+     "CCinemaVideoTransmitSocket", HeaderForm::Media, kRegistrationPortByKind[2], 4},
     {3, "room sound out", SocketClass::CinemaAudio, "CCinemaAudioSocket",
-     "CCinemaAudioTransmitSocket", HeaderForm::Media, 8852, 5},
+     "CCinemaAudioTransmitSocket", HeaderForm::Media, kRegistrationPortByKind[3], 5},
     {4, "room sound in", SocketClass::CinemaAudio, "CCinemaAudioSocket",
-     "CCinemaAudioTransmitSocket", HeaderForm::Media, 8851, 6},
+     "CCinemaAudioTransmitSocket", HeaderForm::Media, kRegistrationPortByKind[4], 6},
     {5, "film video out", SocketClass::FriendMovieVideo, "CFriendMovieVideoSocket",
-     "CFriendMovieVideoTransmitSocket", HeaderForm::Media, 8856, 7},
+     "CFriendMovieVideoTransmitSocket", HeaderForm::Media, kRegistrationPortByKind[5], 7},
     {6, "film video in", SocketClass::FriendMovieVideo, "CFriendMovieVideoSocket",
-     "CFriendMovieVideoTransmitSocket", HeaderForm::Media, 8855, 8},
+     "CFriendMovieVideoTransmitSocket", HeaderForm::Media, kRegistrationPortByKind[6], 8},
     {7, "film sound out", SocketClass::FriendMovieAudio, "FriendMovieAudioSocket",
-     "CFriendMovieAudioTransmitSocket", HeaderForm::Media, 8858, 9},
+     "CFriendMovieAudioTransmitSocket", HeaderForm::Media, kRegistrationPortByKind[7], 9},
     {8, "film sound in", SocketClass::FriendMovieAudio, "FriendMovieAudioSocket",
-     "CFriendMovieAudioTransmitSocket", HeaderForm::Media, 8857, 10},
+     "CFriendMovieAudioTransmitSocket", HeaderForm::Media, kRegistrationPortByKind[8], 10},
     {9, "camera video out", SocketClass::FriendVideo, "CFriendVideoSocket",
-     "CFriendVideoTransmitSocket", HeaderForm::Media, 8860, 11},
+     "CFriendVideoTransmitSocket", HeaderForm::Media, kRegistrationPortByKind[9], 11},
     {10, "camera video in", SocketClass::FriendVideo, "CFriendVideoSocket",
-     "CFriendVideoTransmitSocket", HeaderForm::Media, 8859, 12},
-    {11, "voice out", SocketClass::FriendAudio, "CFriendAudioSocket",
-     "CFriendAudioTransmitSocket", HeaderForm::Media, 8862, 13},
-    {12, "voice in", SocketClass::FriendAudio, "CFriendAudioSocket",
-     "CFriendAudioTransmitSocket", HeaderForm::Media, 8861, 14},
+     "CFriendVideoTransmitSocket", HeaderForm::Media, kRegistrationPortByKind[10], 12},
+    {11, "voice out", SocketClass::FriendAudio, "CFriendAudioSocket", "CFriendAudioTransmitSocket",
+     HeaderForm::Media, kRegistrationPortByKind[11], 13},
+    {12, "voice in", SocketClass::FriendAudio, "CFriendAudioSocket", "CFriendAudioTransmitSocket",
+     HeaderForm::Media, kRegistrationPortByKind[12], 14},
     {13, "transfer out", SocketClass::Transfer, "CTransferSocket", "CTransferTransmitSocket",
-     HeaderForm::Transfer, 9850, 1},
+     HeaderForm::Transfer, kRegistrationPortByKind[13], 1},
     {14, "transfer in", SocketClass::Transfer, "CTransferSocket", "CTransferTransmitSocket",
-     HeaderForm::Transfer, 9849, 2},
+     HeaderForm::Transfer, kRegistrationPortByKind[14], 2},
 }};
 
 // nullptr for a kind outside 1..14.
@@ -170,9 +171,7 @@ constexpr HeaderForm FormOfKind(int kind) {
 inline constexpr std::array<uint16_t, 16> kServerUdpPorts = {
     8849, 8850, 8851, 8852, 8853, 8854, 8855, 8856, 8857, 8858, 8859, 8860, 8861, 8862, 9849, 9850};
 
-// The fourteen fixed relay ports, in the order a relay binds them.
-inline constexpr std::array<uint16_t, kSocketKindCount> kRelayPorts = {
-    8849, 8850, 8851, 8852, 8855, 8856, 8857, 8858, 8859, 8860, 8861, 8862, 9849, 9850};
+// The fourteen fixed relay ports, in the order a relay binds them, are kRegistrationPorts.
 
 // The relay socket on `port` serves the pair whose out kind is the result; 0 when `port` is no
 // relay port.

@@ -71,15 +71,15 @@ std::vector<FriendFolderItem> FriendFolderItems(const std::map<int, OnlineUser>&
 
 std::vector<CatalogTreeRow> CatalogTreeOrder(const std::map<int, CatalogGroup>& groups) {
     std::multimap<int, int> children;  // parent -> group, in group id order
-    for (const auto& [id, g] : groups) children.emplace(g.parentId, id);
+    for (const auto& [id, g] : groups)
+        if (id != 0) children.emplace(g.parentId, id);  // id 0 is an empty slot, never a group
     std::vector<CatalogTreeRow> rows;
     std::set<int> placed;
     std::function<void(int, int)> below = [&](int parent, int depth) {
         auto [first, last] = children.equal_range(parent);
         for (auto it = first; it != last; ++it) {
             int id = it->second;
-            // A group that is its own parent (id 0 included) or met twice would recurse forever.
-            if (id == parent || !placed.insert(id).second) continue;
+            if (!placed.insert(id).second) continue;
             rows.push_back({id, parent, depth});
             below(id, depth + 1);
         }

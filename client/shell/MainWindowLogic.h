@@ -56,7 +56,7 @@ QString FriendOnlineText(const QString& name);
 
 // The catalogue tree's groups in insertion order: each group with parent 0 at depth 0, then its
 // sub-groups recursively (in group id order). Groups that cannot be reached from the top (a
-// missing parent, a cycle) are left out.
+// missing parent, a cycle) and the empty slot 0 are left out.
 struct CatalogTreeRow {
     int groupId = 0;
     int parentId = 0;  // 0 at the top

@@ -49,9 +49,12 @@ private:
 // Length of the UTF-8 sequence that starts at p, so a character GBK lacks becomes one '?'.
 size_t Utf8SequenceLength(const unsigned char* p, size_t left) {
     size_t n = 1;
-    if (p[0] >= 0xF0 && p[0] <= 0xF4) n = 4;
-    else if (p[0] >= 0xE0) n = 3;
-    else if (p[0] >= 0xC2 && p[0] < 0xE0) n = 2;
+    if (p[0] >= 0xF0 && p[0] <= 0xF4)
+        n = 4;
+    else if (p[0] >= 0xE0)
+        n = 3;
+    else if (p[0] >= 0xC2 && p[0] < 0xE0)
+        n = 2;
     size_t have = n > left ? left : n;  // a sequence cut short at the end is one character
     for (size_t i = 1; i < have; ++i) {
         if ((p[i] & 0xC0) != 0x80) return 1;

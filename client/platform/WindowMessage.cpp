@@ -126,10 +126,9 @@ private:
 MessageWindow::MessageWindow(QObject* window, std::string where, WindowProc proc)
     : mailbox_(std::make_shared<WindowMailbox>(window, std::move(where), std::move(proc))) {
     // Direct connection: runs inside the window's destructor, before its memory goes.
-    QObject::connect(window, &QObject::destroyed,
-                     [weak = std::weak_ptr<WindowMailbox>(mailbox_)] {
-                         if (auto mailbox = weak.lock()) mailbox->Close();
-                     });
+    QObject::connect(window, &QObject::destroyed, [weak = std::weak_ptr<WindowMailbox>(mailbox_)] {
+        if (auto mailbox = weak.lock()) mailbox->Close();
+    });
 }
 
 MessageWindow::~MessageWindow() { Close(); }

@@ -156,8 +156,8 @@ std::string FriendProfilesPath(const std::string& folder, int ownUserId) {
     return JoinPath(JoinPath(folder, std::to_string(ownUserId)), kFriendProfilesFileName);
 }
 
-bool LoadFriendProfiles(const std::string& folder, int ownUserId,
-                        std::map<int, UserInfo>& profiles, const char* where) {
+bool LoadFriendProfiles(const std::string& folder, int ownUserId, std::map<int, UserInfo>& profiles,
+                        const char* where) {
     if (ownUserId == 0) return false;
     auto r = OpenForReading(FriendProfilesPath(folder, ownUserId));
     if (!r) return false;

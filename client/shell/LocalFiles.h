@@ -83,8 +83,7 @@ struct AudioInputData {
 // such file: loading reads nothing and saving writes nothing (and succeeds).
 constexpr const char* kFriendProfilesFileName = "frd.dat";
 std::string FriendProfilesPath(const std::string& folder, int ownUserId);
-bool LoadFriendProfiles(const std::string& folder, int ownUserId,
-                        std::map<int, UserInfo>& profiles,
+bool LoadFriendProfiles(const std::string& folder, int ownUserId, std::map<int, UserInfo>& profiles,
                         const char* where = "CTolvaneDlg::OnInitDialog");
 bool SaveFriendProfiles(const std::string& folder, int ownUserId,
                         const std::map<int, UserInfo>& profiles);

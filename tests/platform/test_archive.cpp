@@ -1,10 +1,9 @@
-#include "client/platform/Archive.h"
-
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
 #include <fstream>
 
+#include "client/platform/Archive.h"
 #include "client/shell/ErrorLog.h"
 
 namespace {
@@ -63,7 +62,9 @@ TEST(Archive, IntegersAndFlagsAreLittleEndian) {
 TEST(Archive, ReadsTheWideFormAsGbk) {
     // "中a" as UTF-16LE behind the wide marker, then a plain string to show the position is right.
     ArchiveReader shortForm(Bytes({0xFF, 0xFE, 0xFF, 0x02, 0x2D, 0x4E, 0x61, 0x00, 0x01, 'z'}));
-    EXPECT_EQ(shortForm.ReadString(), "\xD6\xD0" "a");
+    EXPECT_EQ(shortForm.ReadString(),
+              "\xD6\xD0"
+              "a");
     EXPECT_EQ(shortForm.ReadString(), "z");
 
     // 300 characters need the 16-bit length after the marker.

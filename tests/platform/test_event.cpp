@@ -1,8 +1,8 @@
-#include "client/platform/Event.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include "client/platform/Event.h"
 
 TEST(Event, StaysSetUntilReset) {
     Event e;

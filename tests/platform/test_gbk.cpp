@@ -1,9 +1,9 @@
-#include "client/platform/Gbk.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
+
+#include "client/platform/Gbk.h"
 
 TEST(Gbk, ConvertsBothWays) {
     struct Case {
@@ -13,7 +13,9 @@ TEST(Gbk, ConvertsBothWays) {
         {"", ""},
         {"abc 123", "abc 123"},
         {"中文", "\xD6\xD0\xCE\xC4"},
-        {"登录a", "\xB5\xC7\xC2\xBC" "a"},
+        {"登录a",
+         "\xB5\xC7\xC2\xBC"
+         "a"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Gbk::FromUtf8(c.utf8), c.gbk) << c.utf8;
@@ -25,11 +27,18 @@ TEST(Gbk, ConvertsBothWays) {
 
 TEST(Gbk, UnconvertibleInputIsReplacedAndTheRestKept) {
     // A character GBK lacks, broken UTF-8, and UTF-8 cut short at the end.
-    EXPECT_EQ(Gbk::FromUtf8("a\xF0\x9F\x98\x80" "b"), "a?b");
-    EXPECT_EQ(Gbk::FromUtf8("a\xFF\xFE" "b中"), "a??b\xD6\xD0");
+    EXPECT_EQ(Gbk::FromUtf8("a\xF0\x9F\x98\x80"
+                            "b"),
+              "a?b");
+    EXPECT_EQ(Gbk::FromUtf8("a\xFF\xFE"
+                            "b中"),
+              "a??b\xD6\xD0");
     EXPECT_EQ(Gbk::FromUtf8("a\xE4\xB8"), "a?");
     // Bad GBK bytes and a lead byte cut short.
-    EXPECT_EQ(Gbk::ToUtf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(Gbk::ToUtf8("a\xFF"
+                          "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(Gbk::ToUtf8("\xD6\xD0\x81"), "中\xEF\xBF\xBD");
 }
 

@@ -1,5 +1,3 @@
-#include "client/platform/WindowMessage.h"
-
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -14,6 +12,7 @@
 
 #include "client/platform/Event.h"
 #include "client/platform/ExitFlag.h"
+#include "client/platform/WindowMessage.h"
 #include "client/shell/ErrorLog.h"
 
 namespace {
@@ -171,7 +170,7 @@ TEST_F(WindowMessageTest, DestroyingTheWindowReleasesABlockedSender) {
     });
     ASSERT_TRUE(sending.Wait(5000));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));  // let the send queue up
-    delete widget;  // not pumping events from here on
+    delete widget;                                               // not pumping events from here on
     bool released = done.Wait(5000);
     EXPECT_TRUE(released);
     if (!released) RequestExit();  // a failing run must not hang in join

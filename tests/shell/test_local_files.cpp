@@ -1,5 +1,3 @@
-#include "client/shell/LocalFiles.h"
-
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -8,6 +6,7 @@
 #include <fstream>
 
 #include "client/shell/ErrorLog.h"
+#include "client/shell/LocalFiles.h"
 
 namespace {
 
@@ -43,8 +42,8 @@ protected:
 };
 
 // lastAccount "1234", password "ENC", both flags, accounts 1234, 5, 99.
-const std::string kUserList = Bytes({4, '1', '2', '3', '4', 3, 'E', 'N', 'C', 1, 1, 3, 0, 0, 0,
-                                     4, '1', '2', '3', '4', 1, '5', 2, '9', '9'});
+const std::string kUserList = Bytes({4, '1', '2', '3', '4', 3,   'E', 'N', 'C', 1, 1,   3,  0,
+                                     0, 0,   4,   '1', '2', '3', '4', 1,   '5', 2, '9', '9'});
 
 }  // namespace
 
@@ -56,9 +55,8 @@ TEST_F(LocalFilesTest, UserListIsWrittenAsTheFixture) {
     } cases[] = {
         {"remembered", true, kUserList},
         // Without remembering, no password reaches the file whatever the record holds.
-        {"not remembered", false,
-         Bytes({4, '1', '2', '3', '4', 0, 0, 1, 3, 0, 0, 0, 4, '1', '2', '3', '4', 1, '5', 2, '9',
-                '9'})},
+        {"not remembered", false, Bytes({4, '1', '2', '3', '4', 0,   0, 1,   3, 0,   0,
+                                         0, 4,   '1', '2', '3', '4', 1, '5', 2, '9', '9'})},
     };
     for (const auto& c : cases) {
         UserListData data;
@@ -175,7 +173,8 @@ TEST_F(LocalFilesTest, OptionsDefaultsAndTheDownFolder) {
         EXPECT_EQ(o.udpUploadSpeed, 7);
         EXPECT_EQ(o.tcpUploadSpeed, 10);
         EXPECT_EQ(o.downloadFolder, down);
-        EXPECT_EQ(Log(), "\r\nCTolvaneApp::CTolvaneApp:attempt to read past the end of the archive");
+        EXPECT_EQ(Log(),
+                  "\r\nCTolvaneApp::CTolvaneApp:attempt to read past the end of the archive");
     }
     {
         // A chosen folder is stored in GBK and read back as it was.
@@ -228,8 +227,8 @@ TEST_F(LocalFilesTest, FriendProfiles) {
 
     ASSERT_TRUE(SaveFriendProfiles(folder, 1234, table));
     EXPECT_EQ(ReadFile(folder + "/1234/frd.dat"),
-              Bytes({1, 0, 0, 0, 77, 0, 0, 0, 2, 0xD6, 0xD0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF, 35, 0,
-                     0, 0, 2, 0, 0, 0, 2, 'h', 'i'}));
+              Bytes({1,    0,    0,    0,  77, 0, 0, 0, 2, 0xD6, 0xD0, 0, 1,   0xFF,
+                     0xFF, 0xFF, 0xFF, 35, 0,  0, 0, 2, 0, 0,    0,    2, 'h', 'i'}));
 
     std::map<int, UserInfo> loaded;
     ASSERT_TRUE(LoadFriendProfiles(folder, 1234, loaded));
@@ -258,7 +257,8 @@ TEST_F(LocalFilesTest, FileList) {
     EXPECT_TRUE(entries.empty());
 
     std::vector<FileListEntry> jobs = {
-        {0x80000001u, FileListEntry::kDownload, true, "电影一", folder + "/down/a.mpg", 3000000000u},
+        {0x80000001u, FileListEntry::kDownload, true, "电影一", folder + "/down/a.mpg",
+         3000000000u},
         {42, FileListEntry::kShare, false, "b", "/films/b.wmv", 1024},
     };
     ASSERT_TRUE(SaveFileList(folder, jobs));

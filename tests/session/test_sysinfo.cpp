@@ -2,8 +2,10 @@
 
 #include <QPushButton>
 
+#include "client/platform/Automation.h"
 #include "client/platform/ExitFlag.h"
 #include "client/platform/Gbk.h"
+#include "client/session/SessionAutomation.h"
 #include "client/session/WaitingDlg.h"
 #include "tests/session/FakeServer.h"
 #include "tests/session/SessionTestKit.h"
@@ -305,6 +307,34 @@ TEST(SessionTablesTest, RoomListAddsEachRoomOnceAndFriendListSkipsGuestsAndSelf)
     EXPECT_EQ(t.MergeRelayList(PackRelayList(relays)), 2);
     EXPECT_EQ(t.MergeRelayList(PackRelayList(relays)), 0);
     EXPECT_EQ(t.relays.front(), "10.0.0.1");
+}
+
+TEST(SessionStateTest, AutomationStateReportsTheSessionWhileItsTablesLive) {
+    auto tables = std::make_unique<SessionTables>();
+    tables->clientNumber = 123;
+    tables->loggedIn = true;
+    tables->ownProfile.userId = 42;
+    tables->ownProfile.nickname = Gbk::FromUtf8("小明");
+    tables->loginError = Gbk::FromUtf8("密码错误");
+    tables->rooms[1] = RoomRecord{};
+    tables->onlineUsers[5] = OnlineUser{};
+    auto reporter = std::make_unique<SessionStateReporter>(*tables);
+    nlohmann::json s = Automation::Handle({{"cmd", "state"}});
+    EXPECT_EQ(s["connection_state"], kConnDisconnected);
+    EXPECT_EQ(s["connection_wanted"], true);
+    EXPECT_EQ(s["logged_in"], true);
+    EXPECT_EQ(s["user_id"], 42);
+    EXPECT_EQ(s["client_number"], 123);
+    EXPECT_EQ(s["nickname"], "小明");
+    EXPECT_EQ(s["login_error"], "密码错误");
+    EXPECT_EQ(s["udp_blocked"], false);
+    EXPECT_EQ(s["rooms"], 1);
+    EXPECT_EQ(s["online_users"], 1);
+    EXPECT_EQ(s["friends"], 0);
+    reporter.reset();
+    tables.reset();
+    s = Automation::Handle({{"cmd", "state"}});  // the gone tables are not read
+    EXPECT_FALSE(s.contains("nickname"));
 }
 
 // ---------------------------------------------------------------- over a connection

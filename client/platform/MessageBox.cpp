@@ -1,7 +1,6 @@
 #include "client/platform/MessageBox.h"
 
 #include <QAbstractButton>
-#include <QApplication>
 
 QString StandardButtonText(QMessageBox::StandardButton button) {
     switch (button) {
@@ -19,8 +18,7 @@ QString StandardButtonText(QMessageBox::StandardButton button) {
 QMessageBox::StandardButton ShowMessageBox(QWidget* parent, const QString& text,
                                            QMessageBox::StandardButtons buttons,
                                            QMessageBox::Icon icon, const QString& title) {
-    QString caption = title.isEmpty() ? QApplication::applicationDisplayName() : title;
-    if (caption.isEmpty()) caption = QStringLiteral("Tolvane");
+    QString caption = title.isEmpty() ? QStringLiteral("Tolvane") : title;
     QMessageBox box(icon, caption, text, buttons, parent);
     for (QAbstractButton* b : box.buttons()) {
         QString zh = StandardButtonText(box.standardButton(b));

@@ -3,8 +3,8 @@
 #include <QMessageBox>
 #include <QString>
 
-// The message boxes of the client: the application's name as title (the old message boxes
-// showed it), the Chinese button texts of the old desktop, modal over `parent`.
+// The message boxes of the client: "Tolvane" as title unless one is given (the old boxes showed
+// the program's name), the Chinese button texts of the old desktop, modal over `parent`.
 // Returns the button pressed (Escape or closing the box gives Cancel, No or Ok, the box's way).
 QMessageBox::StandardButton ShowMessageBox(QWidget* parent, const QString& text,
                                            QMessageBox::StandardButtons buttons = QMessageBox::Ok,

@@ -18,7 +18,7 @@ struct ServerMsgHeader {
     uint16_t length = 0;    // payload bytes that follow
     int32_t arg1 = 0;       // 4
     int32_t arg2 = 0;       // 8
-    std::string text;       // 12: 20 bytes, cut to 20; no terminator when full
+    std::string text{};     // 12: 20 bytes, cut to 20; no terminator when full
     uint32_t sender = 0;    // 32: most often the sender's client number
     uint32_t receiver = 0;  // 36: most often the client the server forwards to
 
@@ -28,6 +28,7 @@ struct ServerMsgHeader {
     bool Pack(std::span<uint8_t> out) const;  // false when out is shorter than 40
     std::array<uint8_t, kSize> Packed() const;
     static std::optional<ServerMsgHeader> Unpack(std::span<const uint8_t> in);
+    bool operator==(const ServerMsgHeader&) const = default;
 };
 
 // One whole message, header and payload, ready for a single send. The header's length is set
@@ -173,6 +174,7 @@ struct UserTriple {
     static constexpr size_t kSize = 4 + 3 * OnlineUser::kSize;  // 340
     std::vector<uint8_t> Packed() const;
     static std::optional<UserTriple> Unpack(std::span<const uint8_t> in);
+    bool operator==(const UserTriple&) const = default;
 };
 
 // 1047 S->C: i16 room id at 0, then 10 play-order places at 4.
@@ -183,6 +185,7 @@ struct TokenList {
     static constexpr size_t kSize = 4 + 10 * TokenEntry::kSize;  // 204
     std::vector<uint8_t> Packed() const;
     static std::optional<TokenList> Unpack(std::span<const uint8_t> in);
+    bool operator==(const TokenList&) const = default;
 };
 
 // 1504 S->C: 10 dotted addresses of 16 bytes each, empty places skipped by the reader.
@@ -203,12 +206,14 @@ struct RoomAcceptance {
     static constexpr size_t kSize = 808;
     std::vector<uint8_t> Packed() const;
     static std::optional<RoomAcceptance> Unpack(std::span<const uint8_t> in);
+    bool operator==(const RoomAcceptance&) const = default;
 };
 
 // 1173 S->C: 100 pairs of i16 room id and i16 user count (room id 0 or less: skipped).
 struct RoomUserCount {
     int16_t roomId = 0;
     int16_t users = 0;
+    bool operator==(const RoomUserCount&) const = default;
 };
 inline constexpr size_t kRoomUserCountCount = 100;
 inline constexpr size_t kRoomUserCountsSize = kRoomUserCountCount * 4;  // 400

@@ -34,6 +34,9 @@ struct WireRecord {
         Pack(out);
         return out;
     }
+
+    bool operator==(const WireRecord&) const = default;
+
     static std::optional<T> Unpack(std::span<const uint8_t> in) {
         if (in.size() < N) return std::nullopt;
         WireReader r(in.first(N));
@@ -60,6 +63,7 @@ struct UserInfo : WireRecord<UserInfo, 112> {
 
     static constexpr size_t kNicknameSize = 20, kPasswordSize = 20, kIntroductionSize = 52;
 
+    bool operator==(const UserInfo&) const = default;
     void Write(WireWriter& w) const;
     void Read(WireReader& r);
 };
@@ -82,6 +86,7 @@ struct OnlineUser : WireRecord<OnlineUser, 112> {
     uint32_t Port(int kind) const;
     void SetPort(int kind, uint32_t port);
 
+    bool operator==(const OnlineUser&) const = default;
     void Write(WireWriter& w) const;
     void Read(WireReader& r);
 };
@@ -96,6 +101,7 @@ struct FriendMessage : WireRecord<FriendMessage, 216> {
 
     static constexpr size_t kTextSize = 203;
 
+    bool operator==(const FriendMessage&) const = default;
     void Write(WireWriter& w) const;
     void Read(WireReader& r);
 };
@@ -113,6 +119,7 @@ struct CinemaListEntry : WireRecord<CinemaListEntry, 48> {
     // The kind as a signed 4-bit value of the low bits of a 32-bit field.
     static int32_t KindFromField(uint32_t field);
 
+    bool operator==(const CinemaListEntry&) const = default;
     void Write(WireWriter& w) const;
     void Read(WireReader& r);
 };
@@ -125,6 +132,7 @@ struct CatalogEntry : WireRecord<CatalogEntry, 20> {
 
     static constexpr size_t kNameSize = 12;
 
+    bool operator==(const CatalogEntry&) const = default;
     void Write(WireWriter& w) const;
     void Read(WireReader& r);
 };
@@ -135,6 +143,7 @@ struct TokenEntry : WireRecord<TokenEntry, 20> {
     uint32_t clientNumber = 0;  // 0: empty place
     std::array<uint8_t, 16> rest{};
 
+    bool operator==(const TokenEntry&) const = default;
     void Write(WireWriter& w) const;
     void Read(WireReader& r);
 };
@@ -149,6 +158,7 @@ struct FriendOffer : WireRecord<FriendOffer, 144> {
 
     static constexpr size_t kNameSize = 128;
 
+    bool operator==(const FriendOffer&) const = default;
     void Write(WireWriter& w) const;
     void Read(WireReader& r);
 };

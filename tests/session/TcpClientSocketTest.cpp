@@ -1,0 +1,275 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "client/session/TcpClientSocket.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback peer: listens on 127.0.0.1 at a free port and runs `serve` on the one connection
+// it accepts.
+class LoopbackPeer {
+public:
+    explicit LoopbackPeer(std::function<void(int fd, sockaddr_in from)> serve) {
+        listen_ = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(listen_, 4);
+        socklen_t len = sizeof a;
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this, serve] {
+            sockaddr_in from{};
+            socklen_t flen = sizeof from;
+            int fd = accept(listen_, reinterpret_cast<sockaddr*>(&from), &flen);
+            if (fd < 0) return;
+            serve(fd, from);
+            close(fd);
+        });
+    }
+    ~LoopbackPeer() {
+        shutdown(listen_, SHUT_RDWR);
+        thread_.join();
+        close(listen_);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    int listen_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+bool ReadAll(int fd, void* buf, size_t n) {
+    auto* p = static_cast<uint8_t*>(buf);
+    while (n) {
+        ssize_t got = recv(fd, p, n, 0);
+        if (got <= 0) return false;
+        p += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// Polls ReceiveData as the session loop does, until it stops saying "nothing yet".
+int ReceiveBlock(TcpClientSocket& s, void* buf, size_t n) {
+    auto until = std::chrono::steady_clock::now() + 5s;
+    int rc;
+    while ((rc = s.ReceiveData(buf, n)) == SOCK_TIMEOUT && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    return rc;
+}
+
+class CountingSocket : public TcpClientSocket {
+public:
+    ~CountingSocket() override { StopReceiving(); }
+    void ReceivingLoop() override {
+        ++loops;
+        while (Running()) std::this_thread::sleep_for(5ms);
+    }
+    std::atomic<int> loops{0};
+};
+
+}  // namespace
+
+TEST(TcpClientSocket, ResultCodesWithoutSocketOrBuffer) {
+    TcpClientSocket s;
+    char b[4];
+    EXPECT_EQ(s.Handle(), 0);
+    EXPECT_EQ(s.SendData(b, 4), SOCK_ERROR);
+    EXPECT_EQ(s.ReceiveData(b, 4), SOCK_ERROR);
+    EXPECT_FALSE(s.StartReceiving(2));
+    EXPECT_FALSE(s.StopReceiving());
+
+    LoopbackPeer peer([](int fd, sockaddr_in) {
+        char c;
+        recv(fd, &c, 1, 0);  // hold the connection until the client goes
+    });
+    ASSERT_TRUE(s.Connect("127.0.0.1", peer.port()));
+    EXPECT_NE(s.Handle(), 0);
+    EXPECT_EQ(s.SendData(nullptr, 4), SOCK_ERROR);
+    EXPECT_EQ(s.ReceiveData(nullptr, 4), SOCK_ERROR);
+    EXPECT_EQ(s.SendData(b, 0), SOCK_OK) << "length 0 on a writable socket";
+    EXPECT_EQ(s.ReceiveData(b, 0), SOCK_OK);
+
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(s.ReceiveData(b, 4), SOCK_TIMEOUT) << "nothing waiting";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "returns at once";
+}
+
+TEST(TcpClientSocket, ReceivesWholeBlockAndClosedMidBlock) {
+    LoopbackPeer peer([](int fd, sockaddr_in) {
+        const char first[] = "0123456789";
+        send(fd, first, 10, 0);
+        std::this_thread::sleep_for(50ms);
+        send(fd, first, 10, 0);  // the rest of a 20-byte block arrives later
+        send(fd, "abc", 3, 0);   // then a block of 8 is cut short by the close
+    });
+    TcpClientSocket s;
+    ASSERT_TRUE(s.Connect("localhost", peer.port())) << "host name resolution";
+    char block[20];
+    ASSERT_EQ(ReceiveBlock(s, block, 20), SOCK_OK);
+    EXPECT_EQ(std::string(block, 20), "01234567890123456789");
+    char rest[8];
+    EXPECT_EQ(ReceiveBlock(s, rest, 8), SOCK_CLOSED);
+}
+
+TEST(TcpClientSocket, ConnectFailuresLeaveNoSocket) {
+    TcpClientSocket s;
+    EXPECT_FALSE(s.Connect("no-such-host.invalid", 8848));
+    EXPECT_EQ(s.Handle(), 0);
+    EXPECT_FALSE(s.StartReceiving(2));
+
+    // A port nobody listens on.
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+    close(probe);
+    EXPECT_FALSE(s.Connect("127.0.0.1", ntohs(a.sin_port)));
+    EXPECT_EQ(s.Handle(), 0);
+}
+
+TEST(TcpClientSocket, AttachRefusedWhileHoldingSocket) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    TcpClientSocket s;
+    EXPECT_FALSE(s.Attach(0));
+    ASSERT_TRUE(s.Attach(pair[0]));
+    EXPECT_EQ(s.Handle(), pair[0]);
+    int other[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, other), 0);
+    EXPECT_FALSE(s.Attach(other[0]));
+    EXPECT_EQ(s.Handle(), pair[0]) << "keeps the old socket";
+    EXPECT_EQ(s.SendData("hi", 2), SOCK_OK);
+    char got[2];
+    ASSERT_TRUE(ReadAll(pair[1], got, 2));
+    for (int fd : {pair[1], other[0], other[1]}) close(fd);
+}
+
+TEST(TcpClientSocket, StartTwiceRunsOneLoopAndConnectStopsIt) {
+    std::atomic<bool> sawClose{false};
+    LoopbackPeer first([&](int fd, sockaddr_in) {
+        char c;
+        sawClose = recv(fd, &c, 1, 0) == 0;
+    });
+    LoopbackPeer second([](int fd, sockaddr_in) {
+        char c;
+        recv(fd, &c, 1, 0);
+    });
+    CountingSocket s;
+    ASSERT_TRUE(s.Connect("127.0.0.1", first.port()));
+    EXPECT_TRUE(s.StartReceiving(2));
+    EXPECT_TRUE(s.StartReceiving(-2));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(s.loops, 1);
+    EXPECT_TRUE(s.Running());
+
+    // Connecting again stops the loop (it polls the flag, so well within the bound) and closes
+    // the old connection.
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(s.Connect("127.0.0.1", second.port()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_FALSE(s.Running());
+    for (int i = 0; i < 100 && !sawClose; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(sawClose);
+
+    // Receiving can start again on the new connection, and stops on request.
+    EXPECT_TRUE(s.StartReceiving(1));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(s.loops, 2);
+    EXPECT_TRUE(s.StopReceiving());
+    EXPECT_FALSE(s.Running());
+    EXPECT_NE(s.Handle(), 0) << "StopReceiving keeps the socket";
+}
+
+TEST(TcpClientSocket, ConcurrentSendersNeverInterleave) {
+    // Each message: 4-byte sender tag, 4-byte length, then that many bytes of the tag.
+    constexpr int kSenders = 2, kMessages = 6;
+    constexpr uint32_t kBody = 3 * 1024 * 1024;
+    std::atomic<int> whole{0}, broken{0};
+    LoopbackPeer peer([&](int fd, sockaddr_in) {
+        int small = 16 * 1024;  // a small window makes every send block part-way
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        std::vector<uint8_t> body(kBody);
+        for (int m = 0; m < kSenders * kMessages; ++m) {
+            uint32_t head[2];
+            if (!ReadAll(fd, head, sizeof head) || head[1] != kBody) {
+                ++broken;
+                return;
+            }
+            if (!ReadAll(fd, body.data(), kBody)) return;
+            bool same = std::all_of(body.begin(), body.end(),
+                                    [&](uint8_t b) { return b == static_cast<uint8_t>(head[0]); });
+            ++(same ? whole : broken);
+        }
+    });
+    TcpClientSocket s;
+    ASSERT_TRUE(s.Connect("127.0.0.1", peer.port()));
+    std::vector<std::thread> senders;
+    std::atomic<int> sentOk{0};
+    for (int t = 0; t < kSenders; ++t) {
+        senders.emplace_back([&, t] {
+            std::vector<uint8_t> msg(8 + kBody, static_cast<uint8_t>(0x41 + t));
+            uint32_t head[2] = {static_cast<uint32_t>(0x41 + t), kBody};
+            std::memcpy(msg.data(), head, sizeof head);
+            for (int m = 0; m < kMessages; ++m) {
+                int rc;
+                // The peer may be slow to drain; a time-out sends nothing, so try again.
+                while ((rc = s.SendData(msg.data(), msg.size())) == SOCK_TIMEOUT) {
+                }
+                if (rc == SOCK_OK) ++sentOk;
+            }
+        });
+    }
+    for (auto& t : senders) t.join();
+    EXPECT_EQ(sentOk, kSenders * kMessages);
+    s.StopReceiving();
+    // Let the peer finish reading.
+    for (int i = 0; i < 500 && whole + broken < kSenders * kMessages; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(broken, 0);
+    EXPECT_EQ(whole, kSenders * kMessages);
+}
+
+TEST(TcpClientSocket, BindsTheConfiguredLocalAddress) {
+    std::atomic<uint32_t> seen{0};
+    LoopbackPeer peer([&](int fd, sockaddr_in from) {
+        seen = ntohl(from.sin_addr.s_addr);
+        char c;
+        recv(fd, &c, 1, 0);
+    });
+    struct Restore {
+        ~Restore() { TcpClientSocket::SetBindAddress(""); }
+    } restore;
+    TcpClientSocket::SetBindAddress("127.0.0.2");
+    {
+        TcpClientSocket s;
+        ASSERT_TRUE(s.Connect("127.0.0.1", peer.port()));
+        for (int i = 0; i < 100 && !seen; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(seen, 0x7F000002u);
+    }
+    TcpClientSocket::SetBindAddress("192.0.2.1");  // not an address of this host
+    TcpClientSocket t;
+    EXPECT_FALSE(t.Connect("127.0.0.1", peer.port()));
+    EXPECT_EQ(t.Handle(), 0);
+}

@@ -150,15 +150,18 @@ QWidget* FindWindow(const json& req) {
 QWidget* FindControl(QWidget* window, const json& req) {
     QString id = Q(NeedString(req, "id"));
     QList<QWidget*> found = window->findChildren<QWidget*>(id);
-    if (found.isEmpty()) throw Failure{"no control " + U8(id) + " in " + U8(Automation::WindowClass(window))};
+    if (found.isEmpty())
+        throw Failure{"no control " + U8(id) + " in " + U8(Automation::WindowClass(window))};
     for (QWidget* w : found)
         if (w->isVisible()) return w;
     return found.front();
 }
 
 void NeedUsable(QWidget* control) {
-    if (!control->isVisible()) throw Failure{"control " + U8(control->objectName()) + " is not visible"};
-    if (!control->isEnabled()) throw Failure{"control " + U8(control->objectName()) + " is disabled"};
+    if (!control->isVisible())
+        throw Failure{"control " + U8(control->objectName()) + " is not visible"};
+    if (!control->isEnabled())
+        throw Failure{"control " + U8(control->objectName()) + " is disabled"};
 }
 
 // ---- item views: rows in depth-first order (a tree lists every item, expanded or not) ----
@@ -366,7 +369,8 @@ json CmdCheck(const json& req) {
     if (auto* b = qobject_cast<QAbstractButton*>(c)) {
         if (!b->isCheckable()) throw Failure{"control is not checkable"};
         if (b->isChecked() != want) {
-            if (!want && b->autoExclusive()) throw Failure{"a radio button is cleared by choosing another"};
+            if (!want && b->autoExclusive())
+                throw Failure{"a radio button is cleared by choosing another"};
             Automation::Defer(c, [b] { b->click(); });
         }
     } else if (auto* g = qobject_cast<QGroupBox*>(c); g && g->isCheckable()) {
@@ -466,13 +470,15 @@ json CmdCommand(const json& req) {
             return Ok();
         }
     }
-    throw Failure{"no command " + std::to_string(id) + " in " + U8(Automation::WindowClass(window))};
+    throw Failure{"no command " + std::to_string(id) + " in " +
+                  U8(Automation::WindowClass(window))};
 }
 
 // The topmost visible window of class T: the active modal one when it is a T.
 template <class T>
 T* TopWindowOf() {
-    if (auto* m = qobject_cast<T*>(QApplication::activeModalWidget()); m && m->isVisible()) return m;
+    if (auto* m = qobject_cast<T*>(QApplication::activeModalWidget()); m && m->isVisible())
+        return m;
     T* found = nullptr;
     for (QWidget* w : VisibleWindows())
         if (auto* t = qobject_cast<T*>(w)) found = t;
@@ -522,8 +528,9 @@ json CmdMsgBox(const json&) {
 // English names of the standard buttons, accepted beside the texts shown.
 const std::map<QString, QMessageBox::StandardButton>& ButtonAliases() {
     static const std::map<QString, QMessageBox::StandardButton> aliases = {
-        {"ok", QMessageBox::Ok},     {"cancel", QMessageBox::Cancel}, {"yes", QMessageBox::Yes},
-        {"no", QMessageBox::No},     {"abort", QMessageBox::Abort},   {"retry", QMessageBox::Retry},
+        {"ok", QMessageBox::Ok},         {"cancel", QMessageBox::Cancel},
+        {"yes", QMessageBox::Yes},       {"no", QMessageBox::No},
+        {"abort", QMessageBox::Abort},   {"retry", QMessageBox::Retry},
         {"ignore", QMessageBox::Ignore}, {"close", QMessageBox::Close}};
     return aliases;
 }
@@ -550,7 +557,8 @@ json CmdAnswer(const json& req) {
 }
 
 json CmdState(const json&) {
-    json state = {{"connection_state", 0}, {"logged_in", false}, {"user_id", 0}, {"client_number", 0}};
+    json state = {
+        {"connection_state", 0}, {"logged_in", false}, {"user_id", 0}, {"client_number", 0}};
     for (auto& provider : StateProviders()) Guarded("Automation::state", [&] { provider(state); });
     state["ok"] = true;
     return state;
@@ -575,10 +583,10 @@ json CmdQuit(const json&) {
 using Handler = json (*)(const json&);
 const std::map<std::string, Handler>& Commands() {
     static const std::map<std::string, Handler> table = {
-        {"windows", CmdWindows}, {"get", CmdGet},       {"set", CmdSet},
-        {"check", CmdCheck},     {"select", CmdSelect}, {"click", CmdClick},
+        {"windows", CmdWindows}, {"get", CmdGet},           {"set", CmdSet},
+        {"check", CmdCheck},     {"select", CmdSelect},     {"click", CmdClick},
         {"command", CmdCommand}, {"activate", CmdActivate}, {"filedialog", CmdFileDialog},
-        {"msgbox", CmdMsgBox},   {"answer", CmdAnswer}, {"state", CmdState},
+        {"msgbox", CmdMsgBox},   {"answer", CmdAnswer},     {"state", CmdState},
         {"quit", CmdQuit}};
     return table;
 }
@@ -611,7 +619,11 @@ void OnReadyRead(QLocalSocket* socket, QByteArray& buffer) {
         // line deferred (a click's handler, for instance): answers follow effects in order.
         QPointer<QLocalSocket> p(socket);
         QMetaObject::invokeMethod(
-            socket, [p, line] { if (p) AnswerLine(p, line); }, Qt::QueuedConnection);
+            socket,
+            [p, line] {
+                if (p) AnswerLine(p, line);
+            },
+            Qt::QueuedConnection);
     }
     if (buffer.size() > kMaxLine) {
         std::string text = Fail("request line too long").dump() + "\n";
@@ -646,8 +658,9 @@ bool Start(const std::string& path, std::string& error) {
         delete server;
         return false;
     }
-    QObject::connect(server, &QLocalServer::newConnection, server,
-                     [server] { Guarded("Automation::NewConnection", [&] { OnNewConnection(server); }); });
+    QObject::connect(server, &QLocalServer::newConnection, server, [server] {
+        Guarded("Automation::NewConnection", [&] { OnNewConnection(server); });
+    });
     Server() = server;
     ServerPath() = path;
     return true;
@@ -679,7 +692,8 @@ void SetCommandId(QAction* action, int id) { action->setProperty(kCommandPropert
 void AddCommand(QWidget* window, int id, std::function<void()> handler) {
     auto& handlers = CommandHandlers();
     if (handlers.find(window) == handlers.end())
-        QObject::connect(window, &QObject::destroyed, [window] { CommandHandlers().erase(window); });
+        QObject::connect(window, &QObject::destroyed,
+                         [window] { CommandHandlers().erase(window); });
     handlers[window][id] = std::move(handler);
 }
 
@@ -706,7 +720,8 @@ json Handle(const json& request) {
         auto it = request.find("cmd");
         if (it == request.end() || !it->is_string()) return Fail("missing \"cmd\"");
         auto cmd = Commands().find(it->get<std::string>());
-        if (cmd == Commands().end()) return Fail("unknown command \"" + it->get<std::string>() + "\"");
+        if (cmd == Commands().end())
+            return Fail("unknown command \"" + it->get<std::string>() + "\"");
         return cmd->second(request);
     } catch (const Failure& f) {
         return Fail(f.error);

@@ -4,14 +4,22 @@
 
 QString StandardButtonText(QMessageBox::StandardButton button) {
     switch (button) {
-        case QMessageBox::Ok: return QStringLiteral("确定");
-        case QMessageBox::Cancel: return QStringLiteral("取消");
-        case QMessageBox::Yes: return QStringLiteral("是");
-        case QMessageBox::No: return QStringLiteral("否");
-        case QMessageBox::Abort: return QStringLiteral("中止");
-        case QMessageBox::Retry: return QStringLiteral("重试");
-        case QMessageBox::Ignore: return QStringLiteral("忽略");
-        default: return QString();
+        case QMessageBox::Ok:
+            return QStringLiteral("确定");
+        case QMessageBox::Cancel:
+            return QStringLiteral("取消");
+        case QMessageBox::Yes:
+            return QStringLiteral("是");
+        case QMessageBox::No:
+            return QStringLiteral("否");
+        case QMessageBox::Abort:
+            return QStringLiteral("中止");
+        case QMessageBox::Retry:
+            return QStringLiteral("重试");
+        case QMessageBox::Ignore:
+            return QStringLiteral("忽略");
+        default:
+            return QString();
     }
 }
 

@@ -75,18 +75,19 @@ bool ControlClient::Connect(const std::string& path, Ms timeout,
     if (path.size() >= sizeof sa.sun_path) return false;
     std::memcpy(sa.sun_path, path.c_str(), path.size());
     return WaitFor(
-        [&] {
-            if (keepTrying && !keepTrying()) return true;  // give up at once
-            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (fd < 0) return false;
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-                fd_ = fd;
-                return true;
-            }
-            ::close(fd);
-            return false;
-        },
-        timeout, Ms(50)) && fd_ >= 0;
+               [&] {
+                   if (keepTrying && !keepTrying()) return true;  // give up at once
+                   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                   if (fd < 0) return false;
+                   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+                       fd_ = fd;
+                       return true;
+                   }
+                   ::close(fd);
+                   return false;
+               },
+               timeout, Ms(50)) &&
+           fd_ >= 0;
 }
 
 void ControlClient::Close() {
@@ -340,8 +341,8 @@ bool Harness::StartServer(const std::string& configJson, Ms timeout) {
         ADD_FAILURE() << "server: " << error;
         return false;
     }
-    bool up = WaitFor([&] { return server->Running() && TcpAccepts("127.0.0.1", 8848); },
-                      timeout, Ms(50));
+    bool up = WaitFor([&] { return server->Running() && TcpAccepts("127.0.0.1", 8848); }, timeout,
+                      Ms(50));
     if (!up) {
         ADD_FAILURE() << "server did not start listening on 127.0.0.1:8848\n" << server->Log();
         server->Stop(Ms(1000));
@@ -365,8 +366,8 @@ Client* Harness::StartClient(const ClientOptions& options, Ms timeout) {
     std::string control = root_ + "/" + name + ".sock";
 
     auto client = std::make_unique<Client>(name, profile, bind, control);
-    std::vector<std::string> args{"--headless", "--profile", profile, "--bind", bind,
-                                  "--control", control};
+    std::vector<std::string> args{"--headless", "--profile", profile, "--bind",
+                                  bind,         "--control", control};
     if (options.useServer && server_) {
         args.push_back("--server");
         args.push_back("127.0.0.1");
@@ -379,7 +380,8 @@ Client* Harness::StartClient(const ClientOptions& options, Ms timeout) {
     }
     Client* raw = client.get();
     clients_.push_back(std::move(client));
-    if (!raw->control_client_.Connect(control, timeout, [raw] { return raw->process_.Running(); })) {
+    if (!raw->control_client_.Connect(control, timeout,
+                                      [raw] { return raw->process_.Running(); })) {
         ADD_FAILURE() << name << ": no control socket at " << control << "\n" << raw->Logs();
         return nullptr;
     }

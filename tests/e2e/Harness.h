@@ -74,10 +74,10 @@ private:
 };
 
 struct ClientOptions {
-    int host = 0;                         // N of 127.0.0.N; 0 takes the next one from 2 upwards
-    std::vector<std::string> extraArgs;   // appended to the command line
-    bool useServer = true;                // --server 127.0.0.1 when the harness runs a server
-    std::string profile;                  // an existing profile folder; empty: a fresh one
+    int host = 0;                        // N of 127.0.0.N; 0 takes the next one from 2 upwards
+    std::vector<std::string> extraArgs;  // appended to the command line
+    bool useServer = true;               // --server 127.0.0.1 when the harness runs a server
+    std::string profile;                 // an existing profile folder; empty: a fresh one
 };
 
 // One running client.

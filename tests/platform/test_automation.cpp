@@ -157,7 +157,8 @@ TEST_F(AutomationTest, UserActionsRunTheWidgetsHandlers) {
     EXPECT_EQ(tree->currentItem()->text(0), "房间1");
 
     QString clicked, doubled;
-    QObject::connect(list, &QListWidget::itemClicked, [&](QListWidgetItem* i) { clicked = i->text(); });
+    QObject::connect(list, &QListWidget::itemClicked,
+                     [&](QListWidgetItem* i) { clicked = i->text(); });
     QObject::connect(list, &QListWidget::itemDoubleClicked,
                      [&](QListWidgetItem* i) { doubled = i->text(); });
     ASSERT_EQ(Do(On("activate", "1005", {{"row", 2}}))["ok"], true);
@@ -176,13 +177,13 @@ TEST_F(AutomationTest, UserActionsRunTheWidgetsHandlers) {
 TEST_F(AutomationTest, RefusesWhatAUserCouldNotDo) {
     radio->setChecked(true);
     const json cases[] = {
-        On("click", "2"),                                  // disabled
-        On("set", "1004", {{"text", "没有"}}),             // no such combo item
-        On("select", "1005", {{"row", 3}}),                // past the end
+        On("click", "2"),                       // disabled
+        On("set", "1004", {{"text", "没有"}}),  // no such combo item
+        On("select", "1005", {{"row", 3}}),     // past the end
         On("activate", "1006", {{"row", -1}}),
-        On("check", "1003", {{"checked", false}}),         // a radio is cleared by another
-        On("check", "1135", {{"checked", "yes"}}),         // wrong type
-        On("activate", "1010", {{"row", 0}}),              // a label has no items
+        On("check", "1003", {{"checked", false}}),  // a radio is cleared by another
+        On("check", "1135", {{"checked", "yes"}}),  // wrong type
+        On("activate", "1010", {{"row", 0}}),       // a label has no items
         On("get", "1001", {{"window", "CTestDlg"}, {"title", "别的"}}),
     };
     for (const json& req : cases) {
@@ -266,7 +267,9 @@ TEST_F(AutomationTest, FileDialogsAreAnsweredLikeAUserTypingThePath) {
     EXPECT_NE(windows.dump().find("\"class\":\"QFileDialog\""), std::string::npos) << windows;
 
     std::string target = tmp.path().toStdString() + "/new.asf";
-    QTimer::singleShot(20, [&] { answer = Automation::Handle({{"cmd", "filedialog"}, {"path", target}}); });
+    QTimer::singleShot(20, [&] {
+        answer = Automation::Handle({{"cmd", "filedialog"}, {"path", target}});
+    });
     EXPECT_EQ(GetSaveFilePath(&dlg, "保存", tmp.path()).toStdString(), target);
     EXPECT_EQ(answer["mode"], "save");
 

@@ -10,7 +10,9 @@
 namespace {
 
 QString Ini(const Profile& p, const char* key) {
-    return QSettings(QString::fromStdString(p.IniPath()), QSettings::IniFormat).value(key).toString();
+    return QSettings(QString::fromStdString(p.IniPath()), QSettings::IniFormat)
+        .value(key)
+        .toString();
 }
 
 }  // namespace
@@ -36,7 +38,8 @@ TEST(Profile, FirstRunCreatesTheFolderAndWritesTheDefaults) {
 TEST(Profile, KeepsStoredValuesAndAddsOnlyTheMissingKeys) {
     QTemporaryDir tmp;
     std::string folder = tmp.path().toStdString();
-    std::ofstream(folder + "/Tolvane.ini") << "[Server]\nAddress=192.0.2.7\n[Player]\nExternal=mpv\n";
+    std::ofstream(folder + "/Tolvane.ini")
+        << "[Server]\nAddress=192.0.2.7\n[Player]\nExternal=mpv\n";
     Profile p;
     std::string error;
     ASSERT_TRUE(p.Open(folder, error)) << error;
@@ -105,8 +108,8 @@ TEST(Profile, JoinPathUsesOneSlash) {
     struct Case {
         const char *folder, *name, *joined;
     };
-    const Case cases[] = {{"/a", "b", "/a/b"},   {"/a/", "b", "/a/b"}, {"/a", "/b", "/a/b"},
-                          {"/a", "1234/frd.dat", "/a/1234/frd.dat"}, {"", "b", "b"},
-                          {"/a", "", "/a"}};
+    const Case cases[] = {{"/a", "b", "/a/b"},  {"/a/", "b", "/a/b"},
+                          {"/a", "/b", "/a/b"}, {"/a", "1234/frd.dat", "/a/1234/frd.dat"},
+                          {"", "b", "b"},       {"/a", "", "/a"}};
     for (const Case& k : cases) EXPECT_EQ(JoinPath(k.folder, k.name), k.joined);
 }

@@ -80,8 +80,8 @@ CLoginDlg::CLoginDlg(IServerRequests& server, std::string profileFolder, std::st
             [this] { Guarded("CLoginDlg::OnBnClickedRegister", [&] { OnBnClickedRegister(); }); });
     connect(login_, &QPushButton::clicked, this,
             [this] { Guarded("CLoginDlg::OnBnClickedLogin", [&] { OnBnClickedLogin(); }); });
-    // A guest enters without logging in.
-    connect(guest_, &QPushButton::clicked, this, &QDialog::accept);
+    connect(guest_, &QPushButton::clicked, this,
+            [this] { Guarded("CLoginDlg::OnBnClickedGuest", [&] { OnBnClickedGuest(); }); });
     connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
 
     Guarded("CLoginDlg::OnInitDialog", [&] { LoadUserList(); });
@@ -165,6 +165,12 @@ void CLoginDlg::OnBnClickedLogin() {
         return;
     }
     ShowInfo(this, Gbk::ToUtf8(server_.LoginError()));
+}
+
+void CLoginDlg::OnBnClickedGuest() {
+    // A refused login before may have left its account in the own profile; a guest is user 0.
+    if (!server_.LoggedIn()) server_.SetOwnProfile(UserInfo{});
+    accept();
 }
 
 void CLoginDlg::OnBnClickedRegister() {

@@ -21,6 +21,8 @@ public:
 
     // 登录 (1029).
     void OnBnClickedLogin();
+    // 游客进入 (1): enters without logging in, as user id 0.
+    void OnBnClickedGuest();
     // 申请账号 (1015).
     void OnBnClickedRegister();
 

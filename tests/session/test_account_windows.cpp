@@ -185,24 +185,34 @@ TEST_F(LoginDlgTest, WrongPasswordShowsTheServersReasonAndStaysOpen) {
     EXPECT_EQ(dlg.result(), 0);
 }
 
-TEST_F(LoginDlgTest, AcceptedLoginClosesWithOkAndGuestEntersWithoutLogin) {
+TEST_F(LoginDlgTest, AcceptedLoginClosesWithOk) {
     server.onWait = [](int, FakeAccountServer& s) { return s.loggedIn = true; };
-    {
-        CLoginDlg dlg(server, Folder().toStdString(), kKey);
-        dlg.show();
-        Find<QComboBox>(&dlg, "1027")->setEditText("7");
-        Type(&dlg, "1028", "pw1234");
-        Click(&dlg, "1029");
-        EXPECT_EQ(dlg.result(), QDialog::Accepted);
-    }
-    server.waits.clear();
-    server.loggedIn = false;
-    CLoginDlg guest(server, Folder().toStdString(), kKey);
-    guest.show();
-    Click(&guest, "1");
-    EXPECT_EQ(guest.result(), QDialog::Accepted);
-    EXPECT_TRUE(server.waits.empty());
+    CLoginDlg dlg(server, Folder().toStdString(), kKey);
+    dlg.show();
+    Find<QComboBox>(&dlg, "1027")->setEditText("7");
+    Type(&dlg, "1028", "pw1234");
+    Click(&dlg, "1029");
+    EXPECT_EQ(dlg.result(), QDialog::Accepted);
+    EXPECT_EQ(server.own.userId, 7);
+}
+
+TEST_F(LoginDlgTest, GuestAfterARefusedLoginEntersAsUserZero) {
+    server.onWait = [](int, FakeAccountServer& s) {
+        s.loginError = "no";
+        return true;
+    };
+    BoxAnswerer boxes;
+    CLoginDlg dlg(server, Folder().toStdString(), kKey);
+    dlg.show();
+    Find<QComboBox>(&dlg, "1027")->setEditText("42");
+    Type(&dlg, "1028", "wrong1");
+    Click(&dlg, "1029");
+    ASSERT_EQ(server.own.userId, 42);
+    Click(&dlg, "1");
+    EXPECT_EQ(dlg.result(), QDialog::Accepted);
+    EXPECT_EQ(server.waits.size(), 1u);  // no login for the guest
     EXPECT_FALSE(server.loggedIn);
+    EXPECT_EQ(server.own.Packed(), UserInfo{}.Packed());
 }
 
 TEST_F(LoginDlgTest, RememberedPasswordIsStoredEncipheredAndReadBack) {

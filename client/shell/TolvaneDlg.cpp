@@ -1,60 +1,733 @@
 #include "client/shell/TolvaneDlg.h"
 
 #include <QAction>
-#include <QLabel>
-#include <QLineEdit>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QListWidget>
+#include <QMenu>
 #include <QMenuBar>
+#include <QProcess>
 #include <QPushButton>
-#include <QVBoxLayout>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <chrono>
 
 #include "client/platform/Automation.h"
 #include "client/platform/ExitFlag.h"
+#include "client/platform/Gbk.h"
 #include "client/platform/MessageBox.h"
+#include "client/platform/Profile.h"
+#include "client/session/ClientIds.h"
+#include "client/session/LoginDlg.h"
+#include "client/session/ModifyPassDlg.h"
+#include "client/session/SessionAutomation.h"
+#include "client/session/SessionServerRequests.h"
+#include "client/session/SessionWindowMsgs.h"
+#include "client/session/SysInfoSocketClient.h"
+#include "client/session/UserInfoDlg.h"
+#include "client/shell/CinemaTreeCtrl.h"
+#include "client/shell/DesktopOpen.h"
 #include "client/shell/ErrorLog.h"
+#include "client/shell/LocalFiles.h"
+#include "client/shell/MainWindowLogic.h"
+#include "client/shell/OptionDlg.h"
+#include "client/shell/Options.h"
+#include "client/shell/PopAdsDlg.h"
+#include "client/shell/ShellIcons.h"
+#include "client/shell/SplashScreenEx.h"
+#include "client/shell/Versions.h"
+#include "client/shell/VersionDlgs.h"
+
+namespace {
+
+// Own message: 1173's payload handed from the receiving thread to the UI thread.
+constexpr unsigned WM_ROOM_USER_COUNTS = WM_USER + 600;
+
+constexpr int kStartupPolls = 600;
+constexpr int kWorkerWaitMs = 1000;
+constexpr int kFriendListenerMs = 300;
+
+QString Q(const char* utf8) { return QString::fromUtf8(utf8); }
+
+std::string Folder() { return AppConfig::Instance().ProfileFolder(); }
+
+}  // namespace
 
 CTolvaneDlg::CTolvaneDlg(QWidget* parent) : QDialog(parent) {
     setObjectName(QStringLiteral("102"));
     setWindowTitle(QStringLiteral("Tolvane"));
+    setWindowIcon(ProgramIcon());
+    setWindowFlags(windowFlags() | Qt::WindowMinimizeButtonHint);
 
-    auto* layout = new QVBoxLayout(this);
+    tables_.clientNumber = ClientNumberNow();
+    session_ = std::make_unique<CSysInfoSocketClient>(tables_, this);
+    requests_ = std::make_unique<SessionServerRequests>(
+        *session_, this, [this](int userId, const std::string& nickname) {
+            int item = bar_->FindItemByData(friendsFolder_, userId);
+            if (item >= 0) bar_->SetItemText(friendsFolder_, item, Gbk::ToQString(nickname));
+        });
+    sessionState_ = std::make_unique<SessionStateReporter>(tables_);
+    messages_ = std::make_unique<MessageWindow>(
+        this, "CTolvaneDlg::WindowProc",
+        [this](unsigned msg, WParam w, LParam l) { return WindowProc(msg, w, l); });
+    stateHook_ = std::make_shared<const CTolvaneDlg*>(this);
+    Automation::AddStateProvider(
+        [weak = std::weak_ptr<const CTolvaneDlg*>(stateHook_)](nlohmann::json& out) {
+            if (auto p = weak.lock(); p && *p) (*p)->DescribeState(out);
+        });
+
+    BuildMenu();
+
+    // The outlook bar and its folders.
+    bar_ = new COutlookBar(this);
+    bar_->setGeometry(0, 0, 190, 300);
+    std::vector<QIcon> images = ShellImageList();
+    bar_->SetImageList(images);
+    friendsFolder_ = bar_->AddFolder(Q(kFolderFriends));
+    roomsFolder_ = bar_->AddFolder(Q(kFolderRooms));
+    downloads_ = new QListWidget;
+    downloads_->setObjectName(QStringLiteral("1001"));
+    downloadsFolder_ = bar_->AddFolderControl(Q(kFolderDownloads), downloads_);
+    shares_ = new QListWidget;
+    shares_->setObjectName(QStringLiteral("1002"));
+    sharesFolder_ = bar_->AddFolderControl(Q(kFolderShares), shares_);
+    tree_ = new CCinemaTreeCtrl;
+    tree_->SetImageList(images);
+    catalogFolder_ = bar_->AddFolderControl(Q(kFolderCatalog), tree_);
+    bar_->SetNotifyHandler([this](const OutbarNotification& n) {
+        bool answer = true;
+        Guarded("CTolvaneDlg::OnOutbarNotify", [&] { answer = OnOutbarNotify(n); });
+        return answer;
+    });
+
+    filmSearch_ = new QPushButton(QStringLiteral("电影搜索"), this);
+    filmSearch_->setObjectName(QString::number(kBtnFilmSearch));
+    shareFilm_ = new QPushButton(QStringLiteral("电影共享"), this);
+    shareFilm_->setObjectName(QString::number(kBtnShareFilm));
+    // Their windows come with the film search and sharing; until then the buttons do nothing.
+    connect(filmSearch_, &QPushButton::clicked, this, [] {});
+    connect(shareFilm_, &QPushButton::clicked, this, [] {});
+
+    statusTimer_ = new QTimer(this);
+    statusTimer_->setInterval(kStatusTimerMs);
+    connect(statusTimer_, &QTimer::timeout, this, [this] { Guarded("CTolvaneDlg::OnTimer", [&] { OnTimer(); }); });
+
+    resize(200, 520);
+}
+
+CTolvaneDlg::~CTolvaneDlg() {
+    Guarded("CTolvaneDlg::OnDestroy", [&] { OnDestroy(); });
+}
+
+void CTolvaneDlg::BuildMenu() {
     auto* bar = new QMenuBar(this);
     bar->setObjectName(QStringLiteral("138"));
-    layout->setMenuBar(bar);
-    QMenu* menu = bar->addMenu(QStringLiteral("系统(&S)"));
-    QAction* about = menu->addAction(QStringLiteral("关于...(&A)"));
-    Automation::SetCommandId(about, kCmdAbout);
-    connect(about, &QAction::triggered, this, [this] { OnAbout(); });
-    QAction* close = menu->addAction(QStringLiteral("关闭(&C)"));
-    Automation::SetCommandId(close, kCmdClose);
-    connect(close, &QAction::triggered, this, [this] {
-        Guarded("CTolvaneDlg::OnClose", [&] { this->close(); });
-    });
+    auto add = [this](QMenu* menu, int id, const char* text, std::function<void()> fn,
+                      const char* where) {
+        QAction* a = menu->addAction(Q(text));
+        Automation::SetCommandId(a, id);
+        connect(a, &QAction::triggered, this, [fn = std::move(fn), where] { Guarded(where, fn); });
+        return a;
+    };
+    auto nothingYet = [] {};
+    QMenu* system = bar->addMenu(QStringLiteral("系统(&S)"));
+    add(system, kCmdRelogin, "重新登录(&S)", [this] { OnRelogin(); }, "CTolvaneDlg::OnRelogin");
+    system->addSeparator();
+    add(system, kCmdClose, "关闭(&C)", [this] { close(); }, "CTolvaneDlg::OnClose");
+    QMenu* friends = bar->addMenu(QStringLiteral("好友(&F)"));
+    add(friends, kCmdAddFriend, "添加好友(&A)", nothingYet, "CTolvaneDlg::OnAddFriend");
+    QMenu* films = bar->addMenu(QStringLiteral("视频(&V)"));
+    add(films, kCmdFilmSearch, "视频搜索(&S)", nothingYet, "CTolvaneDlg::OnFilmSearch");
+    add(films, kCmdShareFilm, "视频共享(&E)", nothingYet, "CTolvaneDlg::OnShareFilm");
+    QMenu* settings = bar->addMenu(QStringLiteral("设置(&O)"));
+    add(settings, kCmdOptions, "参数设置", [this] { OnOptions(); }, "CTolvaneDlg::OnOptions");
+    add(settings, kCmdSoundSettings, "音频设置(&O)", nothingYet, "CTolvaneDlg::OnSoundSettings");
+    settings->addSeparator();
+    add(settings, kCmdProfile, "个人资料(&P)", [this] { OnProfile(); }, "CTolvaneDlg::OnProfile");
+    add(settings, kCmdPassword, "修改密码", [this] { OnPassword(); }, "CTolvaneDlg::OnPassword");
+    QMenu* tools = bar->addMenu(QStringLiteral("工具(&T)"));
+    add(tools, kCmdConverter, "影片格式转换", [this] { OnConverter(); }, "CTolvaneDlg::OnConverter");
+    QMenu* help = bar->addMenu(QStringLiteral("帮助(&H)"));
+    add(help, kCmdAbout, "关于...(&A)", [this] { OnAbout(); }, "CTolvaneDlg::OnAbout");
 
-    status_ = new QLabel(QStringLiteral("正在启动 Tolvane..."), this);
-    status_->setObjectName(QStringLiteral("1010"));
-    layout->addWidget(status_);
-    note_ = new QLineEdit(this);
-    note_->setObjectName(QStringLiteral("1012"));
-    layout->addWidget(note_);
-    about_ = new QPushButton(QStringLiteral("关于"), this);
-    about_->setObjectName(QStringLiteral("1011"));
-    layout->addWidget(about_);
-    connect(about_, &QPushButton::clicked, this, [this] { OnAbout(); });
-    connect(note_, &QLineEdit::textEdited, this, [this](const QString& text) {
-        status_->setText(text);
+    // The two buttons are commands too.
+    Automation::AddCommand(this, kBtnFilmSearch, [] {});
+    Automation::AddCommand(this, kBtnShareFilm, [] {});
+
+    // Tray menu 155; its actions live here so that they answer commands even without a tray.
+    trayMenu_ = new QMenu(this);
+    trayMenu_->setObjectName(QStringLiteral("155"));
+    add(trayMenu_, kCmdTrayToggle, "打开 Tolvane", [this] { OnTrayToggle(); },
+        "CTolvaneDlg::OnTrayToggle");
+    add(trayMenu_, kCmdAppExit, "退出", [this] { close(); }, "CTolvaneDlg::OnAppExit");
+}
+
+// ---------------------------------------------------------------- start-up
+
+int CTolvaneDlg::exec() {
+    bool go = false;
+    initialising_ = true;
+    Guarded("CTolvaneDlg::OnInitDialog", [&] { go = OnInitDialog(); });
+    initialising_ = false;
+    if (splash_) splash_->Hide();
+    if (!go || Ending()) {
+        if (!closing_) done(QDialog::Rejected);
+        return QDialog::Rejected;
+    }
+    return QDialog::exec();
+}
+
+bool CTolvaneDlg::Ending() const { return closing_ || ExitRequested(); }
+
+bool CTolvaneDlg::PollFor(const std::function<bool()>& done, int polls, int intervalMs) {
+    for (int i = 0; i < polls; ++i) {
+        if (Ending()) return false;
+        if (done()) return true;
+        QEventLoop loop;
+        QTimer::singleShot(intervalMs, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return !Ending() && done();
+}
+
+bool CTolvaneDlg::FailStartup(const QString& text, const QString& caption) {
+    if (splash_) splash_->Hide();
+    if (!Ending()) ShowMessageBox(this, text, QMessageBox::Ok, QMessageBox::Warning, caption);
+    return false;
+}
+
+// The UDP media sockets are bound by the UDP layer; until it is part of the client there is
+// nothing to bind and nothing can fail.
+bool CTolvaneDlg::BindSocket() { return true; }
+
+bool CTolvaneDlg::OnInitDialog() {
+    // 3. splash
+    splash_ = new CSplashScreenEx(this);
+    splash_->SetText(QStringLiteral("正在启动 Tolvane..."));
+    splash_->Show();
+
+    // 4. UDP sockets
+    if (!BindSocket())
+        return FailStartup(QStringLiteral("本地UDP断口邦定失败！"), QStringLiteral("邦定失败"));
+
+    // 5. the server session
+    session_->SetServer(AppConfig::Instance().ServerAddress());
+    session_->StartConnectServerThrd();
+    if (!PollFor([this] { return session_->Running(); }, kStartupPolls))
+        return FailStartup(QStringLiteral("Tolvane连接服务器失败，请确认网络已经连接！"),
+                           QStringLiteral("连接失败"));
+
+    // 6, 7. versions
+    session_->SendAskVersions();
+    if (!PollFor([this] { return serverVersionState_.load() != kServerVersionUnknown; },
+                 kStartupPolls))
+        return FailStartup(QStringLiteral("服务器忙，请稍候再试！"), QStringLiteral("连接失败"));
+    QString newest, address;
+    {
+        std::lock_guard guard(tables_.lock);
+        newest = Gbk::ToQString(newestClient_);
+        address = Gbk::ToQString(downloadAddress_);
+    }
+    if (address.isEmpty()) address = QString::fromStdString(AppConfig::Instance().MakerPage());
+    if (serverVersionState_ == kServerVersionDifferent) {
+        if (splash_) splash_->Hide();
+        CLowServerVerDlg dlg(this);
+        dlg.SetVersionText(newest);
+        dlg.SetDownloadAddress(address);
+        dlg.exec();
+        return false;
+    }
+    if (clientVersionState_ == kClientVersionNewer) {
+        if (splash_) splash_->Hide();
+        CLowClientVerDlg dlg(this);
+        dlg.SetVersionText(newest);
+        dlg.SetDownloadAddress(address);
+        if (dlg.exec() == QDialog::Accepted || Ending()) return false;
+    }
+
+    // 8. the pickers and the guide come with their subsystems.
+    if (splash_) splash_->Hide();
+
+    // 9. login
+    {
+        CLoginDlg login(*requests_, Folder(), AppConfig::Instance().PasswordKey(), this);
+        if (login.exec() != QDialog::Accepted || Ending()) return false;
+    }
+
+    // 10. UDP registration
+    if (tables_.connectionState != kConnRegistered) {
+        if (session_->WaitServerReply(MSG_UDP_CONFIRMED, this) != IDOK || Ending()) return !Ending();
+        if (tables_.udpBlocked && tables_.connectionState != kConnRegistered) {
+            session_->SendUdpBlocked();
+            tables_.connectionState = kConnRegistered;
+        }
+    }
+
+    // 11. the transfer list and workers come with the transfers; the status timer runs now.
+    statusTimer_->start();
+    OnTimer();
+
+    // 12. friends
+    if (tables_.loggedIn) {
+        {
+            std::lock_guard guard(tables_.lock);
+            tables_.friends.clear();
+        }
+        session_->WaitServerReply(MSG_FRIEND_LIST, this);
+        if (Ending()) return false;
+        {
+            std::lock_guard guard(tables_.lock);
+            LoadFriendProfiles(Folder(), tables_.ownProfile.userId, tables_.profiles);
+        }
+        LoadFriendList();
+        StartFriendStatListener();
+    }
+
+    // 13. catalogue and rooms
+    if (session_->WaitServerReply(MSG_ROOM_CATALOG, this) != IDOK || Ending()) return !Ending();
+    if (session_->WaitServerReply(MSG_ROOM_LIST, this) != IDOK || Ending()) return !Ending();
+    session_->Send(MSG_ANNOUNCE_LOGIN, tables_.OwnUserId());
+    CreateTrayIcon();
+    ShowBalloon(QStringLiteral("Tolvane"), QStringLiteral("Tolvane"));
+    bar_->SetCurrentFolder(roomsFolder_);
+    session_->Send(MSG_TODAY_FILMS);
+    session_->Send(MSG_TV_STATIONS);
+    session_->Send(MSG_RELAY_LIST);
+    return true;
+}
+
+// ---------------------------------------------------------------- session sink
+
+void CTolvaneDlg::ProcessVersions(const std::string& serverVersion, const std::string& text) {
+    VersionReply r = EvaluateVersions(serverVersion, text);
+    {
+        std::lock_guard guard(tables_.lock);
+        if (r.clientState == kClientVersionNewer) {
+            newestClient_ = r.newestClient;
+            downloadAddress_ = r.address;
+        }
+    }
+    if (r.clientState != kClientVersionUnknown) clientVersionState_ = r.clientState;
+    serverVersionState_ = r.serverState;
+}
+
+void CTolvaneDlg::GetCinemaUserNumList(std::span<const uint8_t> payload) {
+    SendMsg(Handle(), WM_ROOM_USER_COUNTS, reinterpret_cast<WParam>(payload.data()),
+            static_cast<LParam>(payload.size()));
+}
+
+void CTolvaneDlg::OnCommand(int id) {
+    if (id == ID_RELOGIN) Guarded("CTolvaneDlg::OnRelogin", [&] { OnRelogin(); });
+}
+
+void CTolvaneDlg::CloseMainWindow() { close(); }
+
+std::intptr_t CTolvaneDlg::WindowProc(unsigned msg, WParam w, LParam l) {
+    auto payload = [&] {
+        return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(w), size_t(l));
+    };
+    switch (msg) {
+        case WM_ROOM_LIST:
+            Guarded("CTolvaneDlg::OnCinemaList", [&] { OnCinemaList(payload()); });
+            break;
+        case WM_FRIEND_LIST:
+            Guarded("CTolvaneDlg::OnFriendList", [&] { OnFriendList(payload()); });
+            break;
+        case WM_CATALOG_LOADED:
+            Guarded("CTolvaneDlg::LoadCinemaCatalog", [&] { LoadCinemaCatalog(); });
+            break;
+        case WM_FRIEND_OFFLINE:
+            Guarded("CTolvaneDlg::LoadFriendList", [&] { LoadFriendList(); });
+            break;
+        case WM_USER_PROFILE:
+            Guarded("CTolvaneDlg::ProcessGetUserInfo",
+                    [&] { ProcessGetUserInfo(*reinterpret_cast<const UserInfo*>(w)); });
+            break;
+        case WM_ROOM_USER_COUNTS:
+            Guarded("CTolvaneDlg::GetCinemaUserNumList", [&] { ShowCinemaUserNums(payload()); });
+            break;
+        case WM_ADVERTISEMENT:
+            Guarded("CTolvaneDlg::OnAdvertisement",
+                    [&] { OnAdvertisement(*reinterpret_cast<const Advertisement*>(w)); });
+            break;
+        case WM_CONNECTION_LOST:
+            Guarded("CTolvaneDlg::OnConnectionLost", [&] {
+                session_->OnConnectionLost();
+                OnTimer();
+            });
+            break;
+        default:
+            // Room administration, friend requests, film search and transfers: their windows
+            // and jobs are not part of the client yet, so the message is dropped.
+            break;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- rooms and catalogue
+
+void CTolvaneDlg::OnCinemaList(std::span<const uint8_t> payload) {
+    for (const RoomRecord& room : tables_.AddCinemaList(payload)) AddCinema(room);
+}
+
+void CTolvaneDlg::AddCinema(const RoomRecord& room) {
+    if (room.listed) bar_->InsertItem(roomsFolder_, -1, RoomItemText(room), kImageRoomItem, room.roomId);
+    tree_->AddCinema(room);
+}
+
+void CTolvaneDlg::LoadCinemaCatalog() {
+    std::map<int, CatalogGroup> groups;
+    std::map<int, RoomRecord> rooms;
+    {
+        std::lock_guard guard(tables_.lock);
+        groups = tables_.groups;
+        rooms = tables_.rooms;
+    }
+    tree_->LoadCatalog(groups, rooms);
+}
+
+void CTolvaneDlg::ShowCinemaUserNums(std::span<const uint8_t> payload) {
+    std::map<int, int> counts = ParseCinemaUserNums(payload);
+    std::map<int, RoomRecord> rooms;
+    {
+        std::lock_guard guard(tables_.lock);
+        rooms = tables_.rooms;
+    }
+    for (const auto& [roomId, count] : counts) {
+        if (ExitRequested()) return;
+        auto room = rooms.find(roomId);
+        if (room == rooms.end()) continue;
+        QString text = RoomItemText(room->second, count);
+        int item = bar_->FindItemByData(roomsFolder_, roomId);
+        if (item >= 0) bar_->SetItemText(roomsFolder_, item, text);
+        tree_->SetRoomText(roomId, text);
+    }
+}
+
+// ---------------------------------------------------------------- friends
+
+void CTolvaneDlg::OnFriendList(std::span<const uint8_t> payload) {
+    std::vector<OnlineUser> accepted = tables_.MergeFriendList(payload);
+    for (const OnlineUser& user : accepted) {
+        if (user.clientNumber == 0) continue;
+        bool known = false;
+        QString name;
+        {
+            std::lock_guard guard(tables_.lock);
+            name = FriendName(user.userId, tables_.profiles, &known);
+        }
+        if (!known) session_->Send(MSG_USER_PROFILE, user.userId);
+        ShowBalloon(Q(kFriendOnlineTitle), FriendOnlineText(name));
+    }
+    LoadFriendList();
+}
+
+void CTolvaneDlg::LoadFriendList() {
+    std::vector<FriendFolderItem> items;
+    {
+        std::lock_guard guard(tables_.lock);
+        items = FriendFolderItems(tables_.friends, tables_.profiles);
+        friendFolderIds_.clear();
+        for (const auto& item : items) friendFolderIds_.push_back(item.userId);
+    }
+    bar_->RemoveAllItems(friendsFolder_);
+    for (const auto& item : items) {
+        bar_->InsertItem(friendsFolder_, -1, item.text, item.image, item.userId);
+        if (item.needsProfile) session_->Send(MSG_USER_PROFILE, item.userId);
+    }
+}
+
+void CTolvaneDlg::ProcessGetUserInfo(const UserInfo& user) {
+    {
+        std::lock_guard guard(tables_.lock);
+        UserInfo kept = user;
+        kept.password.clear();  // others' passwords are never kept
+        tables_.profiles[user.userId] = kept;
+    }
+    int item = bar_->FindItemByData(friendsFolder_, int(user.userId));
+    QString nick = Gbk::ToQString(user.nickname);
+    if (item >= 0 && !nick.trimmed().isEmpty()) bar_->SetItemText(friendsFolder_, item, nick);
+}
+
+void CTolvaneDlg::StartFriendStatListener() {
+    if (friendListener_.joinable()) return;
+    friendListenerExit_.Reset();
+    friendListener_ = std::thread([this] {
+        while (!ExitRequested()) {
+            Guarded("CTolvaneDlg::ListenFriendStatThrd", [&] { ListenFriendStatThrd(); });
+            for (int slept = 0; slept < kFriendListenerMs && !ExitRequested(); slept += 50)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        friendListenerExit_.Set();
     });
-    resize(220, 480);
+}
+
+// One round: the pending texts of friends in the folder go to their chat windows. Texts stay
+// pending while no chat window can be opened for them, so none is lost.
+void CTolvaneDlg::ListenFriendStatThrd() {
+    std::vector<int> ids;
+    {
+        std::lock_guard guard(tables_.lock);
+        for (int id : friendFolderIds_) {
+            auto p = tables_.pendingChats.find(id);
+            if (p != tables_.pendingChats.end() && !p->second.empty()) ids.push_back(id);
+        }
+    }
+    for (int id : ids) {
+        if (ExitRequested()) return;
+        WindowHandle chat = ChatWindow(id);
+        if (!chat) {
+            SendMsg(Handle(), 32980, WParam(id));  // open the chat window
+            chat = ChatWindow(id);
+        }
+        if (!chat) continue;
+        std::vector<FriendMessage> texts;
+        {
+            std::lock_guard guard(tables_.lock);
+            texts.swap(tables_.pendingChats[id]);
+        }
+        for (FriendMessage m : texts) {
+            m.code = MSG_FRIEND_CHAT;
+            SendMsg(chat, WM_CHAT_NOTICE, reinterpret_cast<WParam>(&m));
+        }
+    }
+}
+
+// ---------------------------------------------------------------- outlook bar
+
+bool CTolvaneDlg::OnOutbarNotify(const OutbarNotification& n) {
+    switch (n.code) {
+        case OutbarNotification::kItemClick:
+            // Friend chats and the room windows come with their subsystems.
+            return true;
+        case OutbarNotification::kLabelEdited:
+            return true;
+        case OutbarNotification::kFolderChange:
+            // The tool box shows the downloads list, the shares list and the tree itself.
+            return true;
+        case OutbarNotification::kDeleteItem: {
+            if (n.folder != friendsFolder_) return true;
+            int friendId = bar_->ItemData(n.folder, n.item).toInt();
+            if (ShowMessageBox(this, QStringLiteral("您确定删除该好友吗?"),
+                               QMessageBox::Yes | QMessageBox::No,
+                               QMessageBox::Question) != QMessageBox::Yes)
+                return false;
+            {
+                std::lock_guard guard(tables_.lock);
+                tables_.friends.erase(friendId);
+                std::erase(friendFolderIds_, friendId);
+            }
+            session_->Send(MSG_REMOVE_FRIEND, tables_.OwnUserId(), friendId);
+            return true;
+        }
+        case OutbarNotification::kDeleteFolder:
+            return ShowMessageBox(this,
+                                  QStringLiteral("Are you sure you want to remove the specified folder?"),
+                                  QMessageBox::Yes | QMessageBox::No,
+                                  QMessageBox::Question) == QMessageBox::Yes;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- timer, tray, advertisements
+
+void CTolvaneDlg::OnTimer() {
+    setWindowTitle(CaptionText(tables_.connectionState.load()));
+}
+
+void CTolvaneDlg::CreateTrayIcon() {
+    if (tray_) return;
+    tray_ = new QSystemTrayIcon(ShellIcon(kTrayIconId), this);
+    tray_->setToolTip(QStringLiteral("Tolvane"));
+    tray_->setContextMenu(trayMenu_);
+    connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
+        Guarded("CTolvaneDlg::OnTrayNotify", [&] {
+            if (r == QSystemTrayIcon::DoubleClick || r == QSystemTrayIcon::Trigger) OnTrayToggle();
+        });
+    });
+    if (QSystemTrayIcon::isSystemTrayAvailable()) tray_->show();
+}
+
+void CTolvaneDlg::ShowBalloon(const QString& title, const QString& text) {
+    lastBalloonTitle_ = title;
+    lastBalloonText_ = text;
+    if (tray_ && tray_->isVisible()) tray_->showMessage(title, text, QSystemTrayIcon::Information);
+}
+
+void CTolvaneDlg::OnTrayToggle() {
+    // Without a tray a hidden window could not come back: it stays as it is.
+    if (!inTray_ && !(tray_ && tray_->isVisible())) {
+        showNormal();
+        return;
+    }
+    inTray_ = !inTray_;
+    if (inTray_) {
+        hide();
+    } else {
+        showNormal();
+        raise();
+        activateWindow();
+    }
+}
+
+void CTolvaneDlg::OnAdvertisement(const Advertisement& ad) {
+    auto* dlg = new CPopAdsDlg(this);
+    adWindows_.push_back(dlg);
+    dlg->SizeFor(ad.width, ad.height);
+    dlg->Navigate(Gbk::ToQString(ad.address));
+    dlg->show();
+}
+
+// ---------------------------------------------------------------- commands
+
+void CTolvaneDlg::OnRelogin() {
+    if (!RewriteUserListForRelogin(Folder())) {
+        ShowMessageBox(this, QStringLiteral("无法写入文件 UserList.dat"), QMessageBox::Ok,
+                       QMessageBox::Warning);
+        return;
+    }
+    const AppConfig& cfg = AppConfig::Instance();
+    QStringList args = {QStringLiteral("--profile"), QString::fromStdString(cfg.ProfileFolder()),
+                        QStringLiteral("--server"), QString::fromStdString(cfg.ServerAddress()),
+                        QStringLiteral("--bind"), QString::fromStdString(cfg.BindAddress())};
+    if (cfg.Headless()) args << QStringLiteral("--headless");
+    if (!cfg.ControlPath().empty()) {
+        // The new instance takes over the control socket: this one lets it go first.
+        args << QStringLiteral("--control") << QString::fromStdString(cfg.ControlPath());
+        Automation::Stop();
+    }
+    QProcess::startDetached(QCoreApplication::applicationFilePath(), args);
+    close();
+}
+
+void CTolvaneDlg::OnOptions() {
+    OptionData options = CurrentOptions();
+    COptionDlg dlg(options, this);
+    if (dlg.exec() == QDialog::Accepted) SetCurrentOptions(options);
+}
+
+void CTolvaneDlg::OnProfile() { OpenOwnProfile(*requests_, this); }
+
+void CTolvaneDlg::OnPassword() { OpenChangePassword(*requests_, this); }
+
+void CTolvaneDlg::OnConverter() {
+    // The converter is installed beside the client; in the build tree it has its own folder.
+    QString dir = QCoreApplication::applicationDirPath();
+    for (const QString& path : {dir + QStringLiteral("/plovern"),
+                                dir + QStringLiteral("/../converter/plovern")}) {
+        if (QFileInfo(path).isExecutable()) {
+            QProcess::startDetached(path, {});
+            return;
+        }
+    }
+    ShowMessageBox(this, QStringLiteral("找不到影片格式转换程序 plovern"), QMessageBox::Ok,
+                   QMessageBox::Warning);
 }
 
 void CTolvaneDlg::OnAbout() {
-    Guarded("CTolvaneDlg::OnAbout", [&] {
-        ShowMessageBox(this, QStringLiteral("Tolvane Version 4.5.0.1"), QMessageBox::Ok,
-                       QMessageBox::Information, QStringLiteral("关于 Tolvane"));
-    });
+    CAboutDlg dlg(this);
+    dlg.exec();
+}
+
+// ---------------------------------------------------------------- window events
+
+void CTolvaneDlg::resizeEvent(QResizeEvent* event) {
+    QDialog::resizeEvent(event);
+    int top = 0;
+    if (auto* menu = findChild<QMenuBar*>(QStringLiteral("138"))) top = menu->sizeHint().height();
+    int w = width(), h = height() - top;
+    bar_->setGeometry(3, top + 3, std::max(0, w - 6), std::max(0, h - 33));
+    filmSearch_->setGeometry(3, top + h - 26, 60, 22);
+    shareFilm_->setGeometry(65, top + h - 26, 60, 22);
+}
+
+void CTolvaneDlg::changeEvent(QEvent* event) {
+    QDialog::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMinimized) &&
+        tray_ && tray_->isVisible()) {
+        QTimer::singleShot(0, this, [this] {
+            Guarded("CTolvaneDlg::OnSize", [&] {
+                setWindowState(windowState() & ~Qt::WindowMinimized);
+                inTray_ = false;
+                OnTrayToggle();
+            });
+        });
+    }
 }
 
 void CTolvaneDlg::done(int result) {
+    closing_ = true;
     // Every worker loop polls the exit flag; it is set before anything is torn down.
+    tables_.connectionWanted = false;
     RequestExit();
+    // A start-up window still open ends with the program.
+    for (QDialog* child : findChildren<QDialog*>())
+        if (child->isVisible() && child->isModal()) child->done(QDialog::Rejected);
     QDialog::done(result);
+}
+
+// ---------------------------------------------------------------- shutdown
+
+void CTolvaneDlg::OnDestroy() {
+    if (destroyed_) return;
+    destroyed_ = true;
+    // 1. nothing new starts; senders blocked on this window are let go.
+    tables_.connectionWanted = false;
+    RequestExit();
+    messages_->Close();
+    stateHook_.reset();
+
+    // 2. the workers, at most 1000 ms each.
+    if (friendListener_.joinable()) {
+        if (friendListenerExit_.Wait(kWorkerWaitMs))
+            friendListener_.join();
+        else
+            friendListener_.detach();
+    }
+    session_->StopConnectServerThrd(kWorkerWaitMs);
+
+    // 3. friend profiles.
+    {
+        std::lock_guard guard(tables_.lock);
+        if (tables_.loggedIn) SaveFriendProfiles(Folder(), tables_.ownProfile.userId, tables_.profiles);
+    }
+
+    // 5, 6. goodbye, then the connection (its destructor stops the receiving thread).
+    if (session_->Handle() != 0) session_->SendLeave();
+    sessionState_.reset();
+    requests_.reset();
+    session_.reset();
+
+    // 7. child windows.
+    for (auto& ad : adWindows_) delete ad.data();
+    adWindows_.clear();
+
+    // 8. the status timer.
+    statusTimer_->stop();
+    if (tray_) tray_->hide();
+}
+
+// ---------------------------------------------------------------- automation
+
+void CTolvaneDlg::DescribeState(nlohmann::json& out) const {
+    out["caption"] = windowTitle().toStdString();
+    out["server_version_state"] = serverVersionState_.load();
+    out["client_version_state"] = clientVersionState_.load();
+    out["tray"] = {{"created", tray_ != nullptr},
+                   {"in_tray", inTray_},
+                   {"balloon_title", lastBalloonTitle_.toStdString()},
+                   {"balloon_text", lastBalloonText_.toStdString()}};
+    nlohmann::json opened = nlohmann::json::array();
+    for (const QString& a : OpenedAddresses()) opened.push_back(a.toStdString());
+    out["opened_addresses"] = opened;
+    OptionData o = CurrentOptions();
+    out["options"] = {{"download_speed", o.downloadSpeed},
+                      {"udp_upload_speed", o.udpUploadSpeed},
+                      {"tcp_upload_speed", o.tcpUploadSpeed},
+                      {"download_folder", o.downloadFolder}};
 }

@@ -29,7 +29,7 @@ public:
             return;
         }
         queue_.push_back(msg);
-        if (queue_.size() == 1) WriteNext();
+        if (writing_ == 0) WriteNext();
     }
 
     void Close() override {
@@ -84,19 +84,32 @@ private:
         if (!shut_) ReadHeader();
     }
 
+    // Writes every queued message in one go (up to a bound): each message stays whole and in
+    // order, and a busy session costs one system call per batch instead of one per message.
     void WriteNext() {
-        const OutMsg& m = queue_.front();
-        asio::async_write(socket_, asio::buffer(*m),
-                          [self = shared_from_this()](asio::error_code ec, size_t) {
-                              if (ec) return self->Shut();
-                              self->queuedBytes_ -= self->queue_.front()->size();
-                              self->queue_.pop_front();
-                              if (!self->queue_.empty())
-                                  self->WriteNext();
-                              else if (self->closing_)
-                                  self->Shut();
-                          });
+        batch_.clear();
+        size_t bytes = 0;
+        for (const OutMsg& m : queue_) {
+            if (batch_.size() == kBatchMessages || (bytes > 0 && bytes + m->size() > kBatchBytes)) break;
+            batch_.push_back(asio::buffer(*m));
+            bytes += m->size();
+        }
+        writing_ = batch_.size();
+        asio::async_write(socket_, batch_, [self = shared_from_this()](asio::error_code ec, size_t) {
+            if (ec) return self->Shut();
+            for (size_t i = 0; i < self->writing_; ++i) {
+                self->queuedBytes_ -= self->queue_.front()->size();
+                self->queue_.pop_front();
+            }
+            self->writing_ = 0;
+            if (!self->queue_.empty())
+                self->WriteNext();
+            else if (self->closing_)
+                self->Shut();
+        });
     }
+
+    static constexpr size_t kBatchMessages = 256, kBatchBytes = 256 * 1024;
 
     TcpServer& owner_;
     asio::ip::tcp::socket socket_;
@@ -105,6 +118,8 @@ private:
     std::array<uint8_t, kServerMsgHeaderSize> header_{};
     std::vector<uint8_t> payload_;
     std::deque<OutMsg> queue_;
+    std::vector<asio::const_buffer> batch_;
+    size_t writing_ = 0;  // messages at the front of the queue that are being written
     size_t queuedBytes_ = 0;
     bool closing_ = false;
     bool shut_ = false;

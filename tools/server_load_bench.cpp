@@ -1,0 +1,359 @@
+// Load benchmark of tolvane-server: N scripted sessions on loopback register, log in, enter
+// rooms of 100, keep alive and chat. Reports the forwarding latency (send to receipt of each
+// copy) and the server's CPU seconds per 10,000 forwarded messages.
+//
+//   server_load_bench [--sessions 2000] [--room-size 100] [--seconds 20] [--chat-ms 2000]
+//                     [--keepalive-s 30] [--threads 4] [--address 127.0.44.1]
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/session/ServerEndpoints.h"
+#include "client/session/ServerMsg.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using asio::ip::tcp;
+
+struct Options {
+    int sessions = 2000;
+    int roomSize = 100;
+    int seconds = 20;
+    int chatMs = 2000;
+    int keepAliveS = 30;
+    int threads = 4;
+    std::string address = "127.0.44.1";
+};
+
+// Counters of one client thread (touched by that thread only) and the shared progress.
+struct Stats {
+    std::vector<uint32_t> latencyUs;
+    uint64_t chatsSent = 0, delivered = 0, keepAlives = 0;
+};
+std::atomic<int> g_ready{0}, g_failed{0};
+std::atomic<bool> g_measuring{false};
+
+Clock::time_point g_start;
+
+double CpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = s.rfind(')');
+    std::istringstream rest(s.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+class BenchSession : public std::enable_shared_from_this<BenchSession> {
+public:
+    BenchSession(asio::io_context& io, const Options& o, Stats& st, int index)
+        : io_(io), o_(o), st_(st), socket_(io), chat_(io), keep_(io),
+          cn_(static_cast<uint32_t>(1000000 + index)), room_(1 + index / o.roomSize) {}
+
+    void Start(const tcp::endpoint& server) {
+        socket_.async_connect(server, [self = shared_from_this()](asio::error_code ec) {
+            if (ec) return self->Fail("connect: " + ec.message());
+            self->socket_.set_option(tcp::no_delay(true));
+            self->Send(Header(MSG_GREETING, static_cast<int32_t>(self->cn_)));
+            UserInfo u;
+            u.nickname = "bench" + std::to_string(self->cn_);
+            u.password = "pw";
+            self->Send(Header(MSG_REGISTER, static_cast<int32_t>(self->cn_)), u.Packed());
+            self->Read();
+        });
+    }
+
+    void StartTraffic() {
+        std::uniform_int_distribution<int> spread(0, o_.chatMs);
+        std::mt19937 rng(cn_);
+        ArmChat(std::chrono::milliseconds(spread(rng)));
+        ArmKeepAlive();
+    }
+    void StopTraffic() {
+        chat_.cancel();
+        keep_.cancel();
+    }
+
+private:
+    static ServerMsgHeader Header(uint16_t code, int32_t a1 = 0, int32_t a2 = 0,
+                                  std::string text = {}, uint32_t s = 0, uint32_t r = 0) {
+        ServerMsgHeader h;
+        h.code = code;
+        h.arg1 = a1;
+        h.arg2 = a2;
+        h.text = std::move(text);
+        h.sender = s;
+        h.receiver = r;
+        return h;
+    }
+    void Fail(const std::string& why) {
+        if (!failed_) {
+            failed_ = true;
+            if (++g_failed <= 5) std::cerr << "session " << cn_ << ": " << why << "\n";
+        }
+    }
+    void Send(const ServerMsgHeader& h, std::span<const uint8_t> payload = {}) {
+        queue_.push_back(BuildServerMsg(h, payload));
+        if (queue_.size() == 1) WriteNext();
+    }
+    void WriteNext() {
+        asio::async_write(socket_, asio::buffer(queue_.front()),
+                          [self = shared_from_this()](asio::error_code ec, size_t) {
+                              if (ec) return self->Fail("write: " + ec.message());
+                              self->queue_.pop_front();
+                              if (!self->queue_.empty()) self->WriteNext();
+                          });
+    }
+    // Reads in large chunks and cuts whole messages out, so the benchmark's own reading does
+    // not become the bottleneck.
+    void Read() {
+        size_t have = in_.size();
+        in_.resize(have + 65536);
+        socket_.async_read_some(asio::buffer(in_.data() + have, 65536),
+                                [self = shared_from_this(), have](asio::error_code ec, size_t n) {
+                                    if (ec) return self->Fail("read: " + ec.message());
+                                    self->in_.resize(have + n);
+                                    size_t at = 0;
+                                    while (self->in_.size() - at >= kServerMsgHeaderSize) {
+                                        size_t len = self->in_[at + 2] | self->in_[at + 3] << 8;
+                                        if (self->in_.size() - at < kServerMsgHeaderSize + len) break;
+                                        std::copy_n(self->in_.begin() + at, kServerMsgHeaderSize,
+                                                    self->head_.begin());
+                                        self->payload_.assign(
+                                            self->in_.begin() + at + kServerMsgHeaderSize,
+                                            self->in_.begin() + at + kServerMsgHeaderSize + len);
+                                        self->Handle();
+                                        at += kServerMsgHeaderSize + len;
+                                    }
+                                    self->in_.erase(self->in_.begin(), self->in_.begin() + at);
+                                    self->Read();
+                                });
+    }
+    void Handle() {
+        auto h = *ServerMsgHeader::Unpack(head_);
+        int32_t cn = static_cast<int32_t>(cn_);
+        switch (h.code) {
+            case MSG_REGISTER:
+                userId_ = h.arg1;
+                Send(Header(MSG_LOGIN, cn, userId_, "pw"));
+                break;
+            case MSG_REGISTER_REFUSED:
+            case MSG_LOGIN_REFUSED:
+                Fail("refused");
+                break;
+            case MSG_LOGIN:
+                if (!loggedIn_) {
+                    loggedIn_ = true;
+                    Send(Header(MSG_ENTER_ROOM, cn, room_));
+                }
+                break;
+            case MSG_ENTER_ROOM:
+                if (payload_.empty()) return Fail("room refused");
+                Send(Header(MSG_ROOM_ENTERED, cn, room_));
+                ++g_ready;
+                break;
+            case MSG_ROOM_CHAT: {
+                auto m = FriendMessage::Unpack(payload_);
+                if (!m || !g_measuring) break;
+                auto sent = std::stoll(m->text);
+                auto now = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - g_start).count();
+                st_.latencyUs.push_back(static_cast<uint32_t>(now - sent));
+                ++st_.delivered;
+                break;
+            }
+            default:
+                break;
+        }
+    }
+    void ArmChat(Clock::duration after) {
+        chat_.expires_after(after);
+        chat_.async_wait([self = shared_from_this()](asio::error_code ec) {
+            if (ec || self->failed_) return;
+            FriendMessage m;
+            m.value1 = static_cast<int32_t>(self->cn_);
+            auto now = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - g_start).count();
+            m.text = std::to_string(now);
+            self->Send(Header(MSG_ROOM_CHAT, self->room_, 0, {}, self->cn_, 0), m.Packed());
+            ++self->st_.chatsSent;
+            self->ArmChat(std::chrono::milliseconds(self->o_.chatMs));
+        });
+    }
+    void ArmKeepAlive() {
+        keep_.expires_after(std::chrono::seconds(o_.keepAliveS));
+        keep_.async_wait([self = shared_from_this()](asio::error_code ec) {
+            if (ec || self->failed_) return;
+            self->Send(Header(MSG_LOGIN, static_cast<int32_t>(self->cn_), self->userId_, "pw"));
+            ++self->st_.keepAlives;
+            self->ArmKeepAlive();
+        });
+    }
+
+    asio::io_context& io_;
+    const Options& o_;
+    Stats& st_;
+    tcp::socket socket_;
+    asio::steady_timer chat_, keep_;
+    uint32_t cn_;
+    int room_;
+    int userId_ = 0;
+    bool loggedIn_ = false, failed_ = false;
+    std::array<uint8_t, kServerMsgHeaderSize> head_{};
+    std::vector<uint8_t> payload_;
+    std::vector<uint8_t> in_;
+    std::deque<std::vector<uint8_t>> queue_;
+};
+
+uint32_t Percentile(std::vector<uint32_t>& v, double p) {
+    if (v.empty()) return 0;
+    size_t k = static_cast<size_t>(p * static_cast<double>(v.size() - 1));
+    std::nth_element(v.begin(), v.begin() + static_cast<ptrdiff_t>(k), v.end());
+    return v[k];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string a = argv[i], v = argv[i + 1];
+        if (a == "--sessions") o.sessions = std::stoi(v);
+        else if (a == "--room-size") o.roomSize = std::stoi(v);
+        else if (a == "--seconds") o.seconds = std::stoi(v);
+        else if (a == "--chat-ms") o.chatMs = std::stoi(v);
+        else if (a == "--keepalive-s") o.keepAliveS = std::stoi(v);
+        else if (a == "--address") o.address = v;
+        else if (a == "--threads") o.threads = std::stoi(v);
+        else {
+            std::cerr << "unknown option " << a << "\n";
+            return 2;
+        }
+    }
+    rlimit r{};
+    getrlimit(RLIMIT_NOFILE, &r);
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+
+    int rooms = (o.sessions + o.roomSize - 1) / o.roomSize;
+    std::string config = "/tmp/tolvane-bench-" + std::to_string(getpid()) + ".json";
+    {
+        std::ofstream c(config);
+        c << "{\"rooms\": [";
+        for (int i = 1; i <= rooms; ++i)
+            c << (i > 1 ? "," : "") << "{\"id\": " << i << ", \"name\": \"bench" << i << "\"}";
+        c << "]}";
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        execl(TOLVANE_SERVER_BINARY, TOLVANE_SERVER_BINARY, "--address", o.address.c_str(), "--db",
+              ":memory:", "--config", config.c_str(), "--fast-hash", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    asio::io_context probeIo(1);
+    tcp::endpoint server(asio::ip::make_address_v4(o.address), kServerTcpPort);
+    for (int i = 0;; ++i) {
+        tcp::socket probe(probeIo);
+        asio::error_code ec;
+        probe.connect(server, ec);
+        if (!ec) break;
+        if (i > 200) {
+            std::cerr << "server did not start\n";
+            kill(pid, SIGTERM);
+            return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+
+    // The scripted clients run on several threads so that they are not what limits the figures.
+    g_start = Clock::now();
+    const int threads = std::max(1, std::min(o.threads, o.sessions));
+    std::vector<std::unique_ptr<asio::io_context>> ios;
+    std::vector<Stats> stats(static_cast<size_t>(threads));
+    std::vector<std::vector<std::shared_ptr<BenchSession>>> sessions(static_cast<size_t>(threads));
+    using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+    std::vector<Guard> guards;
+    for (int t = 0; t < threads; ++t) {
+        ios.push_back(std::make_unique<asio::io_context>(1));
+        guards.emplace_back(ios.back()->get_executor());
+    }
+    for (int i = 0; i < o.sessions; ++i) {
+        size_t t = static_cast<size_t>(i % threads);
+        sessions[t].push_back(std::make_shared<BenchSession>(*ios[t], o, stats[t], i));
+        asio::post(*ios[t], [s = sessions[t].back(), server] { s->Start(server); });
+    }
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) workers.emplace_back([&, t] { ios[static_cast<size_t>(t)]->run(); });
+
+    auto setupStart = Clock::now();
+    while (g_ready + g_failed < o.sessions && Clock::now() - setupStart < std::chrono::seconds(120))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    double setupS = std::chrono::duration<double>(Clock::now() - setupStart).count();
+    std::printf("sessions ready: %d of %d (failed %d) in %.2f s; %d rooms of %d; %d client threads\n",
+                g_ready.load(), o.sessions, g_failed.load(), setupS, rooms, o.roomSize, threads);
+
+    double cpu0 = CpuSeconds(pid);
+    g_measuring = true;
+    auto each = [&](auto fn) {
+        for (int t = 0; t < threads; ++t)
+            asio::post(*ios[static_cast<size_t>(t)], [&, t, fn] {
+                for (auto& s : sessions[static_cast<size_t>(t)]) fn(*s);
+            });
+    };
+    auto trafficStart = Clock::now();
+    each([](BenchSession& s) { s.StartTraffic(); });
+    std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
+    each([](BenchSession& s) { s.StopTraffic(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // copies still on the way
+    double cpu1 = CpuSeconds(pid);
+    double wall = std::chrono::duration<double>(Clock::now() - trafficStart).count();
+    for (auto& g : guards) g.reset();
+    for (auto& io : ios) io->stop();
+    for (auto& w : workers) w.join();
+
+    Stats all;
+    for (Stats& s : stats) {
+        all.latencyUs.insert(all.latencyUs.end(), s.latencyUs.begin(), s.latencyUs.end());
+        all.chatsSent += s.chatsSent;
+        all.delivered += s.delivered;
+        all.keepAlives += s.keepAlives;
+    }
+    uint64_t delivered = all.delivered;
+    uint32_t p50 = Percentile(all.latencyUs, 0.50), p99 = Percentile(all.latencyUs, 0.99);
+    double cpuPer10k = delivered ? (cpu1 - cpu0) / (static_cast<double>(delivered) / 10000.0) : 0;
+    std::printf("chat lines sent: %llu, forwarded copies received: %llu (%.0f/s), keep-alives: %llu\n",
+                static_cast<unsigned long long>(all.chatsSent),
+                static_cast<unsigned long long>(delivered), static_cast<double>(delivered) / wall,
+                static_cast<unsigned long long>(all.keepAlives));
+    std::printf("forwarding latency: p50 %.3f ms, p99 %.3f ms\n", p50 / 1000.0, p99 / 1000.0);
+    std::printf("server CPU: %.2f s over %.1f s, %.4f CPU s per 10,000 forwarded messages\n",
+                cpu1 - cpu0, wall, cpuPer10k);
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    unlink(config.c_str());
+    return g_failed ? 1 : 0;
+}

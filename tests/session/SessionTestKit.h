@@ -4,6 +4,7 @@
 // handed (copying what the parameters point to, as a real window must) and does the main
 // window's part of the connection-lost handling.
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
 #include <QObject>

@@ -339,11 +339,28 @@ TEST(SessionStateTest, AutomationStateReportsTheSessionWhileItsTablesLive) {
 
 // ---------------------------------------------------------------- over a connection
 
+// Each test case gets a loopback address of its own, so that cases run in parallel never share
+// the server's fixed port.
+std::string AddressOfThisTest() {
+    static const std::map<std::string, int> hosts = {
+        {"UpkeepGreetsLogsInAtOnceAndKeepsAlive", 71},
+        {"UdpBlockedTellsTheServerOnce", 72},
+        {"ShortPayloadsAndUnknownCodesKeepTheStreamInStep", 73},
+        {"ADroppedConnectionIsMadeAgainAndLogsInAgain", 74},
+        {"LoginWaitEndsWhenTheReplyArrives", 75},
+        {"NoReplyTimesOutWithServerBusyAndAsksForANewLogin", 76},
+        {"UdpRegistrationGivesUpAsBlocked", 77},
+        {"ClosingTheWaitAsksWhetherToQuit", 78},
+        {"ACancelledRequestEndsTheWait", 79},
+    };
+    auto it = hosts.find(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    return "127.0.0." + std::to_string(it == hosts.end() ? 90 : it->second);
+}
+
 struct ConnectedFixture : SessionFixture {
-    FakeServer server;
-    explicit ConnectedFixture(const char* ip = "127.0.0.71") : server(ip, kServerTcpPort) {
-        session.SetServer(ip);
-    }
+    std::string ip = AddressOfThisTest();
+    FakeServer server{ip, kServerTcpPort};
+    ConnectedFixture() { session.SetServer(ip); }
     ~ConnectedFixture() override { Shutdown(); }  // before the server goes
     void Connect() {
         ASSERT_TRUE(server.Listening());
@@ -423,9 +440,7 @@ TEST_F(ConnectedFixture, ShortPayloadsAndUnknownCodesKeepTheStreamInStep) {
     EXPECT_EQ(sink.main.Count(WM_CONNECTION_LOST), 0);
 }
 
-struct ReconnectFixture : ConnectedFixture {
-    ReconnectFixture() : ConnectedFixture("127.0.0.72") {}
-};
+using ReconnectFixture = ConnectedFixture;
 
 TEST_F(ReconnectFixture, ADroppedConnectionIsMadeAgainAndLogsInAgain) {
     LogIn(40, "pw");
@@ -452,7 +467,6 @@ TEST_F(ReconnectFixture, ADroppedConnectionIsMadeAgainAndLogsInAgain) {
 // ---------------------------------------------------------------- waiting for replies
 
 struct WaitFixture : ConnectedFixture {
-    WaitFixture() : ConnectedFixture("127.0.0.73") {}
     // Replies `bytes` from another thread once the client has sent `request`.
     std::thread ReplyTo(uint16_t request, std::vector<uint8_t> bytes) {
         return std::thread([this, request, bytes] {

@@ -162,18 +162,28 @@ void CUserInfoDlg::OnProfileChanged() {
     ShowInfo(this, kProfileChangedText, Qs(kProfileChangedCaption));
 }
 
+namespace {
+
+// The own profile's window is the account window while it runs, wherever it was opened from:
+// its 修改 waits for the server's confirmation.
+void RunProfileWindow(IServerRequests& server, int userId, QWidget* parent) {
+    CUserInfoDlg dlg(server, userId, parent);
+    bool own = userId == server.OwnProfile().userId;
+    if (own) server.SetAccountWindow(dlg.Handle());
+    dlg.exec();
+    if (own) server.SetAccountWindow({});
+}
+
+}  // namespace
+
 void OpenOwnProfile(IServerRequests& server, QWidget* parent) {
     if (!server.LoggedIn()) {
         ShowInfo(parent, kNotLoggedInText);
         return;
     }
-    CUserInfoDlg dlg(server, server.OwnProfile().userId, parent);
-    server.SetAccountWindow(dlg.Handle());
-    dlg.exec();
-    server.SetAccountWindow({});
+    RunProfileWindow(server, server.OwnProfile().userId, parent);
 }
 
 void OpenUserProfile(IServerRequests& server, int userId, QWidget* parent) {
-    CUserInfoDlg dlg(server, userId, parent);
-    dlg.exec();
+    RunProfileWindow(server, userId, parent);
 }

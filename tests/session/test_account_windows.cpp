@@ -395,6 +395,34 @@ TEST(UserInfoDlg, GuestIsToldToLogInFirst) {
     EXPECT_EQ(server.accountWindowSets, 0);
 }
 
+TEST(UserInfoDlg, OnlyTheOwnProfileWindowIsTheAccountWindow) {
+    FakeAccountServer server;
+    server.loggedIn = true;
+    server.own.userId = 12;
+    struct Case {
+        std::function<void()> open;
+        int sets;
+    } cases[] = {
+        {[&] { OpenOwnProfile(server, nullptr); }, 2},
+        {[&] { OpenUserProfile(server, 12, nullptr); }, 2},  // the own id, from a room
+        {[&] { OpenUserProfile(server, 99, nullptr); }, 0},
+    };
+    for (auto& c : cases) {
+        server.accountWindowSets = 0;
+        bool registeredWhileOpen = false;
+        QTimer::singleShot(0, [&] {
+            auto* dlg = qobject_cast<CUserInfoDlg*>(QApplication::activeModalWidget());
+            ASSERT_NE(dlg, nullptr);
+            registeredWhileOpen = server.accountWindow == dlg->Handle();
+            dlg->reject();
+        });
+        c.open();
+        EXPECT_EQ(server.accountWindowSets, c.sets);
+        EXPECT_EQ(registeredWhileOpen, c.sets > 0);
+        EXPECT_TRUE(server.accountWindow == nullptr);
+    }
+}
+
 TEST(UserInfoDlg, UnknownUserShowsNothingUntilRefreshBringsTheProfile) {
     FakeAccountServer server;
     server.own.userId = 1;

@@ -64,6 +64,9 @@ CTolvaneDlg::CTolvaneDlg(QWidget* parent) : QDialog(parent) {
     setWindowIcon(ProgramIcon());
     setWindowFlags(windowFlags() | Qt::WindowMinimizeButtonHint);
 
+    // Option.dat belongs to the whole process; the main window lives as long as the process
+    // does, so it reads the file first thing and writes it last.
+    if (!Folder().empty()) LoadProcessOptions(Folder());
     tables_.clientNumber = ClientNumberNow();
     session_ = std::make_unique<CSysInfoSocketClient>(tables_, this);
     requests_ = std::make_unique<SessionServerRequests>(
@@ -710,6 +713,8 @@ void CTolvaneDlg::OnDestroy() {
     // 8. the status timer.
     statusTimer_->stop();
     if (tray_) tray_->hide();
+
+    if (!Folder().empty()) SaveProcessOptions(Folder());
 }
 
 // ---------------------------------------------------------------- automation

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QPushButton>
+#include <random>
 
 #include "client/platform/Automation.h"
 #include "client/platform/ExitFlag.h"
@@ -273,6 +274,29 @@ TEST_F(SessionFixture, TokenListIsIgnoredOnceTheProcessExits) {
     g_exitFlag = false;
     EXPECT_EQ(sink.tokenLists.load(), 1);
     EXPECT_TRUE(SpinUntil([&] { return sink.room.Count(WM_TOKEN_LIST) == 1; }));
+}
+
+// Whatever bytes arrive, a handler reads only inside its payload and the tables stay usable.
+TEST_F(SessionFixture, EveryCodeSurvivesPayloadsOfAnyLength) {
+    sink.roomVisible = true;
+    sink.chatUser = 1;
+    std::mt19937 rng(7);
+    std::vector<uint16_t> codes = {0, 999, 1205, 1206, 4242, 65535};
+    for (const MsgInfo& m : MsgCatalogue()) codes.push_back(m.code);
+    for (uint16_t code : codes) {
+        size_t size = ExpectedPayload(code, MsgDir::ToClient).size;
+        for (size_t len : {size_t(0), size_t(1), size ? size - 1 : 2, size, size + 7,
+                           size_t(rng() % 2000)}) {
+            std::vector<uint8_t> payload(len);
+            for (auto& b : payload) b = static_cast<uint8_t>(rng());
+            ServerMsgHeader h = Header(code, int32_t(rng() % 3), int32_t(rng() % 3), "12");
+            h.length = static_cast<uint16_t>(len);
+            Run(h, payload);
+        }
+    }
+    SpinUntil([] { return false; }, 50);  // let the posted messages through
+    auto sizes = tables.TableSizes();
+    EXPECT_LE(sizes.onlineUsers, 100u);
 }
 
 TEST(SessionTablesTest, RoomListAddsEachRoomOnceAndFriendListSkipsGuestsAndSelf) {

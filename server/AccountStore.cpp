@@ -112,12 +112,14 @@ bool AccountStore::Open(const std::string& path, bool fast_hash, std::string& er
         update_profile_ = Prepare(
             "UPDATE users SET nickname=?,sex=?,age=?,province=?,city=?,introduction=? WHERE id=?");
         find_user_ = Prepare(
-            "SELECT id,nickname,sex,age,province,city,introduction,admin_room FROM users WHERE id=?");
+            "SELECT id,nickname,sex,age,province,city,introduction,admin_room FROM users WHERE "
+            "id=?");
         set_admin_ = Prepare("UPDATE users SET admin_room=? WHERE id=?");
         const char* cond =
             " WHERE (?1=0 OR id=?1) AND (length(?2)=0 OR instr(nickname,?2)>0) AND (?3<0 OR sex=?3)"
             " AND (?4<0 OR age BETWEEN ?4 AND ?5) AND (?6<0 OR province=?6) AND (?7<0 OR city=?7)";
-        std::string sel = "SELECT id,nickname,sex,age,province,city,introduction,admin_room FROM users";
+        std::string sel =
+            "SELECT id,nickname,sex,age,province,city,introduction,admin_room FROM users";
         search_up_ = Prepare((sel + cond + " AND id>?8 ORDER BY id LIMIT ?9").c_str());
         search_down_ = Prepare((sel + cond + " AND id<?8 ORDER BY id DESC LIMIT ?9").c_str());
         get_hours_ = Prepare("SELECT seconds FROM room_hours WHERE user_id=? AND room_id=?");
@@ -139,7 +141,8 @@ bool AccountStore::Open(const std::string& path, bool fast_hash, std::string& er
         mark_delivered_ =
             Prepare("UPDATE friend_requests SET delivered=1 WHERE to_user=? AND from_user=?");
         get_room_pw_ = Prepare("SELECT password FROM room_passwords WHERE room_id=?");
-        set_room_pw_ = Prepare("INSERT OR REPLACE INTO room_passwords(room_id,password) VALUES(?,?)");
+        set_room_pw_ =
+            Prepare("INSERT OR REPLACE INTO room_passwords(room_id,password) VALUES(?,?)");
         seed_station_ = Prepare("INSERT OR IGNORE INTO stations(id,name,address) VALUES(?,?,?)");
         add_station_ = Prepare("INSERT INTO stations(name,address) VALUES(?,?)");
         del_station_ = Prepare("DELETE FROM stations WHERE id=?");
@@ -156,7 +159,8 @@ bool AccountStore::Open(const std::string& path, bool fast_hash, std::string& er
 
 std::string AccountStore::Hash(const std::string& password) {
     char out[crypto_pwhash_STRBYTES];
-    unsigned long long ops = fast_hash_ ? crypto_pwhash_OPSLIMIT_MIN : crypto_pwhash_OPSLIMIT_INTERACTIVE;
+    unsigned long long ops =
+        fast_hash_ ? crypto_pwhash_OPSLIMIT_MIN : crypto_pwhash_OPSLIMIT_INTERACTIVE;
     size_t mem = fast_hash_ ? crypto_pwhash_MEMLIMIT_MIN : crypto_pwhash_MEMLIMIT_INTERACTIVE;
     if (crypto_pwhash_str(out, password.data(), password.size(), ops, mem) != 0)
         throw std::runtime_error("password hashing ran out of memory");
@@ -351,8 +355,7 @@ bool AccountStore::RemoveStation(int id) {
 std::vector<StationRow> AccountStore::Stations() {
     Use q(stations_);
     std::vector<StationRow> out;
-    while (q.Row())
-        out.push_back({static_cast<int>(q.ColInt(0)), q.ColBlob(1), q.ColBlob(2)});
+    while (q.Row()) out.push_back({static_cast<int>(q.ColInt(0)), q.ColBlob(1), q.ColBlob(2)});
     return out;
 }
 
@@ -372,7 +375,7 @@ std::vector<TodayFilmRow> AccountStore::TodayFilms() {
     Use q(films_);
     std::vector<TodayFilmRow> out;
     while (q.Row())
-        out.push_back({static_cast<uint32_t>(q.ColInt(0)), q.ColBlob(1),
-                       static_cast<uint32_t>(q.ColInt(2))});
+        out.push_back(
+            {static_cast<uint32_t>(q.ColInt(0)), q.ColBlob(1), static_cast<uint32_t>(q.ColInt(2))});
     return out;
 }

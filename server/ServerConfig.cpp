@@ -51,7 +51,8 @@ bool ParseServerConfig(const std::string& text, ServerConfig& out, std::string& 
                 Take(r, "topic", rc.topic);
                 CheckId(rc.id, 1, "room");
                 if (!seen.insert(rc.id).second) throw std::runtime_error("room id repeated");
-                if (rc.kind < 0 || rc.kind > 2) throw std::runtime_error("room kind must be 0, 1 or 2");
+                if (rc.kind < 0 || rc.kind > 2)
+                    throw std::runtime_error("room kind must be 0, 1 or 2");
                 cfg.rooms.push_back(rc);
             }
         }

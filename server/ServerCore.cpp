@@ -406,8 +406,14 @@ void ServerCore::OnGreeting(Session& s, const ServerMsgHeader& h, std::span<cons
                 Digits(cn));
         return;
     }
-    // A client that reconnects before its old connection timed out takes its number back.
+    // A client that reconnects before its old connection timed out takes its number back; a
+    // number in use from another address stays with its session, or anyone could push it out.
     if (Session* old = ByClient(cn)) {
+        if (old->tcpAddress != s.tcpAddress) {
+            Log("dropped a greeting from " + s.tcpAddress + " naming client " + Digits(cn) +
+                ", which is connected from " + old->tcpAddress);
+            return;
+        }
         Log("client " + Digits(cn) + " greeted again from " + s.tcpAddress +
             ", closing its old session");
         Ended(*old);
@@ -430,8 +436,7 @@ void ServerCore::OnRegister(Session& s, const ServerMsgHeader& h,
     u.city = info->city;
     u.introduction = info->introduction;
     int id = 0;
-    if (!info->nickname.empty() && !info->password.empty())
-        id = store_.Register(u, info->password);
+    if (!info->nickname.empty() && !info->password.empty()) id = store_.Register(u, info->password);
     if (id == 0) {
         Log("registration refused for client " + Digits(s.clientNumber));
         Send(s, Make(MSG_REGISTER_REFUSED));
@@ -565,7 +570,8 @@ void ServerCore::OnChangeProfile(Session& s, const ServerMsgHeader& h,
 
 void ServerCore::OnUserProfile(Session& s, const ServerMsgHeader& h, std::span<const uint8_t>) {
     if (h.arg1 <= 0 || h.arg1 > AccountStore::kLastUserId) return;
-    if (auto u = store_.Find(h.arg1)) Send(s, Make(MSG_USER_PROFILE, 0, 0, {}, ProfileRecord(*u).Packed()));
+    if (auto u = store_.Find(h.arg1))
+        Send(s, Make(MSG_USER_PROFILE, 0, 0, {}, ProfileRecord(*u).Packed()));
 }
 
 // ---------------------------------------------------------------- catalogue
@@ -695,13 +701,15 @@ void ServerCore::LeaveRoom(Session& s, bool tellMembers) {
     std::erase(r->members, s.id);
     int roomId = s.room;
     s.room = 0;
-    if (tellMembers) SendToRoom(*r, Make(MSG_LEAVE_ROOM, static_cast<int32_t>(s.clientNumber), roomId));
+    if (tellMembers)
+        SendToRoom(*r, Make(MSG_LEAVE_ROOM, static_cast<int32_t>(s.clientNumber), roomId));
     if (DropFromQueue(*r, s.clientNumber)) SendTokenList(*r);
     Log("client " + Digits(s.clientNumber) + " left room " + std::to_string(roomId));
 }
 
 bool ServerCore::DropFromQueue(Room& r, uint32_t clientNumber) {
-    return std::erase_if(r.queue, [&](const TokenEntry& e) { return e.clientNumber == clientNumber; }) > 0;
+    return std::erase_if(r.queue,
+                         [&](const TokenEntry& e) { return e.clientNumber == clientNumber; }) > 0;
 }
 
 void ServerCore::SendTokenList(Room& r) {
@@ -727,8 +735,9 @@ void ServerCore::OnApplyToken(Session& s, const ServerMsgHeader& h, std::span<co
     auto refuse = [&](const char* why) {
         Send(s, Make(MSG_TOKEN_REFUSED, static_cast<int32_t>(s.clientNumber), h.arg2, Text(why)));
     };
-    bool queued = std::any_of(r->queue.begin(), r->queue.end(),
-                              [&](const TokenEntry& e) { return e.clientNumber == s.clientNumber; });
+    bool queued = std::any_of(r->queue.begin(), r->queue.end(), [&](const TokenEntry& e) {
+        return e.clientNumber == s.clientNumber;
+    });
     if (queued) return refuse(kAlreadyQueued);
     if (r->queue.size() >= kTokenQueueLimit) return refuse(kQueueFull);
     TokenEntry e;
@@ -797,11 +806,13 @@ void ServerCore::OnSetRoomPassword(Session& s, const ServerMsgHeader& h, std::sp
     }
     r->password = h.text;
     store_.SetRoomPassword(h.arg1, h.text);
-    Log("room " + std::to_string(h.arg1) + (h.text.empty() ? " password cleared" : " password set") +
-        " by client " + Digits(s.clientNumber));
+    Log("room " + std::to_string(h.arg1) +
+        (h.text.empty() ? " password cleared" : " password set") + " by client " +
+        Digits(s.clientNumber));
 }
 
-void ServerCore::OnRoomChat(Session& s, const ServerMsgHeader& h, std::span<const uint8_t> payload) {
+void ServerCore::OnRoomChat(Session& s, const ServerMsgHeader& h,
+                            std::span<const uint8_t> payload) {
     if (!SenderIs(s, h.sender, h, "offset 32")) return;
     auto m = FriendMessage::Unpack(payload);
     if (!SenderIs(s, static_cast<uint32_t>(m->value1), h, "payload offset 4")) return;
@@ -820,7 +831,8 @@ void ServerCore::OnRoomChat(Session& s, const ServerMsgHeader& h, std::span<cons
     SendToRoom(*r, out, s.id);
 }
 
-void ServerCore::OnRoomFilm(Session& s, const ServerMsgHeader& h, std::span<const uint8_t> payload) {
+void ServerCore::OnRoomFilm(Session& s, const ServerMsgHeader& h,
+                            std::span<const uint8_t> payload) {
     if (!SenderIs(s, h.sender, h, "offset 32")) return;
     Session* t = ByClient(h.receiver);
     if (!t || s.room == 0 || t->room != s.room) return;
@@ -904,7 +916,8 @@ void ServerCore::OnAnnounceLogin(Session& s, const ServerMsgHeader& h, std::span
     AnnounceToFriends(s, Make(MSG_FRIEND_LIST, 0, 0, {}, t.Packed()));
 }
 
-void ServerCore::OnSearchUsers(Session& s, const ServerMsgHeader&, std::span<const uint8_t> payload) {
+void ServerCore::OnSearchUsers(Session& s, const ServerMsgHeader&,
+                               std::span<const uint8_t> payload) {
     auto req = SearchRequest::Unpack(payload);
     UserQuery q;
     q.limit = static_cast<int>(kSearchResultCount);
@@ -915,7 +928,8 @@ void ServerCore::OnSearchUsers(Session& s, const ServerMsgHeader&, std::span<con
         q.id = req->userId;
         q.nickname = req->nickname;
         if (req->sex == 1 || req->sex == 2) q.sex = req->sex - 1;
-        static constexpr int kBands[6][2] = {{-1, -1}, {0, 15}, {16, 22}, {23, 30}, {31, 40}, {41, 32767}};
+        static constexpr int kBands[6][2] = {{-1, -1}, {0, 15},  {16, 22},
+                                             {23, 30}, {31, 40}, {41, 32767}};
         if (req->ageBand >= 1 && req->ageBand <= 5) {
             q.age_low = kBands[req->ageBand][0];
             q.age_high = kBands[req->ageBand][1];
@@ -980,8 +994,7 @@ void ServerCore::OnFriendAnswer(Session& s, const ServerMsgHeader& h, std::span<
     store_.DropRequest(s.userId, requester);
     if (h.text != "1") return;
     store_.AddFriendPair(s.userId, requester);
-    Log("users " + std::to_string(s.userId) + " and " + std::to_string(requester) +
-        " are friends");
+    Log("users " + std::to_string(s.userId) + " and " + std::to_string(requester) + " are friends");
     SendFriendList(s);
     if (Session* on = ByUser(requester)) SendFriendList(*on);
 }
@@ -991,7 +1004,8 @@ void ServerCore::OnRemoveFriend(Session& s, const ServerMsgHeader& h, std::span<
     store_.RemoveFriendPair(s.userId, h.arg2);
 }
 
-void ServerCore::OnToFriend(Session& s, const ServerMsgHeader& h, std::span<const uint8_t> payload) {
+void ServerCore::OnToFriend(Session& s, const ServerMsgHeader& h,
+                            std::span<const uint8_t> payload) {
     if (!SenderIs(s, h.sender, h, "offset 32")) return;
     if (h.code == MSG_FRIEND_CHAT) {
         // The chat record names its sender by user id; the header's user field is not used.
@@ -1048,7 +1062,8 @@ void ServerCore::OnStartTransfer(Session& s, const ServerMsgHeader& h,
     file.participants.push_back(me);
 }
 
-void ServerCore::OnStopTransfer(Session& s, const ServerMsgHeader& h, std::span<const uint8_t> payload) {
+void ServerCore::OnStopTransfer(Session& s, const ServerMsgHeader& h,
+                                std::span<const uint8_t> payload) {
     if (!SenderIs(s, h.sender, h, "offset 32")) return;
     auto rec = TransferRecord::Unpack(payload);
     if (!SenderIs(s, rec->clientNumber, h, "payload offset 4")) return;
@@ -1067,8 +1082,9 @@ void ServerCore::DropTransfers(Session& s) {
     if (!s.clientNumber) return;
     for (auto it = files_.begin(); it != files_.end();) {
         auto& ps = it->second.participants;
-        auto me = std::find_if(ps.begin(), ps.end(),
-                               [&](const Participant& p) { return p.clientNumber == s.clientNumber; });
+        auto me = std::find_if(ps.begin(), ps.end(), [&](const Participant& p) {
+            return p.clientNumber == s.clientNumber;
+        });
         if (me != ps.end()) {
             TransferRecord t;
             t.fileId = it->first;
@@ -1087,7 +1103,8 @@ void ServerCore::DropTransfers(Session& s) {
     }
 }
 
-void ServerCore::OnTransferProgress(Session& s, const ServerMsgHeader& h, std::span<const uint8_t>) {
+void ServerCore::OnTransferProgress(Session& s, const ServerMsgHeader& h,
+                                    std::span<const uint8_t>) {
     if (!SenderIs(s, h.sender, h, "offset 32")) return;
     auto it = files_.find(static_cast<uint32_t>(h.arg1));
     if (it == files_.end()) return;
@@ -1107,7 +1124,8 @@ void ServerCore::OnTransferProgress(Session& s, const ServerMsgHeader& h, std::s
         if (p.clientNumber != s.clientNumber) SendTo(p.clientNumber, m);
 }
 
-void ServerCore::OnSearchFilms(Session& s, const ServerMsgHeader&, std::span<const uint8_t> payload) {
+void ServerCore::OnSearchFilms(Session& s, const ServerMsgHeader&,
+                               std::span<const uint8_t> payload) {
     auto req = FilmSearchRecord::Unpack(payload);
     size_t sent = 0;
     for (auto& [id, f] : files_) {
@@ -1156,7 +1174,8 @@ void ServerCore::OnTodayFilms(Session& s, const ServerMsgHeader&, std::span<cons
     }
 }
 
-void ServerCore::OnAddStation(Session& s, const ServerMsgHeader& h, std::span<const uint8_t> payload) {
+void ServerCore::OnAddStation(Session& s, const ServerMsgHeader& h,
+                              std::span<const uint8_t> payload) {
     if (!SenderIs(s, h.sender, h, "offset 32")) return;
     if (!IsPrivileged(s)) {
         Log("dropped 1130 of client " + Digits(s.clientNumber) + ": not privileged");
@@ -1190,7 +1209,8 @@ void ServerCore::OnStations(Session& s, const ServerMsgHeader&, std::span<const 
 
 // ---------------------------------------------------------------- peers and relays
 
-void ServerCore::OnConnectBack(Session& s, const ServerMsgHeader& h, std::span<const uint8_t> payload) {
+void ServerCore::OnConnectBack(Session& s, const ServerMsgHeader& h,
+                               std::span<const uint8_t> payload) {
     if (!SenderIs(s, h.sender, h, "offset 32")) return;
     Session* t = ByClient(h.receiver);
     if (!t) return;
@@ -1210,8 +1230,12 @@ void ServerCore::OnRelayOffer(Session& s, const ServerMsgHeader& h, std::span<co
     }
     bool grant = false;
     switch (config_.relay_policy) {
-        case RelayPolicy::Always: grant = true; break;
-        case RelayPolicy::Never: grant = false; break;
+        case RelayPolicy::Always:
+            grant = true;
+            break;
+        case RelayPolicy::Never:
+            grant = false;
+            break;
         case RelayPolicy::Auto: {
             const ClientPorts* p = udp_ ? udp_->Find(s.clientNumber) : nullptr;
             grant = p && p->IsComplete() && !s.udpBlocked && p->AddressText() == h.text;

@@ -54,8 +54,8 @@ public:
     // A TCP session opened; returns its id.
     uint64_t Connect(SessionLink* link, Clock::time_point now = Clock::now());
     // One message of a session: the header as read and exactly `length` payload bytes.
-    void Receive(uint64_t session, std::span<const uint8_t> header, std::span<const uint8_t> payload,
-                 Clock::time_point now = Clock::now());
+    void Receive(uint64_t session, std::span<const uint8_t> header,
+                 std::span<const uint8_t> payload, Clock::time_point now = Clock::now());
     // The session is gone (closed by either side): leave rooms, tell friends, forget it.
     void Disconnect(uint64_t session);
     // Called about once a second: closes silent sessions, sends the room user counts.

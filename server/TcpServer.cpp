@@ -36,7 +36,8 @@ public:
         if (closing_) return;
         closing_ = true;
         // Let the queued messages go out first; the write chain shuts the socket when done.
-        if (queue_.empty()) asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Shut(); });
+        if (queue_.empty())
+            asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Shut(); });
     }
 
     std::string RemoteAddress() const override { return address_; }
@@ -90,23 +91,25 @@ private:
         batch_.clear();
         size_t bytes = 0;
         for (const OutMsg& m : queue_) {
-            if (batch_.size() == kBatchMessages || (bytes > 0 && bytes + m->size() > kBatchBytes)) break;
+            if (batch_.size() == kBatchMessages || (bytes > 0 && bytes + m->size() > kBatchBytes))
+                break;
             batch_.push_back(asio::buffer(*m));
             bytes += m->size();
         }
         writing_ = batch_.size();
-        asio::async_write(socket_, batch_, [self = shared_from_this()](asio::error_code ec, size_t) {
-            if (ec) return self->Shut();
-            for (size_t i = 0; i < self->writing_; ++i) {
-                self->queuedBytes_ -= self->queue_.front()->size();
-                self->queue_.pop_front();
-            }
-            self->writing_ = 0;
-            if (!self->queue_.empty())
-                self->WriteNext();
-            else if (self->closing_)
-                self->Shut();
-        });
+        asio::async_write(socket_, batch_,
+                          [self = shared_from_this()](asio::error_code ec, size_t) {
+                              if (ec) return self->Shut();
+                              for (size_t i = 0; i < self->writing_; ++i) {
+                                  self->queuedBytes_ -= self->queue_.front()->size();
+                                  self->queue_.pop_front();
+                              }
+                              self->writing_ = 0;
+                              if (!self->queue_.empty())
+                                  self->WriteNext();
+                              else if (self->closing_)
+                                  self->Shut();
+                          });
     }
 
     static constexpr size_t kBatchMessages = 256, kBatchBytes = 256 * 1024;
@@ -125,7 +128,8 @@ private:
     bool shut_ = false;
 };
 
-TcpServer::TcpServer(asio::io_context& io, ServerCore& core) : io_(io), core_(core), acceptor_(io) {}
+TcpServer::TcpServer(asio::io_context& io, ServerCore& core)
+    : io_(io), core_(core), acceptor_(io) {}
 
 TcpServer::~TcpServer() { Stop(); }
 
@@ -142,7 +146,8 @@ bool TcpServer::Start(const TcpServerOptions& options, std::string* error) {
     }
     if (ec) {
         if (error)
-            *error = "TCP " + options.address + ":" + std::to_string(options.port) + ": " + ec.message();
+            *error =
+                "TCP " + options.address + ":" + std::to_string(options.port) + ": " + ec.message();
         asio::error_code ignored;
         acceptor_.close(ignored);
         return false;

@@ -12,8 +12,8 @@
 struct TcpServerOptions {
     std::string address = "127.0.0.1";
     uint16_t port = 8848;
-    size_t maxSessions = 20000;             // beyond this, new connections are closed at once
-    size_t maxQueuedBytes = 8u << 20;       // a session that lets more pile up is closed
+    size_t maxSessions = 20000;        // beyond this, new connections are closed at once
+    size_t maxQueuedBytes = 8u << 20;  // a session that lets more pile up is closed
 };
 
 // Accepts the message connections on one io_context and hands every whole message to the core.

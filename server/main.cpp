@@ -33,11 +33,12 @@ struct UdpServiceDirectory : UdpDirectory {
 };
 
 void Usage() {
-    std::cout << "usage: tolvane-server [--address ADDR] [--db PATH] [--config PATH] [--fast-hash]\n"
-                 "  --address ADDR  IPv4 address of every port (default 127.0.0.1)\n"
-                 "  --db PATH       SQLite database (default tolvane-server.db; :memory: for none)\n"
-                 "  --config PATH   JSON catalogue and policies (default: empty catalogue)\n"
-                 "  --fast-hash     cheapest password hashing, for tests and benchmarks only\n";
+    std::cout
+        << "usage: tolvane-server [--address ADDR] [--db PATH] [--config PATH] [--fast-hash]\n"
+           "  --address ADDR  IPv4 address of every port (default 127.0.0.1)\n"
+           "  --db PATH       SQLite database (default tolvane-server.db; :memory: for none)\n"
+           "  --config PATH   JSON catalogue and policies (default: empty catalogue)\n"
+           "  --fast-hash     cheapest password hashing, for tests and benchmarks only\n";
 }
 
 // Many sessions need many descriptors.

@@ -70,8 +70,14 @@ double CpuSeconds(pid_t pid) {
 class BenchSession : public std::enable_shared_from_this<BenchSession> {
 public:
     BenchSession(asio::io_context& io, const Options& o, Stats& st, int index)
-        : io_(io), o_(o), st_(st), socket_(io), chat_(io), keep_(io),
-          cn_(static_cast<uint32_t>(1000000 + index)), room_(1 + index / o.roomSize) {}
+        : io_(io),
+          o_(o),
+          st_(st),
+          socket_(io),
+          chat_(io),
+          keep_(io),
+          cn_(static_cast<uint32_t>(1000000 + index)),
+          room_(1 + index / o.roomSize) {}
 
     void Start(const tcp::endpoint& server) {
         socket_.async_connect(server, [self = shared_from_this()](asio::error_code ec) {
@@ -132,25 +138,24 @@ private:
     void Read() {
         size_t have = in_.size();
         in_.resize(have + 65536);
-        socket_.async_read_some(asio::buffer(in_.data() + have, 65536),
-                                [self = shared_from_this(), have](asio::error_code ec, size_t n) {
-                                    if (ec) return self->Fail("read: " + ec.message());
-                                    self->in_.resize(have + n);
-                                    size_t at = 0;
-                                    while (self->in_.size() - at >= kServerMsgHeaderSize) {
-                                        size_t len = self->in_[at + 2] | self->in_[at + 3] << 8;
-                                        if (self->in_.size() - at < kServerMsgHeaderSize + len) break;
-                                        std::copy_n(self->in_.begin() + at, kServerMsgHeaderSize,
-                                                    self->head_.begin());
-                                        self->payload_.assign(
-                                            self->in_.begin() + at + kServerMsgHeaderSize,
-                                            self->in_.begin() + at + kServerMsgHeaderSize + len);
-                                        self->Handle();
-                                        at += kServerMsgHeaderSize + len;
-                                    }
-                                    self->in_.erase(self->in_.begin(), self->in_.begin() + at);
-                                    self->Read();
-                                });
+        socket_.async_read_some(
+            asio::buffer(in_.data() + have, 65536),
+            [self = shared_from_this(), have](asio::error_code ec, size_t n) {
+                if (ec) return self->Fail("read: " + ec.message());
+                self->in_.resize(have + n);
+                size_t at = 0;
+                while (self->in_.size() - at >= kServerMsgHeaderSize) {
+                    size_t len = self->in_[at + 2] | self->in_[at + 3] << 8;
+                    if (self->in_.size() - at < kServerMsgHeaderSize + len) break;
+                    std::copy_n(self->in_.begin() + at, kServerMsgHeaderSize, self->head_.begin());
+                    self->payload_.assign(self->in_.begin() + at + kServerMsgHeaderSize,
+                                          self->in_.begin() + at + kServerMsgHeaderSize + len);
+                    self->Handle();
+                    at += kServerMsgHeaderSize + len;
+                }
+                self->in_.erase(self->in_.begin(), self->in_.begin() + at);
+                self->Read();
+            });
     }
     void Handle() {
         auto h = *ServerMsgHeader::Unpack(head_);
@@ -179,7 +184,9 @@ private:
                 auto m = FriendMessage::Unpack(payload_);
                 if (!m || !g_measuring) break;
                 auto sent = std::stoll(m->text);
-                auto now = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - g_start).count();
+                auto now =
+                    std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - g_start)
+                        .count();
                 st_.latencyUs.push_back(static_cast<uint32_t>(now - sent));
                 ++st_.delivered;
                 break;
@@ -194,7 +201,8 @@ private:
             if (ec || self->failed_) return;
             FriendMessage m;
             m.value1 = static_cast<int32_t>(self->cn_);
-            auto now = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - g_start).count();
+            auto now = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - g_start)
+                           .count();
             m.text = std::to_string(now);
             self->Send(Header(MSG_ROOM_CHAT, self->room_, 0, {}, self->cn_, 0), m.Packed());
             ++self->st_.chatsSent;
@@ -239,13 +247,20 @@ int main(int argc, char** argv) {
     Options o;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i], v = argv[i + 1];
-        if (a == "--sessions") o.sessions = std::stoi(v);
-        else if (a == "--room-size") o.roomSize = std::stoi(v);
-        else if (a == "--seconds") o.seconds = std::stoi(v);
-        else if (a == "--chat-ms") o.chatMs = std::stoi(v);
-        else if (a == "--keepalive-s") o.keepAliveS = std::stoi(v);
-        else if (a == "--address") o.address = v;
-        else if (a == "--threads") o.threads = std::stoi(v);
+        if (a == "--sessions")
+            o.sessions = std::stoi(v);
+        else if (a == "--room-size")
+            o.roomSize = std::stoi(v);
+        else if (a == "--seconds")
+            o.seconds = std::stoi(v);
+        else if (a == "--chat-ms")
+            o.chatMs = std::stoi(v);
+        else if (a == "--keepalive-s")
+            o.keepAliveS = std::stoi(v);
+        else if (a == "--address")
+            o.address = v;
+        else if (a == "--threads")
+            o.threads = std::stoi(v);
         else {
             std::cerr << "unknown option " << a << "\n";
             return 2;
@@ -306,14 +321,16 @@ int main(int argc, char** argv) {
         asio::post(*ios[t], [s = sessions[t].back(), server] { s->Start(server); });
     }
     std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) workers.emplace_back([&, t] { ios[static_cast<size_t>(t)]->run(); });
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] { ios[static_cast<size_t>(t)]->run(); });
 
     auto setupStart = Clock::now();
     while (g_ready + g_failed < o.sessions && Clock::now() - setupStart < std::chrono::seconds(120))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     double setupS = std::chrono::duration<double>(Clock::now() - setupStart).count();
-    std::printf("sessions ready: %d of %d (failed %d) in %.2f s; %d rooms of %d; %d client threads\n",
-                g_ready.load(), o.sessions, g_failed.load(), setupS, rooms, o.roomSize, threads);
+    std::printf(
+        "sessions ready: %d of %d (failed %d) in %.2f s; %d rooms of %d; %d client threads\n",
+        g_ready.load(), o.sessions, g_failed.load(), setupS, rooms, o.roomSize, threads);
 
     double cpu0 = CpuSeconds(pid);
     g_measuring = true;
@@ -344,10 +361,10 @@ int main(int argc, char** argv) {
     uint64_t delivered = all.delivered;
     uint32_t p50 = Percentile(all.latencyUs, 0.50), p99 = Percentile(all.latencyUs, 0.99);
     double cpuPer10k = delivered ? (cpu1 - cpu0) / (static_cast<double>(delivered) / 10000.0) : 0;
-    std::printf("chat lines sent: %llu, forwarded copies received: %llu (%.0f/s), keep-alives: %llu\n",
-                static_cast<unsigned long long>(all.chatsSent),
-                static_cast<unsigned long long>(delivered), static_cast<double>(delivered) / wall,
-                static_cast<unsigned long long>(all.keepAlives));
+    std::printf(
+        "chat lines sent: %llu, forwarded copies received: %llu (%.0f/s), keep-alives: %llu\n",
+        static_cast<unsigned long long>(all.chatsSent), static_cast<unsigned long long>(delivered),
+        static_cast<double>(delivered) / wall, static_cast<unsigned long long>(all.keepAlives));
     std::printf("forwarding latency: p50 %.3f ms, p99 %.3f ms\n", p50 / 1000.0, p99 / 1000.0);
     std::printf("server CPU: %.2f s over %.1f s, %.4f CPU s per 10,000 forwarded messages\n",
                 cpu1 - cpu0, wall, cpuPer10k);

@@ -140,7 +140,8 @@ public:
     uint32_t cn() const { return cn_; }
 
     static ServerMsgHeader Header(uint16_t code, int32_t a1 = 0, int32_t a2 = 0,
-                                  std::string text = {}, uint32_t sender = 0, uint32_t receiver = 0) {
+                                  std::string text = {}, uint32_t sender = 0,
+                                  uint32_t receiver = 0) {
         ServerMsgHeader h;
         h.code = code;
         h.arg1 = a1;
@@ -344,7 +345,8 @@ inline std::optional<Msg> EnterRoom(TestClient& c, int room, const std::string& 
     return answer;
 }
 
-inline FriendMessage Chat(uint32_t from, uint32_t to, const std::string& text, bool whisper = false) {
+inline FriendMessage Chat(uint32_t from, uint32_t to, const std::string& text,
+                          bool whisper = false) {
     FriendMessage m;
     m.value1 = static_cast<int32_t>(from);
     m.value2 = static_cast<int32_t>(to);

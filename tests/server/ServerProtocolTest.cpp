@@ -15,9 +15,7 @@ namespace {
 
 std::string G(const char* utf8) { return Gbk::FromUtf8(utf8); }
 
-std::string PayloadText(const Msg& m) {
-    return ReadTextField(m.payload);
-}
+std::string PayloadText(const Msg& m) { return ReadTextField(m.payload); }
 
 TEST(ServerAccounts, RegisterLoginKeepAliveAndRefusals) {
     std::string db = "/tmp/tolvane-server-accounts-" + std::to_string(getpid()) + ".db";
@@ -220,7 +218,8 @@ TEST(ServerRooms, MembersArriveChatWhisperAndLeave) {
     EXPECT_EQ(t->users[2].clientNumber, 300003u);
 
     // Chat to all reaches every other member, not the sender.
-    a.Send(TestClient::Header(MSG_ROOM_CHAT, 101, 0, {}, 300001, 0), Chat(300001, 0, "hello").Packed());
+    a.Send(TestClient::Header(MSG_ROOM_CHAT, 101, 0, {}, 300001, 0),
+           Chat(300001, 0, "hello").Packed());
     for (TestClient* m : {&b, &c}) {
         auto got = m->Wait(MSG_ROOM_CHAT);
         ASSERT_TRUE(got);
@@ -255,7 +254,8 @@ TEST(ServerRooms, MembersArriveChatWhisperAndLeave) {
     ASSERT_TRUE(gone);
     EXPECT_EQ(gone->h.arg1, 300004);
     // A member that left gets no more chat.
-    a.Send(TestClient::Header(MSG_ROOM_CHAT, 101, 0, {}, 300001, 0), Chat(300001, 0, "bye").Packed());
+    a.Send(TestClient::Header(MSG_ROOM_CHAT, 101, 0, {}, 300001, 0),
+           Chat(300001, 0, "bye").Packed());
     EXPECT_TRUE(c.Wait(MSG_ROOM_CHAT));
     EXPECT_TRUE(b.Quiet(MSG_ROOM_CHAT));
 }
@@ -323,7 +323,8 @@ TEST(ServerRooms, TokenQueueApplyWithdrawReorderAndKick) {
     m[5]->Drain();
     admin.Drain();
     for (const Step& s : steps) {
-        admin.Send(TestClient::Header(MSG_REORDER_TOKEN, static_cast<int32_t>(s.target), 101, s.command));
+        admin.Send(
+            TestClient::Header(MSG_REORDER_TOKEN, static_cast<int32_t>(s.target), 101, s.command));
         auto r = m[5]->Wait(MSG_TOKEN_LIST);
         ASSERT_TRUE(r) << s.command;
         auto q = Queue(*r);
@@ -350,7 +351,8 @@ TEST(ServerRooms, TokenQueueApplyWithdrawReorderAndKick) {
     auto kq = admin.Wait(MSG_TOKEN_LIST);
     ASSERT_TRUE(kq);
     EXPECT_EQ(Queue(*kq).front(), 400005u);
-    admin.Send(TestClient::Header(MSG_ROOM_CHAT, 101, 0, {}, 400000, 0), Chat(400000, 0, "x").Packed());
+    admin.Send(TestClient::Header(MSG_ROOM_CHAT, 101, 0, {}, 400000, 0),
+               Chat(400000, 0, "x").Packed());
     EXPECT_TRUE(m[4]->Wait(MSG_ROOM_CHAT));
     EXPECT_TRUE(m[3]->Quiet(MSG_ROOM_CHAT));
 
@@ -550,7 +552,8 @@ TEST(ServerTransfers, PartnersProgressSearchAndForbiddenFiles) {
     ASSERT_TRUE(today);
     EXPECT_EQ(FriendOffer::Unpack(today->payload)->fileName, "holiday.mpg");
     c.Send(TestClient::Header(MSG_DELETE_STATION, 1, 0, {}, 700003));  // not privileged
-    a.Send(TestClient::Header(MSG_DELETE_STATION, StationRecord::Unpack(s2->payload)->stationId, 0, {}, 700001));
+    a.Send(TestClient::Header(MSG_DELETE_STATION, StationRecord::Unpack(s2->payload)->stationId, 0,
+                              {}, 700001));
     c.Send(TestClient::Header(MSG_TV_STATIONS, 0, 0, {}, 700003));
     EXPECT_EQ(StationRecord::Unpack(c.Wait(MSG_TV_STATIONS)->payload)->stationId, 1);
     EXPECT_TRUE(c.Quiet(MSG_TV_STATIONS));

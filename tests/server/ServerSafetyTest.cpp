@@ -12,7 +12,8 @@ namespace {
 struct Room101 {
     TestServer server;
     TestClient admin, a, b;
-    Room101(int n) : server(TestAddress(n), kTestConfig), admin(server, 1), a(server, 2), b(server, 3) {
+    Room101(int n)
+        : server(TestAddress(n), kTestConfig), admin(server, 1), a(server, 2), b(server, 3) {
         RegisterAndLogin(admin, "admin");  // 10000: every room
         RegisterAndLogin(a, "a");          // 10001: room 101 (but see the tests)
         RegisterAndLogin(b, "b");          // 10002: nothing
@@ -41,14 +42,21 @@ TEST(ServerSafety, SpoofedSenderFieldsAreDropped) {
         return std::vector<uint8_t>(p.begin(), p.end());
     };
     std::vector<Case> cases = {
-        {"chat header names b", TestClient::Header(MSG_ROOM_CHAT, 101, 0, {}, 3, 0), chat(3), MSG_ROOM_CHAT},
-        {"chat record names admin", TestClient::Header(MSG_ROOM_CHAT, 101, 0, {}, 2, 0), chat(1), MSG_ROOM_CHAT},
+        {"chat header names b", TestClient::Header(MSG_ROOM_CHAT, 101, 0, {}, 3, 0), chat(3),
+         MSG_ROOM_CHAT},
+        {"chat record names admin", TestClient::Header(MSG_ROOM_CHAT, 101, 0, {}, 2, 0), chat(1),
+         MSG_ROOM_CHAT},
         {"leave in b's name", TestClient::Header(MSG_LEAVE_ROOM, 3, 101), {}, MSG_LEAVE_ROOM},
         {"apply in b's name", TestClient::Header(MSG_APPLY_TOKEN, 3, 101), {}, MSG_TOKEN_LIST},
         {"friend text as user 10002", TestClient::Header(MSG_FRIEND_CHAT, 0, 0, {}, 2, 3),
-         [] { auto p = Chat(10002, 10002, "x").Packed(); return std::vector<uint8_t>(p.begin(), p.end()); }(),
+         [] {
+             auto p = Chat(10002, 10002, "x").Packed();
+             return std::vector<uint8_t>(p.begin(), p.end());
+         }(),
          MSG_FRIEND_CHAT},
-        {"film offer as user 10000", TestClient::Header(MSG_FILM_OFFER, 10000, 10002, "0", 2, 3), {},
+        {"film offer as user 10000",
+         TestClient::Header(MSG_FILM_OFFER, 10000, 10002, "0", 2, 3),
+         {},
          MSG_FILM_OFFER},
     };
     for (const Case& c : cases) {
@@ -77,10 +85,13 @@ TEST(ServerSafety, AdministratorCommandsNeedTheRight) {
         ServerMsgHeader h;
         uint16_t watched;
     } cases[] = {
-        {"reorder", &r.b, TestClient::Header(MSG_REORDER_TOKEN, 2, 101, "MOVEPREV"), MSG_TOKEN_LIST},
-        {"remove from queue", &r.b, TestClient::Header(MSG_REORDER_TOKEN, 1, 101, "KICKOUT"), MSG_TOKEN_LIST},
+        {"reorder", &r.b, TestClient::Header(MSG_REORDER_TOKEN, 2, 101, "MOVEPREV"),
+         MSG_TOKEN_LIST},
+        {"remove from queue", &r.b, TestClient::Header(MSG_REORDER_TOKEN, 1, 101, "KICKOUT"),
+         MSG_TOKEN_LIST},
         {"kick", &r.b, TestClient::Header(MSG_KICK_USER, 101, 1, "x"), MSG_KICK_USER},
-        {"kick in another room", &r.a, TestClient::Header(MSG_KICK_USER, 102, 1, "x"), MSG_KICK_USER},
+        {"kick in another room", &r.a, TestClient::Header(MSG_KICK_USER, 102, 1, "x"),
+         MSG_KICK_USER},
     };
     for (const Case& c : cases) {
         c.who->Send(c.h);
@@ -91,7 +102,7 @@ TEST(ServerSafety, AdministratorCommandsNeedTheRight) {
     TestClient probe(r.server, 4);
     probe.Send(TestClient::Header(MSG_ROOM_LIST));
     auto rooms = UnpackRoomList(probe.Wait(MSG_ROOM_LIST)->payload);
-    EXPECT_EQ((*rooms)[0].hasPassword, 0);  // 101 unchanged
+    EXPECT_EQ((*rooms)[0].hasPassword, 0);                           // 101 unchanged
     EXPECT_FALSE(EnterRoom(probe, 102, "secret")->payload.empty());  // 102 keeps its password
     // The room's own administrator may.
     r.a.Send(TestClient::Header(MSG_REORDER_TOKEN, 2, 101, "MOVEPREV"));
@@ -107,10 +118,11 @@ TEST(ServerSafety, TruncatedPayloadsAndNoiseLeaveOthersUnharmed) {
     struct Case {
         uint16_t code;
         size_t length;
-    } shorts[] = {{MSG_ROOM_CHAT, 100}, {MSG_REGISTER, 111}, {MSG_CHANGE_PROFILE, 12},
+    } shorts[] = {{MSG_ROOM_CHAT, 100},    {MSG_REGISTER, 111},    {MSG_CHANGE_PROFILE, 12},
                   {MSG_START_TRANSFER, 3}, {MSG_SEARCH_USERS, 35}, {MSG_CONNECT_BACK, 319}};
     for (const Case& c : shorts) {
-        r.a.Send(TestClient::Header(c.code, 101, 0, {}, 2, 3), std::vector<uint8_t>(c.length, 0x41));
+        r.a.Send(TestClient::Header(c.code, 101, 0, {}, 2, 3),
+                 std::vector<uint8_t>(c.length, 0x41));
     }
     EXPECT_TRUE(r.b.Quiet(MSG_ROOM_CHAT));
     EXPECT_TRUE(r.StillChatting());

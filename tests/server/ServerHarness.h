@@ -123,9 +123,10 @@ class TestClient {
 public:
     // Connects from the server's own address (so the relay policy sees one machine) and greets
     // with `clientNumber` unless it is 0.
-    TestClient(const TestServer& server, uint32_t clientNumber) : cn_(clientNumber) {
+    TestClient(const TestServer& server, uint32_t clientNumber, const std::string& from = {})
+        : cn_(clientNumber) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in local = SockAddr(server.address(), 0);
+        sockaddr_in local = SockAddr(from.empty() ? server.address() : from, 0);
         bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
         sockaddr_in a = SockAddr(server.address(), kServerTcpPort);
         if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)

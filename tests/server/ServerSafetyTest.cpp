@@ -66,8 +66,12 @@ TEST(ServerSafety, SpoofedSenderFieldsAreDropped) {
     // A login naming another client number is not answered.
     r.a.Send(TestClient::Header(MSG_LOGIN, 3, 10001, "pw"));
     EXPECT_TRUE(r.a.Quiet(MSG_LOGIN));
-    // The greeting cannot be changed once made.
+    // The greeting cannot be changed once made, and another machine cannot take a number
+    // that is connected.
     r.a.Send(TestClient::Header(MSG_GREETING, 3));
+    TestClient thief(r.server, 3, "127.0.34.20");
+    thief.Send(TestClient::Header(MSG_ROOM_LIST));
+    EXPECT_TRUE(thief.Quiet(MSG_ROOM_LIST));  // not greeted, so not served
     EXPECT_TRUE(r.StillChatting());
     EXPECT_NE(r.server.Log().find("dropped 1083"), std::string::npos);
 }

@@ -176,34 +176,39 @@ void UdpService::HandleEcho(Port& port, const PacketFields& f, std::span<const u
     const bool changed = c.address != from || c.ports[kind - 1] != port.from.port();
     c.address = from;
     c.ports[kind - 1] = port.from.port();
-    if (changed && listener_) listener_->OnPortHeard(f.sender, kind, port.from);
-
-    if (c.IsComplete()) {
+    const bool complete = c.IsComplete();
+    bool notifyComplete = false;
+    if (complete) {
         auto now = std::chrono::steady_clock::now();
         auto& last = lastComplete_[f.sender];
         if (!wasComplete || changed || now - last >= kCompleteRepeat) {
             last = now;
-            if (!wasComplete)
-                Log("client " + std::to_string(f.sender) + " UDP registered from " +
-                    c.AddressText());
-            if (listener_) listener_->OnAllPortsHeard(f.sender);
+            notifyComplete = true;
         }
-        // A relay confirms every echo of a complete client (never the first, which only made
-        // the entry).
-        if (port.keyKind) {
-            asio::error_code ec;
-            if (port.form == HeaderForm::Media)
-                port.socket.send_to(asio::buffer(MakeMediaRelayConfirm()), port.from, 0, ec);
-            else
-                port.socket.send_to(asio::buffer(MakeTransferRelayConfirm()), port.from, 0, ec);
-            if (!ec) ++counters_.confirmations;
-        }
+        if (!wasComplete)
+            Log("client " + std::to_string(f.sender) + " UDP registered from " + c.AddressText());
+    }
+
+    // A relay confirms every echo of a complete client (never the first, which only made the
+    // entry).
+    if (complete && port.keyKind) {
+        asio::error_code ec;
+        if (port.form == HeaderForm::Media)
+            port.socket.send_to(asio::buffer(MakeMediaRelayConfirm()), port.from, 0, ec);
+        else
+            port.socket.send_to(asio::buffer(MakeTransferRelayConfirm()), port.from, 0, ec);
+        if (!ec) ++counters_.confirmations;
     }
 
     // An echo that names an addressee is a route probe through this relay: pass it on, so the
     // addressee learns that the relay route to the sender works.
     if (port.keyKind && f.addressee != 0 && f.addressee != f.sender)
         Forward(port, f.addressee, datagram);
+
+    // The core is told last: it may end the client's session (and Forget it) from a callback.
+    const asio::ip::udp::endpoint source = port.from;
+    if (changed && listener_) listener_->OnPortHeard(f.sender, kind, source);
+    if (notifyComplete && listener_) listener_->OnAllPortsHeard(f.sender);
 }
 
 void UdpService::Forward(Port& port, uint32_t addressee, std::span<const uint8_t> datagram) {

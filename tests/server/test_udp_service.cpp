@@ -95,8 +95,14 @@ struct Recorder : UdpRegistryListener {
     };
     void OnPortHeard(uint32_t c, int kind, const asio::ip::udp::endpoint& from) override {
         heard.push_back({c, kind, from});
+        if (onPortHeard) onPortHeard(c);
     }
-    void OnAllPortsHeard(uint32_t c) override { ++allHeard[c]; }
+    void OnAllPortsHeard(uint32_t c) override {
+        ++allHeard[c];
+        if (onAllHeard) onAllHeard(c);
+    }
+    // Stand for the core reacting inside the calls.
+    std::function<void(uint32_t)> onPortHeard, onAllHeard;
     std::vector<Heard> heard;
     std::map<uint32_t, int> allHeard;
 };
@@ -237,6 +243,29 @@ TEST_F(UdpServiceTest, ForgottenClientRegistersAfresh) {
     ASSERT_TRUE(PumpReceived(1));
     ASSERT_NE(service.Find(a.number), nullptr);
     EXPECT_FALSE(service.Find(a.number)->IsComplete());
+}
+
+// The core may end a session (and forget its client) while it is being told about it.
+TEST_F(UdpServiceTest, CoreMayForgetAClientFromItsCallbacks) {
+    auto forget = [this](uint32_t c) { service.Forget(c); };
+    FakeClient a(kClientAddrA, 31);
+    // Forgotten on every port heard: no entry stays.
+    recorder.onPortHeard = forget;
+    a.SendEchoSet();
+    ASSERT_TRUE(PumpReceived(kSocketKindCount));
+    EXPECT_EQ(service.Find(a.number), nullptr);
+    EXPECT_TRUE(recorder.allHeard.empty());
+
+    // Forgotten once complete: told once, then gone; the next echo starts afresh.
+    recorder.onPortHeard = nullptr;
+    recorder.onAllHeard = forget;
+    a.SendEchoSet();
+    ASSERT_TRUE(PumpReceived(kSocketKindCount));
+    EXPECT_EQ(recorder.allHeard[a.number], 1);
+    EXPECT_EQ(service.Find(a.number), nullptr);
+    a.SendEcho(1);
+    ASSERT_TRUE(PumpReceived(1));
+    EXPECT_NE(service.Find(a.number), nullptr);
 }
 
 // Data sent from an out socket to the relay port of its stream reaches the addressee's in

@@ -133,7 +133,9 @@ void UdpService::Handle(Port& port, size_t length) {
         HandleEcho(port, *fields, datagram);
         return;
     }
-    if (port.keyKind == 0) {
+    // No client sends a stop to another: passed on, it would let anyone end a peer's transfer
+    // socket through the relay.
+    if (port.keyKind == 0 || fields->code == kPacketStop) {
         ++counters_.dropped;
         return;
     }

@@ -361,17 +361,23 @@ TEST_F(UdpServiceTest, HostileDatagramsOnEveryPortAreDroppedAndServiceGoesOn) {
         h.Pack(big);
         attacker.SendTo(big, kServerAddr, port);
         ++sent;
+        // A stop for b's transfer socket is never passed on.
+        TransferHeader stop;
+        stop.code = kPacketStop;
+        stop.addressee = b.number;
+        attacker.SendTo(stop.Packed(), kServerAddr, port);
+        ++sent;
         // Random bytes of random lengths.
         for (int i = 0; i < 40; ++i, ++sent) {
             std::vector<uint8_t> junk(rng() % 1100);
             for (auto& byte : junk) byte = static_cast<uint8_t>(rng());
             attacker.SendTo(junk, kServerAddr, port);
         }
-        ASSERT_TRUE(PumpReceived(24 + 1 + 40));
+        ASSERT_TRUE(PumpReceived(24 + 1 + 1 + 40));
     }
     EXPECT_GE(service.counters().received, sent);
-    // None of the short or oversized packets reached b (random ones may hold a valid header
-    // for no registered addressee, which is dropped too).
+    // None of the short, oversized or stop packets reached b (random ones may hold a valid
+    // header for no registered addressee, which is dropped too).
     for (int k = 1; k <= kSocketKindCount; ++k) EXPECT_FALSE(b.Socket(k).TryReceive()) << k;
     EXPECT_TRUE(service.Find(b.number)->IsComplete());
     EXPECT_EQ(service.Find(b.number)->AddressText(), kClientAddrB);

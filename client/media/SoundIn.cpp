@@ -1,0 +1,188 @@
+#include "client/media/SoundIn.h"
+
+#include <QAudioDevice>
+#include <QAudioSource>
+#include <QMediaDevices>
+#include <chrono>
+
+#include "client/media/SoundOut.h"
+#include "client/media/SoundPackets.h"
+#include "client/media/SoundThread.h"
+#include "client/media/WavFile.h"
+#include "client/platform/ExitFlag.h"
+#include "client/shell/ErrorLog.h"
+
+SoundIn::SoundIn(BlockHandler handler) : handler_(std::move(handler)) {}
+
+SoundIn::~SoundIn() { Stop(); }
+
+bool SoundIn::Start() {
+    std::string path = SoundFileSetting("media/sound_in_file");
+    return path.empty() ? StartDevice() : StartFile(path);
+}
+
+bool SoundIn::StartFile(const std::string& wavPath) {
+    std::lock_guard<std::mutex> g(stateLock_);
+    if (source_ != Source::None) return true;
+    WavFormat format;
+    std::vector<uint8_t> pcm;
+    if (!ReadWav(wavPath, format, pcm, error_)) {
+        ErrorLog::Write("SoundIn::StartFile:" + error_);
+        return false;
+    }
+    if (!(format == WavFormat{})) {
+        error_ = wavPath + " is not 8000 Hz mono 16-bit PCM";
+        ErrorLog::Write("SoundIn::StartFile:" + error_);
+        return false;
+    }
+    if (pcm.size() < kBlockBytes) {
+        error_ = wavPath + " holds less than one block";
+        ErrorLog::Write("SoundIn::StartFile:" + error_);
+        return false;
+    }
+    stop_ = false;
+    source_ = Source::File;
+    running_ = true;
+    fileThread_ = std::thread([this, pcm = std::move(pcm)]() mutable {
+        Guarded("SoundIn::FileLoop", [&] { FileLoop(std::move(pcm)); });
+    });
+    return true;
+}
+
+void SoundIn::FileLoop(std::vector<uint8_t> pcm) {
+    // Real-time pace on absolute deadlines, so the blocks do not drift.
+    using Clock = std::chrono::steady_clock;
+    auto next = Clock::now();
+    size_t pos = 0;
+    std::vector<uint8_t> block(kBlockBytes);
+    while (!stop_ && !ExitRequested()) {
+        for (size_t i = 0; i < kBlockBytes; ++i) {
+            block[i] = pcm[pos];
+            pos = (pos + 1) % pcm.size();
+        }
+        HandleBlock(block);
+        next += std::chrono::milliseconds(60);
+        std::this_thread::sleep_until(next);
+    }
+}
+
+bool SoundIn::StartDevice() {
+    std::lock_guard<std::mutex> g(stateLock_);
+    if (source_ != Source::None) return true;
+    auto thread = std::make_unique<SoundThread>("SoundIn");
+    bool ok = false;
+    std::string error;
+    thread->Run([&] {
+        QAudioDevice device = QMediaDevices::defaultAudioInput();
+        if (device.isNull()) {
+            error = "no sound input device";
+            return;
+        }
+        QAudioFormat format = SpeechAudioFormat();
+        if (!device.isFormatSupported(format)) {
+            error = "the sound input device refuses 8000 Hz mono 16-bit";
+            return;
+        }
+        device_ = new QAudioSource(device, format, thread->Context());
+        device_->setBufferSize(kBuffers * static_cast<qsizetype>(kBlockBytes));
+        io_ = device_->start();
+        if (!io_ || device_->error() != QAudio::NoError) {
+            error = "the sound input device does not open";
+            delete device_;
+            device_ = nullptr;
+            io_ = nullptr;
+            return;
+        }
+        QObject::connect(io_, &QIODevice::readyRead, thread->Context(), [this] {
+            Guarded("SoundIn::ReadDevice", [this] {
+                if (!io_) return;
+                QByteArray data = io_->readAll();
+                Accumulate(std::span<const uint8_t>(
+                    reinterpret_cast<const uint8_t*>(data.constData()),
+                    static_cast<size_t>(data.size())));
+            });
+        });
+        ok = true;
+    });
+    error_ = error;
+    if (!ok) {
+        ErrorLog::Write("SoundIn::StartDevice:" + error);
+        return false;
+    }
+    thread_ = std::move(thread);
+    source_ = Source::Device;
+    running_ = true;
+    return true;
+}
+
+bool SoundIn::StartLine() {
+    std::lock_guard<std::mutex> g(stateLock_);
+    if (source_ != Source::None) return true;
+    source_ = Source::Line;
+    running_ = true;
+    return true;
+}
+
+void SoundIn::FeedLine(std::span<const uint8_t> pcm) {
+    if (!running_) return;
+    {
+        std::lock_guard<std::mutex> g(stateLock_);
+        if (source_ != Source::Line) return;
+    }
+    Accumulate(pcm);
+}
+
+void SoundIn::Accumulate(std::span<const uint8_t> pcm) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    // Whole blocks straight from the input; only a leftover is copied.
+    if (!partial_.empty()) {
+        size_t take = std::min(kBlockBytes - partial_.size(), pcm.size());
+        partial_.insert(partial_.end(), pcm.begin(), pcm.begin() + static_cast<ptrdiff_t>(take));
+        pcm = pcm.subspan(take);
+        if (partial_.size() < kBlockBytes) return;
+        HandleBlock(partial_);
+        partial_.clear();
+    }
+    while (pcm.size() >= kBlockBytes) {
+        HandleBlock(pcm.first(kBlockBytes));
+        pcm = pcm.subspan(kBlockBytes);
+    }
+    partial_.assign(pcm.begin(), pcm.end());
+}
+
+void SoundIn::HandleBlock(std::span<const uint8_t> block) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    int peak = PeakLevel(block);
+    level_ = peak;
+    ++blocks_;
+    if (handler_) handler_(block, peak);
+}
+
+void SoundIn::Stop() {
+    std::unique_ptr<SoundThread> thread;
+    std::thread fileThread;
+    {
+        std::lock_guard<std::mutex> g(stateLock_);
+        if (source_ == Source::None) return;
+        stop_ = true;
+        running_ = false;
+        source_ = Source::None;
+        thread = std::move(thread_);
+        fileThread = std::move(fileThread_);
+    }
+    if (fileThread.joinable()) fileThread.join();
+    if (thread) {
+        thread->Run([this] {
+            if (device_) device_->stop();
+            io_ = nullptr;
+            device_ = nullptr;  // deleted with the context
+        });
+    }
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    partial_.clear();
+}
+
+std::string SoundIn::LastError() const {
+    std::lock_guard<std::mutex> g(stateLock_);
+    return error_;
+}

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "client/udp/PacketHeaders.h"
+
+// Video packets between clients: a 24-byte MediaHeader and one piece of a compressed frame.
+//   0 u16 code (1081 room video)   2 u16 piece length 1..1024   4 u32 frame id
+//   8 u8  piece byte: high 4 bits piece count mod 16, low 4 bits piece index (from 1) mod 16
+//  16 u32 sender's client number  20 u32 addressee's client number   24 the piece
+// The holder always sends 1048 bytes; what lies after the piece is left from earlier pieces.
+
+inline constexpr uint16_t kCinemaVideoCode = 1081;
+inline constexpr size_t kVideoPieceSize = 1024;
+inline constexpr size_t kVideoPacketSize = kMediaDatagramSize;  // 1048
+// The 4-bit fields describe at most 15 pieces; a longer frame cannot be put together again.
+inline constexpr int kMaxPiecesPerFrame = 15;
+// The holder sends to this many members; each member forwards to a block of this many.
+inline constexpr size_t kFanOutBlock = 100;
+
+using VideoPacket = std::array<uint8_t, kVideoPacketSize>;
+
+// Pieces of a frame of `length` bytes: length / 1024 rounded up.
+int PieceCount(size_t length);
+// The byte at offset 8.
+constexpr uint8_t PieceByte(int count, int index) {
+    return static_cast<uint8_t>(((count % 16) << 4) | (index % 16));
+}
+// A frame the receivers can put together again: 1 to 15 pieces.
+bool IsSendableFrame(size_t length);
+// Piece `index` (from 1) of a frame: 1024 bytes, the last one the rest. Empty when out of range.
+std::span<const uint8_t> FramePiece(std::span<const uint8_t> frame, int index);
+
+// Writes code, piece length, frame id, piece byte and the piece into `packet`; leaves the sender,
+// the addressee and the bytes after the piece as they are. `piece` is 1..1024 bytes.
+void FillVideoPiece(VideoPacket& packet, uint16_t code, uint32_t frameId, int count, int index,
+                    std::span<const uint8_t> piece);
+// Offsets 16 and 20 of any media packet of at least 24 bytes.
+void SetPacketPeers(std::span<uint8_t> packet, uint32_t sender, uint32_t addressee);
+
+// A received video packet. `payload` points into the datagram.
+struct VideoPiece {
+    uint16_t code = 0;
+    uint32_t frameId = 0;
+    int index = 0;  // low 4 bits of offset 8
+    int count = 0;  // high 4 bits of offset 8
+    uint32_t sender = 0;
+    uint32_t addressee = 0;
+    std::span<const uint8_t> payload;
+};
+// nullopt when the datagram is shorter than its header and stated piece, or the piece length is
+// 0 or above 1024. The code is returned, not checked.
+std::optional<VideoPiece> ParseVideoPacket(std::span<const uint8_t> datagram);
+
+// ---- Who gets each piece -------------------------------------------------------------------
+
+// `members` is the room's member table (any order; taken in client-number order), holder and
+// self included.
+
+// The holder's addressees: the first 100 members other than `self`. Members that cannot be
+// reached by UDP are among them (they count against the 100 and receive nothing).
+std::vector<uint32_t> HolderTargets(std::span<const uint32_t> members, uint32_t self);
+
+// The block a receiving member forwards every piece to. Counting the members other than the
+// holder from 1 in client-number order, the holder serves 1..100 and the member at j serves
+// 100j+1 .. 100j+100, so every member is reached exactly once, wherever the holder sits.
+// Empty for the holder, for a member not in the table and when the block lies past the end.
+std::vector<uint32_t> FanOutTargets(std::span<const uint32_t> members, uint32_t self,
+                                    uint32_t holder);
+
+// Route kinds of the peer route table: media goes only directly or through a relay.
+inline constexpr int kRouteDirect = 0;
+inline constexpr int kRouteTcpListener = 1;
+inline constexpr int kRouteRelay = 2;
+inline constexpr int kRouteTcpConnectBack = 3;
+
+struct MediaDestination {
+    std::string address;
+    uint16_t port = 0;
+    bool operator==(const MediaDestination&) const = default;
+};
+// Where a media packet for a member goes: kind 0 the member's address and port of the stream;
+// kind 2 the member's relay (or, none known, the central server) at the stream's relay port;
+// kinds 1 and 3 nowhere.
+std::optional<MediaDestination> RouteMediaPacket(int routeKind, const std::string& memberAddress,
+                                                 uint16_t memberPort, const std::string& relay,
+                                                 const std::string& serverAddress,
+                                                 uint16_t relayPort);
+
+// A received video packet made ready for one forward: copied into `out` with this client as
+// sender and `addressee`. Returns the length to send: the arrived length directly, 1048 through a
+// relay (the tail zeroed when the packet arrived shorter), 0 for kinds 1 and 3.
+size_t PrepareForward(std::span<const uint8_t> received, uint32_t self, uint32_t addressee,
+                      int routeKind, VideoPacket& out);

@@ -173,6 +173,12 @@ inline constexpr std::array<uint16_t, 16> kServerUdpPorts = {
 
 // The fourteen fixed relay ports, in the order a relay binds them, are kRegistrationPorts.
 
+// The port field an echo of `echoKind` writes at the relay socket of the pair keyed by
+// `keyKind`: the key kind's echo is the out socket's, every other kind counts as the in socket.
+constexpr int RelayEchoTargetKind(int keyKind, uint32_t echoKind) {
+    return static_cast<uint32_t>(keyKind) == echoKind ? keyKind : keyKind + 1;
+}
+
 // The relay socket on `port` serves the pair whose out kind is the result; 0 when `port` is no
 // relay port.
 int RelayKeyKindOfPort(uint16_t port);

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "client/session/WireRecords.h"
+#include "client/udp/UdpBaseSocket.h"
+
+// What the main window's sockets need of their owner. Called on the sockets' receiving threads.
+class IUdpSocketOwner {
+public:
+    virtual ~IUdpSocketOwner() = default;
+    // An echo confirmed a route kind (0 straight from the peer, 2 through a relay).
+    virtual void ZeroUserConnectTime(uint32_t client, int kind) = 0;
+    // A relay confirmation 1505 came from `address`.
+    virtual void OnRelayConfirmation(const std::string& address) = 0;
+    // An echo without addressee from `client` reached the socket of `socketKind` from `port`.
+    virtual void LearnPort(uint32_t client, int socketKind, uint16_t port) = 0;
+    // Any other packet, header checked against the socket's form; for the traffic of the pair.
+    virtual void OnPeerPacket(int socketKind, const PacketFields& fields,
+                              std::span<const uint8_t> datagram, const sockaddr_in& from) {}
+};
+
+// The learned-port rule: an echo reaching the socket of `socketKind` was sent by the peer's
+// socket of the partner kind, so its source port is written there. Only users in the table are
+// touched. True when the field changed.
+bool ApplyLearnedPort(std::map<uint32_t, OnlineUser>& onlineUsers, uint32_t client, int socketKind,
+                      uint16_t port);
+
+// One of the main window's fourteen sockets: handles the packets common to all of them (echo,
+// relay confirmation, stop on the transfer pair) and hands every other packet to its owner.
+class CClientUdpSocket : public CUdpBaseSocket {
+public:
+    CClientUdpSocket(IUdpSocketOwner* owner, int kind, const char* loopName);
+    ~CClientUdpSocket() override;
+
+    int Kind() const { return kind_; }
+    HeaderForm Form() const { return FormOfKind(kind_); }
+    void OnEcho(uint32_t clientNumber, const sockaddr_in& from) override;
+
+protected:
+    void ReceivingLoop() override;
+
+private:
+    void Handle(std::span<const uint8_t> datagram, const sockaddr_in& from);
+
+    IUdpSocketOwner* owner_;
+    int kind_;
+    const char* loopName_;
+};
+
+#define TOLVANE_CLIENT_SOCKET(Class)                                                           \
+    class Class : public CClientUdpSocket {                                                    \
+    public:                                                                                    \
+        Class(IUdpSocketOwner* owner, int kind)                                                \
+            : CClientUdpSocket(owner, kind, #Class "::ReceivingLoop") {}                       \
+    }
+TOLVANE_CLIENT_SOCKET(CCinemaVideoSocket);
+TOLVANE_CLIENT_SOCKET(CCinemaAudioSocket);
+TOLVANE_CLIENT_SOCKET(CFriendMovieVideoSocket);
+TOLVANE_CLIENT_SOCKET(FriendMovieAudioSocket);
+TOLVANE_CLIENT_SOCKET(CFriendVideoSocket);
+TOLVANE_CLIENT_SOCKET(CFriendAudioSocket);
+TOLVANE_CLIENT_SOCKET(CTransferSocket);
+#undef TOLVANE_CLIENT_SOCKET
+
+// ---- port search
+
+// The relay's fixed ports (8849..8862 without 8853/8854, 9849, 9850). The client's own sockets
+// never take them, so that this client can still take the relay role on the same address.
+bool IsRelayFixedPort(uint32_t port);
+// Where the search of `kind`'s socket starts: 9849 for the transfer out socket, 8950 for the
+// room video out socket, else the port of the socket bound just before it + 1.
+uint32_t PortSearchStart(int kind, uint16_t previousPort);
+// The first port from `start` up to 65535, relay ports passed over, that `tryBind` takes; 0 when
+// none.
+uint16_t SearchPort(uint32_t start, const std::function<bool(uint16_t)>& tryBind);
+// The kinds in bind order: 13, 14, 1, 2, ..., 12.
+std::array<int, kSocketKindCount> KindsInBindOrder();
+
+// The fourteen sockets of the main window.
+class UdpSockets {
+public:
+    explicit UdpSockets(IUdpSocketOwner* owner);
+    ~UdpSockets();
+    UdpSockets(const UdpSockets&) = delete;
+    UdpSockets& operator=(const UdpSockets&) = delete;
+
+    // Binds the sockets on `address` in bind order, each searching its port upwards, and starts
+    // each one's thread after its bind. False when a socket finds no free port.
+    bool BindSocket(const std::string& address);
+    // Stops every receiving thread.
+    void StopAll();
+
+    CClientUdpSocket& Socket(int kind) { return *sockets_[static_cast<size_t>(kind - 1)]; }
+    const CClientUdpSocket& Socket(int kind) const {
+        return *sockets_[static_cast<size_t>(kind - 1)];
+    }
+    // The bound port of a kind; 0 before BindSocket.
+    uint16_t Port(int kind) const;
+    const std::string& Address() const { return address_; }
+
+    // One echo from each socket of `kinds` to `host` at `portOf(kind)`, with `self` as sender
+    // and `addressee`. A port of 0 is skipped.
+    void SendEchoes(const std::string& host, std::span<const int> kinds, uint32_t self,
+                    uint32_t addressee, const std::function<uint32_t(int kind)>& portOf);
+    // The echo set: every socket to its central server (or relay) port, addressee 0.
+    void SendEchoSet(const std::string& host, uint32_t self);
+
+private:
+    std::array<std::unique_ptr<CClientUdpSocket>, kSocketKindCount> sockets_;
+    std::array<uint16_t, kSocketKindCount> ports_{};
+    std::string address_;
+};

@@ -29,7 +29,15 @@ public:
             return;
         }
         queue_.push_back(msg);
-        if (writing_ == 0) WriteNext();
+        // Write after the handlers that are ready now have run, so that the messages they
+        // produce for this session go out together.
+        if (writing_ == 0 && !flushPosted_) {
+            flushPosted_ = true;
+            asio::post(owner_.io_, [self = shared_from_this()] {
+                self->flushPosted_ = false;
+                if (self->writing_ == 0 && !self->queue_.empty() && !self->shut_) self->WriteNext();
+            });
+        }
     }
 
     void Close() override {
@@ -122,7 +130,8 @@ private:
     std::vector<uint8_t> payload_;
     std::deque<OutMsg> queue_;
     std::vector<asio::const_buffer> batch_;
-    size_t writing_ = 0;  // messages at the front of the queue that are being written
+    size_t writing_ = 0;
+    bool flushPosted_ = false;  // messages at the front of the queue that are being written
     size_t queuedBytes_ = 0;
     bool closing_ = false;
     bool shut_ = false;

@@ -149,7 +149,7 @@ void UdpService::HandleEcho(Port& port, const PacketFields& f, std::span<const u
     // echoes that name a real kind.
     int kind;
     if (port.keyKind) {
-        kind = static_cast<int>(f.kind) == port.keyKind ? port.keyKind : port.keyKind + 1;
+        kind = RelayEchoTargetKind(port.keyKind, f.kind);
     } else if (IsSocketKind(static_cast<int>(f.kind))) {
         kind = static_cast<int>(f.kind);
     } else {

@@ -154,4 +154,15 @@ TEST(PacketHeaders, SocketKindTableIsConsistent) {
     EXPECT_EQ(kServerUdpPorts.size(), 16u);
 }
 
+TEST(PacketHeaders, RelayEchoWritesOutPortForKeyKindAndInPortOtherwise) {
+    EXPECT_EQ(RelayEchoTargetKind(1, 1), 1);
+    EXPECT_EQ(RelayEchoTargetKind(1, 2), 2);
+    EXPECT_EQ(RelayEchoTargetKind(11, 11), 11);
+    EXPECT_EQ(RelayEchoTargetKind(13, 14), 14);
+    // A kind from outside the pair, or none at all, lands in the in port.
+    EXPECT_EQ(RelayEchoTargetKind(3, 9), 4);
+    EXPECT_EQ(RelayEchoTargetKind(13, 0), 14);
+    EXPECT_EQ(RelayEchoTargetKind(13, 0xFFFFFFFFu), 14);
+}
+
 }  // namespace

@@ -74,6 +74,9 @@ constexpr const char* kQueueFull = "申请人数已满！";
 constexpr const char* kAlreadyQueued = "您已经在播序中！";
 constexpr const char* kGuestName = "用户";
 
+// The value a room window starts its camera slider with; the server has no other to give.
+constexpr int32_t kCameraSlider = 200;
+
 bool SameName(const std::string& name, const std::string& forbidden) { return name == forbidden; }
 
 }  // namespace
@@ -684,7 +687,7 @@ void ServerCore::OnRoomUsers(Session& s, const ServerMsgHeader& h, std::span<con
         TokenList list;
         list.roomId = static_cast<int16_t>(h.arg2);
         std::copy(r->queue.begin(), r->queue.end(), list.entries.begin());
-        Send(s, Make(MSG_TOKEN_LIST, 0, 0, {}, list.Packed()));
+        Send(s, Make(MSG_TOKEN_LIST, kCameraSlider, 0, {}, list.Packed()));
     }
 }
 
@@ -716,7 +719,7 @@ void ServerCore::SendTokenList(Room& r) {
     TokenList list;
     list.roomId = static_cast<int16_t>(r.config.id);
     std::copy(r.queue.begin(), r.queue.end(), list.entries.begin());
-    SendToRoom(r, Make(MSG_TOKEN_LIST, 0, 0, {}, list.Packed()));
+    SendToRoom(r, Make(MSG_TOKEN_LIST, kCameraSlider, 0, {}, list.Packed()));
 }
 
 void ServerCore::OnLeaveRoom(Session& s, const ServerMsgHeader& h, std::span<const uint8_t>) {

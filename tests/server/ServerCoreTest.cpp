@@ -77,3 +77,41 @@ TEST_F(CoreFixture, RoomUserCountsEveryTenSeconds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CoreFixture, TwentyHoursInARoomEarnItsAdministration) {
+    FakeLink link;
+    uint64_t id = core->Connect(&link, t0);
+    core->Receive(id, Header(MSG_GREETING, 9), {}, t0);
+    UserInfo u;
+    u.nickname = "long stayer";
+    u.password = "pw";
+    core->Receive(id, Header(MSG_REGISTER, 9), u.Packed(), t0);
+    ServerMsgHeader login;
+    login.code = MSG_LOGIN;
+    login.arg1 = 9;
+    login.arg2 = 10000;
+    login.text = "pw";
+    auto lp = login.Packed();
+    core->Receive(id, lp, {}, t0);
+    ASSERT_TRUE(link.Got(MSG_LOGIN));
+
+    store.AddRoomSeconds(10000, 7, 19.5 * 3600);
+    core->Receive(id, Header(MSG_APPLY_ADMIN, 10000, 7), {}, t0);
+    EXPECT_FALSE(link.Got(MSG_ADMIN_APPROVED));
+    store.AddRoomSeconds(10000, 7, 0.5 * 3600);
+    core->Receive(id, Header(MSG_APPLY_ADMIN, 10001, 7), {}, t0);  // someone else's id
+    EXPECT_FALSE(link.Got(MSG_ADMIN_APPROVED));
+    core->Receive(id, Header(MSG_APPLY_ADMIN, 10000, 7), {}, t0);
+    ASSERT_TRUE(link.Got(MSG_ADMIN_APPROVED));
+    EXPECT_EQ(ServerMsgHeader::Unpack(link.sent.back())->arg2, 7);
+    EXPECT_EQ(store.Find(10000)->admin_room, 7);
+    // The next login reports the room as administered.
+    link.sent.clear();
+    core->Receive(id, lp, {}, t0);
+    auto info = UserInfo::Unpack(std::span<const uint8_t>(link.sent.back()).subspan(40));
+    EXPECT_EQ(info->adminRoom, 7);
+}
+
+}  // namespace

@@ -71,6 +71,33 @@ TEST(FrameCodec, PaddedSourceRowsGiveTheSameFrameAsPackedRows) {
     EXPECT_EQ(a.data, b.data);
 }
 
+TEST(FrameCodec, ReusedStreamsGiveZlibsCompressBytesFrameAfterFrame) {
+    FrameCodec codec;
+    auto big = TestPicture(320, 240), small = TestPicture(176, 144, 5);
+    CompressedFrame first, other, again;
+    ASSERT_TRUE(codec.Encode(big.data(), 320, 240, 0, first));
+    ASSERT_TRUE(codec.Encode(small.data(), 176, 144, 0, other));
+    ASSERT_TRUE(codec.Encode(big.data(), 320, 240, 0, again));
+    EXPECT_EQ(first.data, again.data);
+
+    // The same bytes a one-shot compress() of the JPEG gives, as every receiver expects.
+    std::span<const uint8_t> jpeg;
+    ImageCodec image;
+    ASSERT_EQ(image.Encode(big.data(), 320, 240, 0, 3, 50, jpeg), 0);
+    std::vector<uint8_t> z(kMaxFrameBytes);
+    uLongf zlen = z.size();
+    ASSERT_EQ(compress(z.data(), &zlen, jpeg.data(), jpeg.size()), Z_OK);
+    z.resize(zlen);
+    EXPECT_EQ(first.data, z);
+
+    Picture a, b;
+    ASSERT_TRUE(codec.Decode(other.data, a));
+    ASSERT_TRUE(codec.Decode(first.data, b));
+    EXPECT_EQ(a.width, 176);
+    EXPECT_EQ(b.width, 320);
+    EXPECT_GT(Psnr(small, a), 30.0);
+}
+
 TEST(FrameCodec, DropsAFrameThatDoesNotFitTheBound) {
     // Noise does not compress: its JPEG alone is far above 40,000 bytes at this size.
     const int w = 640, h = 480;

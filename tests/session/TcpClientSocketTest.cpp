@@ -39,12 +39,16 @@ public:
             socklen_t flen = sizeof from;
             int fd = accept(listen_, reinterpret_cast<sockaddr*>(&from), &flen);
             if (fd < 0) return;
+            conn_ = fd;
             serve(fd, from);
-            close(fd);
+            close(conn_.exchange(-1));
         });
     }
+    // Ends a peer still waiting on its connection, so that it never outlives the test.
     ~LoopbackPeer() {
         shutdown(listen_, SHUT_RDWR);
+        int fd = conn_.load();
+        if (fd >= 0) shutdown(fd, SHUT_RDWR);
         thread_.join();
         close(listen_);
     }
@@ -52,6 +56,7 @@ public:
 
 private:
     int listen_ = -1;
+    std::atomic<int> conn_{-1};
     uint16_t port_ = 0;
     std::thread thread_;
 };

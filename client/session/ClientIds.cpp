@@ -30,9 +30,9 @@ uint32_t LastDigits(const std::string& digits, size_t keep) {
 }  // namespace
 
 double DayCount(const LocalClock& t, bool withMillis) {
-    int64_t days = DaysFromCivil(t.year, static_cast<unsigned>(t.month),
-                                 static_cast<unsigned>(t.day)) +
-                   kEpochOffset;
+    int64_t days =
+        DaysFromCivil(t.year, static_cast<unsigned>(t.month), static_cast<unsigned>(t.day)) +
+        kEpochOffset;
     double secs = t.hour * 3600.0 + t.minute * 60.0 + t.second;
     if (withMillis) secs += t.millisecond / 1000.0;
     return static_cast<double>(days) + secs / 86400.0;
@@ -60,7 +60,7 @@ LocalClock LocalClockNow() {
     auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm tm{};
     localtime_r(&secs, &tm);
-    return LocalClock{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+    return LocalClock{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,          tm.tm_hour,
                       tm.tm_min,         tm.tm_sec,     static_cast<int>(ms)};
 }
 

@@ -13,8 +13,7 @@ inline constexpr uint16_t kServerTcpPort = 8848;
 // UDP registration: each of the fourteen sockets echoes to the server at the port of its kind
 // (index = socket kind 1..14; index 0 unused). The server learns public addresses from these.
 inline constexpr std::array<uint16_t, 15> kRegistrationPortByKind = {
-    0,     8850, 8849, 8852, 8851, 8856, 8855, 8858,
-    8857,  8860, 8859, 8862, 8861, 9850, 9849};
+    0, 8850, 8849, 8852, 8851, 8856, 8855, 8858, 8857, 8860, 8859, 8862, 8861, 9850, 9849};
 // The registration ports in ascending order (8849..8862, 9849, 9850; 8853/8854 are not used).
 inline constexpr std::array<uint16_t, 14> kRegistrationPorts = {
     8849, 8850, 8851, 8852, 8855, 8856, 8857, 8858, 8859, 8860, 8861, 8862, 9849, 9850};

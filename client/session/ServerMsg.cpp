@@ -58,13 +58,14 @@ constexpr uint16_t kUserInfo = UserInfo::kSize;
 constexpr uint16_t kOnlineUser = OnlineUser::kSize;
 constexpr uint16_t kFriendMessage = FriendMessage::kSize;
 constexpr uint16_t kFriendOffer = FriendOffer::kSize;
-constexpr uint16_t kSearchRecord = 36;     // user search request, film search text
-constexpr uint16_t kSearchResults = 720;   // 20 user search results of 36 bytes
+constexpr uint16_t kSearchRecord = 36;    // user search request, film search text
+constexpr uint16_t kSearchResults = 720;  // 20 user search results of 36 bytes
 constexpr uint16_t kTransferRecord = 40;
 constexpr uint16_t kStationRecord = 296;
 constexpr uint16_t kPeerRequest = 320;
 
-#define MSG(code, toServer, toClient) MsgInfo{code, #code, toServer, toClient}
+#define MSG(code, toServer, toClient) \
+    MsgInfo { code, #code, toServer, toClient }
 
 constexpr MsgInfo kCatalogue[] = {
     MSG(MSG_REGISTER, Fixed(kUserInfo), kHeaderOnly),
@@ -76,7 +77,8 @@ constexpr MsgInfo kCatalogue[] = {
     MSG(MSG_VERSIONS, kHeaderOnly, kVariable),
     MSG(MSG_UDP_BLOCKED, kHeaderOnly, kNone),
     MSG(MSG_ROOM_LIST, kHeaderOnly, Fixed(kRoomListSize)),
-    MSG(MSG_ENTER_ROOM, kHeaderOnly, (PayloadRule{PayloadKind::EmptyOrFixed, RoomAcceptance::kSize})),
+    MSG(MSG_ENTER_ROOM, kHeaderOnly,
+        (PayloadRule{PayloadKind::EmptyOrFixed, RoomAcceptance::kSize})),
     MSG(MSG_ROOM_ENTERED, kHeaderOnly, Fixed(kOnlineUser)),
     MSG(MSG_ROOM_USERS, kHeaderOnly, Fixed(UserTriple::kSize)),
     MSG(MSG_LEAVE_ROOM, kHeaderOnly, kHeaderOnly),

@@ -48,13 +48,13 @@ inline constexpr uint16_t MSG_UDP_CONFIRMED = 1005;     // the client's UDP sock
 inline constexpr uint16_t MSG_ADVERTISEMENT = 1006;     // show an advertisement window
 inline constexpr uint16_t MSG_VERSIONS = 1007;          // ask for / the versions
 inline constexpr uint16_t MSG_UDP_BLOCKED = 1008;       // this client's UDP cannot be reached
-inline constexpr uint16_t MSG_LEAVE = 1050;             // this client leaves / a friend went offline
-inline constexpr uint16_t MSG_CHANGE_PASSWORD = 1161;   // change password / changed
-inline constexpr uint16_t MSG_CHANGE_PROFILE = 1162;    // change profile / changed
-inline constexpr uint16_t MSG_FRIEND_LIST = 1163;       // ask for / three friends per message
-inline constexpr uint16_t MSG_ANNOUNCE_LOGIN = 1168;    // announce the logged-in user to friends
-inline constexpr uint16_t MSG_USER_PROFILE = 1169;      // ask for / a user's UserInfo
-inline constexpr uint16_t MSG_GREETING = 1909;          // greeting right after connecting
+inline constexpr uint16_t MSG_LEAVE = 1050;            // this client leaves / a friend went offline
+inline constexpr uint16_t MSG_CHANGE_PASSWORD = 1161;  // change password / changed
+inline constexpr uint16_t MSG_CHANGE_PROFILE = 1162;   // change profile / changed
+inline constexpr uint16_t MSG_FRIEND_LIST = 1163;      // ask for / three friends per message
+inline constexpr uint16_t MSG_ANNOUNCE_LOGIN = 1168;   // announce the logged-in user to friends
+inline constexpr uint16_t MSG_USER_PROFILE = 1169;     // ask for / a user's UserInfo
+inline constexpr uint16_t MSG_GREETING = 1909;         // greeting right after connecting
 
 // Catalogue of rooms.
 inline constexpr uint16_t MSG_ROOM_LIST = 1041;         // ask for / 20 CinemaListEntry
@@ -81,43 +81,43 @@ inline constexpr uint16_t MSG_APPLY_ADMIN = 1170;        // apply to administer 
 inline constexpr uint16_t MSG_ADMIN_APPROVED = 1171;     // the application was approved
 
 // Friends.
-inline constexpr uint16_t MSG_FRIEND_CHAT = 1086;       // friend chat text (FriendMessage)
-inline constexpr uint16_t MSG_FILE_OFFER = 1087;        // file offer (FriendOffer)
-inline constexpr uint16_t MSG_SEARCH_USERS = 1164;      // SearchRequest / 20 SearchResult
-inline constexpr uint16_t MSG_FRIEND_REQUEST = 1165;    // friend request
-inline constexpr uint16_t MSG_REMOVE_FRIEND = 1166;     // remove a friend
-inline constexpr uint16_t MSG_FRIEND_ANSWER = 1167;     // answer a request / a friend request
-inline constexpr uint16_t MSG_FILM_OFFER = 1201;        // offer to play a film
-inline constexpr uint16_t MSG_FILM_ACCEPTED = 1203;     // the friend accepted the film
-inline constexpr uint16_t MSG_FILM_REJECTED = 1204;     // rejected or left the film
-inline constexpr uint16_t MSG_VIDEO_REQUEST = 1207;     // asks to open the camera
-inline constexpr uint16_t MSG_VIDEO_ACCEPTED = 1208;    // camera request accepted
-inline constexpr uint16_t MSG_VIDEO_REJECTED = 1209;    // camera request rejected
-inline constexpr uint16_t MSG_AUDIO_REQUEST = 1210;     // asks to open the voice
-inline constexpr uint16_t MSG_AUDIO_ACCEPTED = 1211;    // voice request accepted
-inline constexpr uint16_t MSG_AUDIO_REJECTED = 1212;    // voice request rejected
-inline constexpr uint16_t MSG_FILM_STOPPED = 1213;      // the player stopped the film
-inline constexpr uint16_t MSG_FILE_ACCEPTED = 1216;     // file accepted (FriendOffer)
-inline constexpr uint16_t MSG_FILE_REFUSED = 1217;      // file refused (FriendOffer)
-inline constexpr uint16_t MSG_FILE_FINISHED = 1218;     // file finished (FriendOffer)
+inline constexpr uint16_t MSG_FRIEND_CHAT = 1086;     // friend chat text (FriendMessage)
+inline constexpr uint16_t MSG_FILE_OFFER = 1087;      // file offer (FriendOffer)
+inline constexpr uint16_t MSG_SEARCH_USERS = 1164;    // SearchRequest / 20 SearchResult
+inline constexpr uint16_t MSG_FRIEND_REQUEST = 1165;  // friend request
+inline constexpr uint16_t MSG_REMOVE_FRIEND = 1166;   // remove a friend
+inline constexpr uint16_t MSG_FRIEND_ANSWER = 1167;   // answer a request / a friend request
+inline constexpr uint16_t MSG_FILM_OFFER = 1201;      // offer to play a film
+inline constexpr uint16_t MSG_FILM_ACCEPTED = 1203;   // the friend accepted the film
+inline constexpr uint16_t MSG_FILM_REJECTED = 1204;   // rejected or left the film
+inline constexpr uint16_t MSG_VIDEO_REQUEST = 1207;   // asks to open the camera
+inline constexpr uint16_t MSG_VIDEO_ACCEPTED = 1208;  // camera request accepted
+inline constexpr uint16_t MSG_VIDEO_REJECTED = 1209;  // camera request rejected
+inline constexpr uint16_t MSG_AUDIO_REQUEST = 1210;   // asks to open the voice
+inline constexpr uint16_t MSG_AUDIO_ACCEPTED = 1211;  // voice request accepted
+inline constexpr uint16_t MSG_AUDIO_REJECTED = 1212;  // voice request rejected
+inline constexpr uint16_t MSG_FILM_STOPPED = 1213;    // the player stopped the film
+inline constexpr uint16_t MSG_FILE_ACCEPTED = 1216;   // file accepted (FriendOffer)
+inline constexpr uint16_t MSG_FILE_REFUSED = 1217;    // file refused (FriendOffer)
+inline constexpr uint16_t MSG_FILE_FINISHED = 1218;   // file finished (FriendOffer)
 
 // Transfers, relays and guide.
-inline constexpr uint16_t MSG_SEARCH_FILMS = 1121;       // 36-byte search / one film record each
-inline constexpr uint16_t MSG_START_TRANSFER = 1122;     // FriendOffer / transfer record (40)
-inline constexpr uint16_t MSG_STOP_TRANSFER = 1123;      // transfer record (40)
-inline constexpr uint16_t MSG_TRANSFER_FORBIDDEN = 1126; // arg1: file id
-inline constexpr uint16_t MSG_TRANSFER_PROGRESS = 1127;  // arg1 file id, arg2 percentage
-inline constexpr uint16_t MSG_SET_TODAY_FILM = 1128;     // arg1: film id
-inline constexpr uint16_t MSG_TODAY_FILMS = 1129;        // ask for / list
-inline constexpr uint16_t MSG_ADD_STATION = 1130;        // StationRecord (296)
-inline constexpr uint16_t MSG_TV_STATIONS = 1131;        // ask for / list
-inline constexpr uint16_t MSG_DELETE_STATION = 1132;     // arg1: station id
-inline constexpr uint16_t MSG_DELETE_TODAY_FILM = 1133;  // arg1: film id
-inline constexpr uint16_t MSG_CONNECT_BACK = 1301;       // peer connection request (320)
-inline constexpr uint16_t MSG_RELAY_OFFER = 1501;        // can serve as relay / start relaying
-inline constexpr uint16_t MSG_RELAY_STATUS = 1502;       // relay status / a relay appeared
-inline constexpr uint16_t MSG_RELAY_GONE = 1503;         // a relay disappeared
-inline constexpr uint16_t MSG_RELAY_LIST = 1504;         // ask for / 10 addresses of 16 bytes
+inline constexpr uint16_t MSG_SEARCH_FILMS = 1121;        // 36-byte search / one film record each
+inline constexpr uint16_t MSG_START_TRANSFER = 1122;      // FriendOffer / transfer record (40)
+inline constexpr uint16_t MSG_STOP_TRANSFER = 1123;       // transfer record (40)
+inline constexpr uint16_t MSG_TRANSFER_FORBIDDEN = 1126;  // arg1: file id
+inline constexpr uint16_t MSG_TRANSFER_PROGRESS = 1127;   // arg1 file id, arg2 percentage
+inline constexpr uint16_t MSG_SET_TODAY_FILM = 1128;      // arg1: film id
+inline constexpr uint16_t MSG_TODAY_FILMS = 1129;         // ask for / list
+inline constexpr uint16_t MSG_ADD_STATION = 1130;         // StationRecord (296)
+inline constexpr uint16_t MSG_TV_STATIONS = 1131;         // ask for / list
+inline constexpr uint16_t MSG_DELETE_STATION = 1132;      // arg1: station id
+inline constexpr uint16_t MSG_DELETE_TODAY_FILM = 1133;   // arg1: film id
+inline constexpr uint16_t MSG_CONNECT_BACK = 1301;        // peer connection request (320)
+inline constexpr uint16_t MSG_RELAY_OFFER = 1501;         // can serve as relay / start relaying
+inline constexpr uint16_t MSG_RELAY_STATUS = 1502;        // relay status / a relay appeared
+inline constexpr uint16_t MSG_RELAY_GONE = 1503;          // a relay disappeared
+inline constexpr uint16_t MSG_RELAY_LIST = 1504;          // ask for / 10 addresses of 16 bytes
 
 // ---- Expected payloads by direction.
 enum class MsgDir : uint8_t { ToServer, ToClient };
@@ -162,7 +162,7 @@ std::optional<std::array<CinemaListEntry, kRoomListCount>> UnpackRoomList(
 // 1053 S->C: 50 catalogue groups.
 inline constexpr size_t kCatalogCount = 50;
 inline constexpr size_t kCatalogSize = kCatalogCount * CatalogEntry::kSize;  // 1000
-std::vector<uint8_t> PackCatalog(std::span<const CatalogEntry> groups);  // padded/cut to 50
+std::vector<uint8_t> PackCatalog(std::span<const CatalogEntry> groups);      // padded/cut to 50
 std::optional<std::array<CatalogEntry, kCatalogCount>> UnpackCatalog(std::span<const uint8_t> in);
 
 // 1163 and 1044 S->C: 4 leading bytes (1044: i16 room id; 1163: reserved), then 3 users.
@@ -192,7 +192,7 @@ struct TokenList {
 inline constexpr size_t kRelayListCount = 10;
 inline constexpr size_t kRelayAddressSize = 16;
 inline constexpr size_t kRelayListSize = kRelayListCount * kRelayAddressSize;  // 160
-std::vector<uint8_t> PackRelayList(std::span<const std::string> addresses);  // padded/cut to 10
+std::vector<uint8_t> PackRelayList(std::span<const std::string> addresses);    // padded/cut to 10
 std::optional<std::array<std::string, kRelayListCount>> UnpackRelayList(
     std::span<const uint8_t> in);
 

@@ -38,8 +38,7 @@ bool ResolveIPv4(const std::string& host, in_addr& out) {
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
-    if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res)
-        return false;
+    if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return false;
     out = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
     freeaddrinfo(res);
     return true;
@@ -49,9 +48,12 @@ bool ResolveIPv4(const std::string& host, in_addr& out) {
 // lowering is allowed without privileges, so normal and above stay as they are.
 void ApplyPriority(int priority) {
     int nice = 0;
-    if (priority <= -15) nice = 19;
-    else if (priority <= -2) nice = 10;
-    else if (priority == -1) nice = 5;
+    if (priority <= -15)
+        nice = 19;
+    else if (priority <= -2)
+        nice = 10;
+    else if (priority == -1)
+        nice = 5;
     if (nice) setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), nice);
 }
 
@@ -84,8 +86,7 @@ void TcpClientSocket::StopThread() {
     if (running_.exchange(false) && thread_.get_id() != std::this_thread::get_id())
         exitEvent_.Wait(kStopWaitMs);
     // Reap a thread whose loop has returned; signalling is its last act.
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id() &&
-        exitEvent_.IsSet())
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id() && exitEvent_.IsSet())
         thread_.join();
 }
 

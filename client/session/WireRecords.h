@@ -108,12 +108,12 @@ struct FriendMessage : WireRecord<FriendMessage, 216> {
 
 // One room of the room list (48 bytes, 20 per message 1041).
 struct CinemaListEntry : WireRecord<CinemaListEntry, 48> {
-    int16_t roomId = 0;        // 0: empty slot
-    std::string name;          // 32 bytes at 4
-    int32_t kind = 0;          // 36: low 4 bits as a signed value: 0 narrow, 1 broad, 2 full-screen
-    uint8_t hasPassword = 0;   // 40
-    uint8_t listed = 0;        // 41: shown in the rooms folder
-    int16_t groupId = 0;       // 44: catalogue group
+    int16_t roomId = 0;       // 0: empty slot
+    std::string name;         // 32 bytes at 4
+    int32_t kind = 0;         // 36: low 4 bits as a signed value: 0 narrow, 1 broad, 2 full-screen
+    uint8_t hasPassword = 0;  // 40
+    uint8_t listed = 0;       // 41: shown in the rooms folder
+    int16_t groupId = 0;      // 44: catalogue group
 
     static constexpr size_t kNameSize = 32;
     // The kind as a signed 4-bit value of the low bits of a 32-bit field.

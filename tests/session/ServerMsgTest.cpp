@@ -57,21 +57,28 @@ TEST(ServerMsg, CatalogueSizesAndRules) {
     using enum MsgDir;
     using enum PayloadKind;
     const Case cases[] = {
-        {1001, ToServer, Fixed, 112}, {1001, ToClient, Fixed, 0},     {1002, ToServer, Unused, 0},
-        {1003, ToServer, Fixed, 0},   {1003, ToClient, Fixed, 112},   {1004, ToClient, Fixed, 0},
-        {1006, ToClient, Variable, 0}, {1007, ToClient, Variable, 0}, {1041, ToServer, Fixed, 0},
-        {1041, ToClient, Fixed, 960}, {1042, ToClient, EmptyOrFixed, 808},
-        {1043, ToClient, Fixed, 112}, {1044, ToClient, Fixed, 340},   {1047, ToClient, Fixed, 204},
-        {1053, ToClient, Fixed, 1000}, {1055, ToClient, Fixed, 112},  {1083, ToServer, Fixed, 216},
-        {1083, ToClient, Fixed, 216}, {1084, ToServer, Fixed, 144},   {1086, ToClient, Fixed, 216},
-        {1087, ToClient, Fixed, 144}, {1121, ToServer, Fixed, 36},    {1122, ToServer, Fixed, 144},
-        {1122, ToClient, Fixed, 40},  {1123, ToServer, Fixed, 40},    {1130, ToServer, Fixed, 296},
-        {1161, ToServer, Fixed, 112}, {1162, ToServer, Fixed, 112},   {1163, ToClient, Fixed, 340},
-        {1164, ToServer, Fixed, 36},  {1164, ToClient, Fixed, 720},   {1169, ToClient, Fixed, 112},
-        {1173, ToClient, Fixed, 400}, {1216, ToServer, Fixed, 144},   {1218, ToClient, Fixed, 144},
-        {1301, ToServer, Fixed, 320}, {1301, ToClient, Fixed, 320},   {1504, ToClient, Fixed, 160},
-        {1909, ToServer, Fixed, 0},   {1909, ToClient, Unused, 0},    {1205, ToClient, Unused, 0},
-        {1206, ToServer, Unused, 0},  {1202, ToServer, Unused, 0},    {9999, ToClient, Unused, 0},
+        {1001, ToServer, Fixed, 112},        {1001, ToClient, Fixed, 0},
+        {1002, ToServer, Unused, 0},         {1003, ToServer, Fixed, 0},
+        {1003, ToClient, Fixed, 112},        {1004, ToClient, Fixed, 0},
+        {1006, ToClient, Variable, 0},       {1007, ToClient, Variable, 0},
+        {1041, ToServer, Fixed, 0},          {1041, ToClient, Fixed, 960},
+        {1042, ToClient, EmptyOrFixed, 808}, {1043, ToClient, Fixed, 112},
+        {1044, ToClient, Fixed, 340},        {1047, ToClient, Fixed, 204},
+        {1053, ToClient, Fixed, 1000},       {1055, ToClient, Fixed, 112},
+        {1083, ToServer, Fixed, 216},        {1083, ToClient, Fixed, 216},
+        {1084, ToServer, Fixed, 144},        {1086, ToClient, Fixed, 216},
+        {1087, ToClient, Fixed, 144},        {1121, ToServer, Fixed, 36},
+        {1122, ToServer, Fixed, 144},        {1122, ToClient, Fixed, 40},
+        {1123, ToServer, Fixed, 40},         {1130, ToServer, Fixed, 296},
+        {1161, ToServer, Fixed, 112},        {1162, ToServer, Fixed, 112},
+        {1163, ToClient, Fixed, 340},        {1164, ToServer, Fixed, 36},
+        {1164, ToClient, Fixed, 720},        {1169, ToClient, Fixed, 112},
+        {1173, ToClient, Fixed, 400},        {1216, ToServer, Fixed, 144},
+        {1218, ToClient, Fixed, 144},        {1301, ToServer, Fixed, 320},
+        {1301, ToClient, Fixed, 320},        {1504, ToClient, Fixed, 160},
+        {1909, ToServer, Fixed, 0},          {1909, ToClient, Unused, 0},
+        {1205, ToClient, Unused, 0},         {1206, ToServer, Unused, 0},
+        {1202, ToServer, Unused, 0},         {9999, ToClient, Unused, 0},
     };
     for (const auto& c : cases) {
         PayloadRule r = ExpectedPayload(c.code, c.dir);
@@ -108,12 +115,12 @@ TEST(ServerMsg, PayloadAcceptance) {
         {MSG_ENTER_ROOM, MsgDir::ToClient, 807, false},  // too short to be the acceptance
         {MSG_ROOM_LIST, MsgDir::ToClient, 959, false},
         {MSG_ROOM_LIST, MsgDir::ToClient, 960, true},
-        {MSG_ROOM_LIST, MsgDir::ToClient, 2000, true},   // a longer payload is read in part
+        {MSG_ROOM_LIST, MsgDir::ToClient, 2000, true},  // a longer payload is read in part
         {MSG_LOGIN, MsgDir::ToClient, 111, false},
         {MSG_LOGIN_REFUSED, MsgDir::ToClient, 0, true},
         {MSG_VERSIONS, MsgDir::ToClient, 0, true},
-        {MSG_GREETING, MsgDir::ToClient, 0, false},      // never sent to a client
-        {1000, MsgDir::ToClient, 0, false},              // unknown code
+        {MSG_GREETING, MsgDir::ToClient, 0, false},  // never sent to a client
+        {1000, MsgDir::ToClient, 0, false},          // unknown code
     };
     for (const auto& c : cases)
         EXPECT_EQ(PayloadAcceptable(c.code, c.dir, c.length), c.ok) << c.code << "/" << c.length;

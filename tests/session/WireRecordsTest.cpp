@@ -135,9 +135,9 @@ TEST(WireRecords, OnlineUserPortsByKindAndBlockedMark) {
     EXPECT_EQ(b[52], 1);
     EXPECT_EQ(b[53] | b[54] | b[55], 0);
     // The offsets the media and transfer code read.
-    const std::pair<size_t, int> used[] = {{60, 2},  {68, 4},  {72, 5},  {76, 6},  {80, 7},
-                                           {84, 8},  {88, 9},  {92, 10}, {96, 11}, {100, 12},
-                                           {104, 13}, {108, 14}};
+    const std::pair<size_t, int> used[] = {{60, 2},  {68, 4},   {72, 5},   {76, 6},
+                                           {80, 7},  {84, 8},   {88, 9},   {92, 10},
+                                           {96, 11}, {100, 12}, {104, 13}, {108, 14}};
     for (auto [off, kind] : used) EXPECT_EQ(Le(b, off, 4), 8950u + kind) << "offset " << off;
     EXPECT_EQ(o.Port(0), 0u);
     EXPECT_EQ(o.Port(15), 0u);
@@ -177,8 +177,8 @@ TEST(WireRecords, CinemaListEntryKindIsSignedFourBits) {
     EXPECT_EQ(b[41], 1);
     EXPECT_EQ(Le(b, 44, 2), 4u);
 
-    const std::pair<uint32_t, int32_t> kinds[] = {
-        {0x0, 0}, {0x1, 1}, {0x2, 2}, {0x7, 7}, {0x8, -8}, {0xF, -1}, {0xFFFFFF01, 1}, {0x12, 2}};
+    const std::pair<uint32_t, int32_t> kinds[] = {{0x0, 0},  {0x1, 1},  {0x2, 2},        {0x7, 7},
+                                                  {0x8, -8}, {0xF, -1}, {0xFFFFFF01, 1}, {0x12, 2}};
     for (auto [field, kind] : kinds) {
         b[36] = field & 0xFF;
         b[37] = (field >> 8) & 0xFF;

@@ -4,6 +4,7 @@
 #include <QAudioSink>
 #include <QMediaDevices>
 #include <QTimer>
+#include <algorithm>
 
 #include "client/media/SoundThread.h"
 #include "client/platform/Profile.h"
@@ -107,10 +108,20 @@ bool SoundOut::Play(std::span<const uint8_t> block) {
 
 void SoundOut::Feed() {
     std::lock_guard<std::mutex> g(lock_);
-    while (io_ && !queue_.empty() && sink_->bytesFree() >= static_cast<qsizetype>(queue_.front().size())) {
+    // Fill the device to the brim, a block's tail included: the server starts playing only once
+    // its buffer is full.
+    while (io_ && !queue_.empty()) {
+        qsizetype room = sink_->bytesFree();
+        if (room <= 0) break;
         const auto& b = queue_.front();
-        io_->write(reinterpret_cast<const char*>(b.data()), static_cast<qint64>(b.size()));
+        qsizetype left = static_cast<qsizetype>(b.size() - frontOffset_);
+        qsizetype n = std::min(room, left);
+        qint64 written = io_->write(reinterpret_cast<const char*>(b.data() + frontOffset_), n);
+        if (written <= 0) break;
+        frontOffset_ += static_cast<size_t>(written);
+        if (frontOffset_ < b.size()) break;
         queue_.pop_front();
+        frontOffset_ = 0;
         ++played_;
     }
 }
@@ -123,6 +134,7 @@ void SoundOut::Close() {
         wav_.Close();
         toFile_ = false;
         queue_.clear();
+        frontOffset_ = 0;
         thread = std::move(thread_);
     }
     if (thread) {

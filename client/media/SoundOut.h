@@ -56,6 +56,7 @@ private:
     bool toFile_ = false;
     // Device sink: blocks wait here until the device has room.
     std::deque<std::vector<uint8_t>> queue_;
+    size_t frontOffset_ = 0;  // bytes of the front block already with the device
     std::unique_ptr<SoundThread> thread_;
     QAudioSink* sink_ = nullptr;
     QIODevice* io_ = nullptr;

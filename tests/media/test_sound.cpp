@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QAudioDevice>
+#include <QMediaDevices>
 #include <QTemporaryDir>
 #include <chrono>
 #include <cmath>
@@ -265,6 +267,67 @@ TEST(SoundLine, FilmSoundIsCutIntoBlocks) {
     EXPECT_EQ(blocks, 3u);
     EXPECT_EQ(bytes, 3u * 960);
     in.Stop();
+}
+
+}  // namespace
+
+namespace {
+
+bool HaveSoundDevices() {
+    return !QMediaDevices::defaultAudioOutput().isNull() &&
+           !QMediaDevices::defaultAudioInput().isNull();
+}
+
+// Runs the Qt event loop of this thread until `done` or the bound passes.
+template <class F>
+bool WaitFor(F done, int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < ms) {
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+TEST(SoundDevices, WithoutASoundServerOpeningFailsCleanly) {
+    if (HaveSoundDevices()) GTEST_SKIP() << "sound devices present";
+    SoundOut out;
+    EXPECT_FALSE(out.OpenDevice());
+    EXPECT_FALSE(out.IsOpen());
+    EXPECT_FALSE(out.LastError().empty());
+    EXPECT_FALSE(out.Play(std::vector<uint8_t>(960)));
+    SoundIn in(nullptr);
+    EXPECT_FALSE(in.StartDevice());
+    EXPECT_FALSE(in.Running());
+}
+
+TEST(SoundDevices, PlaybackDropsBlocksBeyondTenWaitingAndPlaysTheRest) {
+    if (!HaveSoundDevices()) GTEST_SKIP() << "no sound server";
+    SoundOut out;
+    ASSERT_TRUE(out.OpenDevice()) << out.LastError();
+    auto block = Tone(440, 480);
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(out.Play(block));  // far faster than real time
+    EXPECT_LE(out.QueuedBlocks(), SoundOut::kMaxQueuedBlocks + 1);
+    EXPECT_GT(out.BlocksDropped(), 0u);
+    uint64_t accepted = 40 - out.BlocksDropped();
+    EXPECT_TRUE(WaitFor([&] { return out.BlocksPlayed() == accepted; }, 5000))
+        << out.BlocksPlayed() << " of " << accepted;
+    out.Close();
+    EXPECT_FALSE(out.IsOpen());
+}
+
+TEST(SoundDevices, CaptureDeliversWholeBlocks) {
+    if (!HaveSoundDevices()) GTEST_SKIP() << "no sound server";
+    std::atomic<int> blocks{0}, wrongSize{0};
+    SoundIn in([&](std::span<const uint8_t> block, int) {
+        ++blocks;
+        if (block.size() != 960) ++wrongSize;
+    });
+    ASSERT_TRUE(in.StartDevice()) << in.LastError();
+    EXPECT_TRUE(WaitFor([&] { return blocks >= 5; }, 5000));
+    in.Stop();
+    EXPECT_EQ(wrongSize, 0);
 }
 
 }  // namespace

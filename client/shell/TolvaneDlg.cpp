@@ -225,10 +225,16 @@ bool CTolvaneDlg::OnInitDialog() {
         return FailStartup(QStringLiteral("Tolvane连接服务器失败，请确认网络已经连接！"),
                            QStringLiteral("连接失败"));
 
-    // 6, 7. versions
-    session_->SendAskVersions();
-    if (!PollFor([this] { return serverVersionState_.load() != kServerVersionUnknown; },
-                 kStartupPolls))
+    // 6, 7. versions. The server answers only after the session's greeting, which the upkeep
+    // thread sends just after the receiving thread starts: ask again every second meanwhile.
+    int polls = 0;
+    if (!PollFor(
+            [&] {
+                if (serverVersionState_.load() != kServerVersionUnknown) return true;
+                if (polls++ % 10 == 0) session_->SendAskVersions();
+                return false;
+            },
+            kStartupPolls))
         return FailStartup(QStringLiteral("服务器忙，请稍候再试！"), QStringLiteral("连接失败"));
     QString newest, address;
     {
@@ -661,6 +667,12 @@ void CTolvaneDlg::changeEvent(QEvent* event) {
             });
         });
     }
+}
+
+void CTolvaneDlg::closeEvent(QCloseEvent* event) {
+    // Closed while the start-up still runs (the window is not shown yet): the program ends too.
+    if (!isVisible() && !closing_) done(QDialog::Rejected);
+    QDialog::closeEvent(event);
 }
 
 void CTolvaneDlg::done(int result) {

@@ -1,0 +1,165 @@
+// The main window, the options window and the version check against the real server.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+
+#include "tests/e2e/Harness.h"
+
+using namespace e2e;
+
+namespace {
+
+const std::string kMain = "CTolvaneDlg";
+
+// Two top groups, one of them with a sub-group; a room of each kind, one not listed, one in a
+// group the catalogue does not have.
+const char* const kCatalog = R"({
+  "groups": [{"id": 1, "name": "北京", "parent": 0}, {"id": 2, "name": "海淀", "parent": 1},
+             {"id": 3, "name": "上海", "parent": 0}],
+  "rooms": [{"id": 10, "name": "一号厅", "kind": 0, "group": 2},
+            {"id": 11, "name": "二号厅", "kind": 1, "group": 3},
+            {"id": 12, "name": "全屏厅", "kind": 2, "group": 1},
+            {"id": 13, "name": "内部厅", "kind": 0, "group": 3, "listed": false},
+            {"id": 14, "name": "流浪厅", "kind": 1, "group": 77}]
+})";
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+json Folder(const json& bar, const std::string& name) {
+    for (auto& f : bar["folders"])
+        if (f["name"] == name) return f;
+    return json();
+}
+
+// Past the login window as a guest, up to the rooms folder (the UDP registration gives up
+// after 20 s while the client has no UDP sockets).
+bool EnterAsGuest(Client* c) {
+    if (!c->WaitForWindow("CLoginDlg", Ms(30000))) return false;
+    if (c->Click("CLoginDlg", "1")["ok"] != true) return false;
+    return c->WaitForControl(kMain, "1000", [](const json& bar) {
+        return bar.value("folder", "") == "电影院";
+    }, Ms(60000));
+}
+
+// The first i32 of Option.dat: the download speed.
+int StoredDownloadSpeed(const std::string& profile) {
+    std::string bytes = ReadFile(profile + "/Option.dat");
+    if (bytes.size() < 4) return -1;
+    auto b = [&](int i) { return int(uint8_t(bytes[size_t(i)])); };
+    return b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24;
+}
+
+}  // namespace
+
+TEST(MainWindowE2E, GuestSeesCaptionRoomsAndTreeAndOptionsSurviveARestart) {
+    Harness h;
+    ASSERT_TRUE(h.StartServer(kCatalog));
+    Client* c = h.StartClient();
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(EnterAsGuest(c)) << c->Logs();
+
+    EXPECT_TRUE(WaitFor([&] { return c->State()["caption"] == "在线"; }, Ms(10000)));
+    json state = c->State();
+    EXPECT_EQ(state["user_id"], 0);
+    EXPECT_EQ(state["rooms"], 5);
+    EXPECT_EQ(state["catalog_groups"], 3);
+
+    json bar = c->Get(kMain, "1000");
+    ASSERT_EQ(bar["ok"], true) << bar;
+    std::vector<std::string> names;
+    for (auto& f : bar["folders"]) names.push_back(f["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"好友", "电影院", "电影下载", "电影共享", "更多电影院"}));
+    // The user counts arrive with the room list; strip them to compare the rooms themselves.
+    std::vector<std::string> rooms;
+    json roomsFolder = Folder(bar, "电影院");
+    for (auto& item : roomsFolder["items"]) {
+        std::string text = item;
+        rooms.push_back(text.substr(0, text.rfind('(')));
+    }
+    EXPECT_EQ(rooms, (std::vector<std::string>{"[窄带]一号厅", "[宽带]二号厅", "[全屏]全屏厅",
+                                               "[宽带]流浪厅"}))
+        << bar;
+
+    json tree = c->Get(kMain, "1005");
+    ASSERT_EQ(tree["ok"], true) << tree;
+    std::vector<std::string> rows;
+    for (size_t i = 0; i < tree["items"].size(); ++i) {
+        std::string text = tree["items"][i];
+        rows.push_back(std::to_string(tree["depths"][i].get<int>()) + ":" +
+                       text.substr(0, text.rfind('(')));
+    }
+    EXPECT_EQ(rows, (std::vector<std::string>{"0:北京", "1:海淀", "2:[窄带]一号厅",
+                                              "1:[全屏]全屏厅", "0:上海", "1:[宽带]二号厅",
+                                              "1:[窄带]内部厅", "0:[宽带]流浪厅"}));
+
+    // Options: the slider is the negated pause.
+    ASSERT_EQ(c->Command(kMain, 32840)["ok"], true);
+    ASSERT_TRUE(c->WaitForWindow("COptionDlg"));
+    EXPECT_EQ(c->Get("COptionDlg", "1151")["value"], -900);
+    ASSERT_EQ(c->Set("COptionDlg", "1151", "-2000")["ok"], true);
+    ASSERT_EQ(c->Click("COptionDlg", "1")["ok"], true);
+    EXPECT_TRUE(WaitFor([&] { return c->State()["options"]["download_speed"] == 2000; }, Ms(5000)));
+
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c->Quit());
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(8)) << "shutdown is bounded by its waits";
+    ASSERT_TRUE(c->Process().WaitStatus().has_value());
+    EXPECT_TRUE(WIFEXITED(*c->Process().WaitStatus()) && WEXITSTATUS(*c->Process().WaitStatus()) == 0);
+    EXPECT_EQ(StoredDownloadSpeed(c->Profile()), 2000);
+    // A normal run leaves nothing in the log.
+    EXPECT_EQ(ReadFile(c->Profile() + "/log.txt"), "");
+
+    ClientOptions again;
+    again.profile = c->Profile();
+    Client* d = h.StartClient(again);
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(WaitFor([&] { return d->State()["options"]["download_speed"] == 2000; }, Ms(10000)))
+        << d->State();
+    EXPECT_TRUE(d->Quit());
+}
+
+TEST(MainWindowE2E, AnotherServerVersionShowsTheServerVersionWindowAndEnds) {
+    Harness h;
+    ASSERT_TRUE(h.StartServer(R"({"server_version": "4.0.0.6"})"));
+    Client* c = h.StartClient();
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(c->WaitForWindow("CLowServerVerDlg", Ms(30000))) << c->Logs();
+    json text = c->Get("CLowServerVerDlg", "1164");
+    EXPECT_EQ(text["text"].get<std::string>().rfind("现在使用版本：V4.5.0.1\n最新软件版本：V", 0), 0u)
+        << text;
+    EXPECT_FALSE(c->HasWindow("CLoginDlg"));
+    ASSERT_EQ(c->Click("CLowServerVerDlg", "1")["ok"], true);
+    EXPECT_TRUE(c->Process().WaitExit(Ms(10000)));
+}
+
+TEST(MainWindowE2E, NewerClientOffersTheUpgradeAndGoesOnWithoutIt) {
+    Harness h;
+    ASSERT_TRUE(h.StartServer(
+        R"({"newest_client": "4.6.0.0", "download_address": "http://example.com/new.tar.gz"})"));
+
+    // 不升级: the start-up goes on to the login window.
+    Client* c = h.StartClient();
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(c->WaitForWindow("CLowClientVerDlg", Ms(30000))) << c->Logs();
+    EXPECT_EQ(c->Get("CLowClientVerDlg", "1164")["text"],
+              "现在使用版本：V4.5.0.1\n最新软件版本：V4.6.0.0");
+    ASSERT_EQ(c->Click("CLowClientVerDlg", "2")["ok"], true);
+    EXPECT_TRUE(c->WaitForWindow("CLoginDlg"));
+    EXPECT_EQ(c->State()["client_version_state"], 1);
+    EXPECT_TRUE(c->Quit());
+
+    // 升级: the download address goes to the desktop (recorded when headless) and the program ends.
+    Client* d = h.StartClient();
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(d->WaitForWindow("CLowClientVerDlg", Ms(30000))) << d->Logs();
+    ASSERT_EQ(d->Click("CLowClientVerDlg", "1")["ok"], true);
+    EXPECT_TRUE(d->Process().WaitExit(Ms(10000)));
+}

@@ -41,8 +41,9 @@ public:
     virtual void OnPortHeard(uint32_t clientNumber, int kind, const asio::ip::udp::endpoint& from) {
     }
     // All fourteen ports of the client are known. Called on the echo that completes the entry,
-    // then again at most once a second while the client goes on echoing (a client echoes until
-    // it has its confirmation, so each of those calls is a chance to answer it).
+    // on any later change of its address or ports, and otherwise at most once a second while
+    // the client goes on echoing (a client echoes until it has its confirmation, so each call is
+    // a chance to answer it). The callbacks may Forget() the client.
     virtual void OnAllPortsHeard(uint32_t clientNumber) = 0;
     // Whether an echo naming `clientNumber`, arriving from `from`, may register. The core can
     // restrict registration to client numbers that have a session.

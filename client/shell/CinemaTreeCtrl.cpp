@@ -47,8 +47,8 @@ void CCinemaTreeCtrl::LoadCatalog(const std::map<int, CatalogGroup>& groups,
 
 void CCinemaTreeCtrl::AddCinema(const RoomRecord& room) {
     auto group = groupItems_.find(room.groupId);
-    QTreeWidgetItem* item = group != groupItems_.end() ? new QTreeWidgetItem(group->second)
-                                                       : new QTreeWidgetItem(this);
+    QTreeWidgetItem* item =
+        group != groupItems_.end() ? new QTreeWidgetItem(group->second) : new QTreeWidgetItem(this);
     item->setText(0, RoomItemText(room));
     item->setIcon(0, Image(kImageTreeRoom));
     item->setData(0, kRoomIdRole, room.roomId);

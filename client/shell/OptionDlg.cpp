@@ -30,8 +30,7 @@ QString DownloadFolderText(const QString& picked) {
     return picked + QLatin1Char('/');
 }
 
-COptionDlg::COptionDlg(OptionData& options, QWidget* parent)
-    : QDialog(parent), options_(options) {
+COptionDlg::COptionDlg(OptionData& options, QWidget* parent) : QDialog(parent), options_(options) {
     setObjectName(QStringLiteral("221"));
     setWindowTitle(QStringLiteral("参数设置"));
     picker_ = [](QWidget* p, const QString& start) {

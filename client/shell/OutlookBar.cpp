@@ -107,7 +107,8 @@ int COutlookBar::AddFolder(const QString& name) {
                 [&] { DeleteItem(FolderOfList(list), list->row(item)); });
     };
     connect(list, &QListWidget::itemClicked, this, [this, list](QListWidgetItem* item) {
-        Guarded("COutlookBar::OnItemClick", [&] { ClickItem(FolderOfList(list), list->row(item)); });
+        Guarded("COutlookBar::OnItemClick",
+                [&] { ClickItem(FolderOfList(list), list->row(item)); });
     });
     connect(list, &QListWidget::itemChanged, this, [this, list](QListWidgetItem* item) {
         Guarded("COutlookBar::OnLabelEdit", [&] { OnItemChanged(list, item); });
@@ -423,8 +424,8 @@ bool COutlookBar::AutomationActivate(const nlohmann::json& request, std::string&
         error = "\"label\" must be a string";
         return true;
     }
-    QString text = label != request.end() ? QString::fromStdString(label->get<std::string>())
-                                          : QString();
+    QString text =
+        label != request.end() ? QString::fromStdString(label->get<std::string>()) : QString();
     bool edit = label != request.end();
     // What a person does: open the folder, make the item current, then click, delete or rename.
     QPersistentModelIndex target(Find(folder)->list->model()->index(item, 0));

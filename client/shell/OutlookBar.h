@@ -90,8 +90,8 @@ private:
     struct Folder {
         int id = 0;
         QString name;
-        QWidget* page = nullptr;         // what the tool box shows
-        QListWidget* list = nullptr;     // item folders only
+        QWidget* page = nullptr;      // what the tool box shows
+        QListWidget* list = nullptr;  // item folders only
     };
 
     const Folder* Find(int folder) const;

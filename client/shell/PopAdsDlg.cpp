@@ -44,8 +44,11 @@ void CPopAdsDlg::Navigate(const QString& address) {
     }
     QUrl url(address_);
     QString path = url.isLocalFile() ? url.toLocalFile() : address_;
-    if (QFileInfo(path).isFile()) {
-        browser_->setSource(QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()));
+    // Local pages only: a path to anything else is not shown.
+    QFileInfo file(path);
+    QString suffix = file.suffix().toLower();
+    if (file.isFile() && (suffix == QLatin1String("htm") || suffix == QLatin1String("html"))) {
+        browser_->setSource(QUrl::fromLocalFile(file.absoluteFilePath()));
     } else {
         browser_->clear();
     }

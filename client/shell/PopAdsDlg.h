@@ -7,7 +7,8 @@ class QTextBrowser;
 
 // Advertisement window (dialog 202 "广告"), modeless, owned by the main window. The page fills
 // the client area. There is no web engine built in: a web address is opened in the desktop's
-// browser and the pane shows a link to it; a local HTML file is shown in the pane itself.
+// browser and the pane shows a link to it; a local HTML file is shown in the pane itself;
+// anything else shows nothing.
 class CPopAdsDlg : public QDialog {
     Q_OBJECT
 public:

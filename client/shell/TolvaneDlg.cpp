@@ -40,8 +40,8 @@
 #include "client/shell/PopAdsDlg.h"
 #include "client/shell/ShellIcons.h"
 #include "client/shell/SplashScreenEx.h"
-#include "client/shell/Versions.h"
 #include "client/shell/VersionDlgs.h"
+#include "client/shell/Versions.h"
 
 namespace {
 
@@ -118,7 +118,8 @@ CTolvaneDlg::CTolvaneDlg(QWidget* parent) : QDialog(parent) {
 
     statusTimer_ = new QTimer(this);
     statusTimer_->setInterval(kStatusTimerMs);
-    connect(statusTimer_, &QTimer::timeout, this, [this] { Guarded("CTolvaneDlg::OnTimer", [&] { OnTimer(); }); });
+    connect(statusTimer_, &QTimer::timeout, this,
+            [this] { Guarded("CTolvaneDlg::OnTimer", [&] { OnTimer(); }); });
 
     resize(200, 520);
 }
@@ -139,24 +140,32 @@ void CTolvaneDlg::BuildMenu() {
     };
     auto nothingYet = [] {};
     QMenu* system = bar->addMenu(QStringLiteral("系统(&S)"));
-    add(system, kCmdRelogin, "重新登录(&S)", [this] { OnRelogin(); }, "CTolvaneDlg::OnRelogin");
+    add(
+        system, kCmdRelogin, "重新登录(&S)", [this] { OnRelogin(); }, "CTolvaneDlg::OnRelogin");
     system->addSeparator();
-    add(system, kCmdClose, "关闭(&C)", [this] { close(); }, "CTolvaneDlg::OnClose");
+    add(
+        system, kCmdClose, "关闭(&C)", [this] { close(); }, "CTolvaneDlg::OnClose");
     QMenu* friends = bar->addMenu(QStringLiteral("好友(&F)"));
     add(friends, kCmdAddFriend, "添加好友(&A)", nothingYet, "CTolvaneDlg::OnAddFriend");
     QMenu* films = bar->addMenu(QStringLiteral("视频(&V)"));
     add(films, kCmdFilmSearch, "视频搜索(&S)", nothingYet, "CTolvaneDlg::OnFilmSearch");
     add(films, kCmdShareFilm, "视频共享(&E)", nothingYet, "CTolvaneDlg::OnShareFilm");
     QMenu* settings = bar->addMenu(QStringLiteral("设置(&O)"));
-    add(settings, kCmdOptions, "参数设置", [this] { OnOptions(); }, "CTolvaneDlg::OnOptions");
+    add(
+        settings, kCmdOptions, "参数设置", [this] { OnOptions(); }, "CTolvaneDlg::OnOptions");
     add(settings, kCmdSoundSettings, "音频设置(&O)", nothingYet, "CTolvaneDlg::OnSoundSettings");
     settings->addSeparator();
-    add(settings, kCmdProfile, "个人资料(&P)", [this] { OnProfile(); }, "CTolvaneDlg::OnProfile");
-    add(settings, kCmdPassword, "修改密码", [this] { OnPassword(); }, "CTolvaneDlg::OnPassword");
+    add(
+        settings, kCmdProfile, "个人资料(&P)", [this] { OnProfile(); }, "CTolvaneDlg::OnProfile");
+    add(
+        settings, kCmdPassword, "修改密码", [this] { OnPassword(); }, "CTolvaneDlg::OnPassword");
     QMenu* tools = bar->addMenu(QStringLiteral("工具(&T)"));
-    add(tools, kCmdConverter, "影片格式转换", [this] { OnConverter(); }, "CTolvaneDlg::OnConverter");
+    add(
+        tools, kCmdConverter, "影片格式转换", [this] { OnConverter(); },
+        "CTolvaneDlg::OnConverter");
     QMenu* help = bar->addMenu(QStringLiteral("帮助(&H)"));
-    add(help, kCmdAbout, "关于...(&A)", [this] { OnAbout(); }, "CTolvaneDlg::OnAbout");
+    add(
+        help, kCmdAbout, "关于...(&A)", [this] { OnAbout(); }, "CTolvaneDlg::OnAbout");
 
     // The two buttons are commands too.
     Automation::AddCommand(this, kBtnFilmSearch, [] {});
@@ -165,9 +174,11 @@ void CTolvaneDlg::BuildMenu() {
     // Tray menu 155; its actions live here so that they answer commands even without a tray.
     trayMenu_ = new QMenu(this);
     trayMenu_->setObjectName(QStringLiteral("155"));
-    add(trayMenu_, kCmdTrayToggle, "打开 Tolvane", [this] { OnTrayToggle(); },
+    add(
+        trayMenu_, kCmdTrayToggle, "打开 Tolvane", [this] { OnTrayToggle(); },
         "CTolvaneDlg::OnTrayToggle");
-    add(trayMenu_, kCmdAppExit, "退出", [this] { close(); }, "CTolvaneDlg::OnAppExit");
+    add(
+        trayMenu_, kCmdAppExit, "退出", [this] { close(); }, "CTolvaneDlg::OnAppExit");
 }
 
 // ---------------------------------------------------------------- start-up
@@ -270,7 +281,8 @@ bool CTolvaneDlg::OnInitDialog() {
 
     // 10. UDP registration
     if (tables_.connectionState != kConnRegistered) {
-        if (session_->WaitServerReply(MSG_UDP_CONFIRMED, this) != IDOK || Ending()) return !Ending();
+        if (session_->WaitServerReply(MSG_UDP_CONFIRMED, this) != IDOK || Ending())
+            return !Ending();
         if (tables_.udpBlocked && tables_.connectionState != kConnRegistered) {
             session_->SendUdpBlocked();
             tables_.connectionState = kConnRegistered;
@@ -385,7 +397,8 @@ void CTolvaneDlg::OnCinemaList(std::span<const uint8_t> payload) {
 }
 
 void CTolvaneDlg::AddCinema(const RoomRecord& room) {
-    if (room.listed) bar_->InsertItem(roomsFolder_, -1, RoomItemText(room), kImageRoomItem, room.roomId);
+    if (room.listed)
+        bar_->InsertItem(roomsFolder_, -1, RoomItemText(room), kImageRoomItem, room.roomId);
     tree_->AddCinema(room);
 }
 
@@ -535,19 +548,18 @@ bool CTolvaneDlg::OnOutbarNotify(const OutbarNotification& n) {
             return true;
         }
         case OutbarNotification::kDeleteFolder:
-            return ShowMessageBox(this,
-                                  QStringLiteral("Are you sure you want to remove the specified folder?"),
-                                  QMessageBox::Yes | QMessageBox::No,
-                                  QMessageBox::Question) == QMessageBox::Yes;
+            return ShowMessageBox(
+                       this,
+                       QStringLiteral("Are you sure you want to remove the specified folder?"),
+                       QMessageBox::Yes | QMessageBox::No,
+                       QMessageBox::Question) == QMessageBox::Yes;
     }
     return true;
 }
 
 // ---------------------------------------------------------------- timer, tray, advertisements
 
-void CTolvaneDlg::OnTimer() {
-    setWindowTitle(CaptionText(tables_.connectionState.load()));
-}
+void CTolvaneDlg::OnTimer() { setWindowTitle(CaptionText(tables_.connectionState.load())); }
 
 void CTolvaneDlg::CreateTrayIcon() {
     if (tray_) return;
@@ -602,8 +614,8 @@ void CTolvaneDlg::OnRelogin() {
     }
     const AppConfig& cfg = AppConfig::Instance();
     QStringList args = {QStringLiteral("--profile"), QString::fromStdString(cfg.ProfileFolder()),
-                        QStringLiteral("--server"), QString::fromStdString(cfg.ServerAddress()),
-                        QStringLiteral("--bind"), QString::fromStdString(cfg.BindAddress())};
+                        QStringLiteral("--server"),  QString::fromStdString(cfg.ServerAddress()),
+                        QStringLiteral("--bind"),    QString::fromStdString(cfg.BindAddress())};
     if (cfg.Headless()) args << QStringLiteral("--headless");
     if (!cfg.ControlPath().empty()) {
         // The new instance takes over the control socket: this one lets it go first.
@@ -627,8 +639,8 @@ void CTolvaneDlg::OnPassword() { OpenChangePassword(*requests_, this); }
 void CTolvaneDlg::OnConverter() {
     // The converter is installed beside the client; in the build tree it has its own folder.
     QString dir = QCoreApplication::applicationDirPath();
-    for (const QString& path : {dir + QStringLiteral("/plovern"),
-                                dir + QStringLiteral("/../converter/plovern")}) {
+    for (const QString& path :
+         {dir + QStringLiteral("/plovern"), dir + QStringLiteral("/../converter/plovern")}) {
         if (QFileInfo(path).isExecutable()) {
             QProcess::startDetached(path, {});
             return;
@@ -709,7 +721,8 @@ void CTolvaneDlg::OnDestroy() {
     // 3. friend profiles.
     {
         std::lock_guard guard(tables_.lock);
-        if (tables_.loggedIn) SaveFriendProfiles(Folder(), tables_.ownProfile.userId, tables_.profiles);
+        if (tables_.loggedIn)
+            SaveFriendProfiles(Folder(), tables_.ownProfile.userId, tables_.profiles);
     }
 
     // 5, 6. goodbye, then the connection (its destructor stops the receiving thread).

@@ -76,20 +76,20 @@ void CVersionDlgBase::OnBnClickedUpgrade() {
 }
 
 CLowServerVerDlg::CLowServerVerDlg(QWidget* parent)
-    : CVersionDlgBase("220", QStringLiteral("需要升级"), false,
-                      "CLowServerVerDlg::OnBnClickedOk", parent) {}
+    : CVersionDlgBase("220", QStringLiteral("需要升级"), false, "CLowServerVerDlg::OnBnClickedOk",
+                      parent) {}
 
 CLowClientVerDlg::CLowClientVerDlg(QWidget* parent)
-    : CVersionDlgBase("235", QStringLiteral("软件升级"), true,
-                      "CLowClientVerDlg::OnBnClickedOk", parent) {}
+    : CVersionDlgBase("235", QStringLiteral("软件升级"), true, "CLowClientVerDlg::OnBnClickedOk",
+                      parent) {}
 
 CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
     setObjectName(QStringLiteral("100"));
     setWindowTitle(QStringLiteral("关于 Tolvane"));
     auto* icon = new QLabel(this);
     icon->setPixmap(ProgramIcon().pixmap(32, 32));
-    auto* text = new QLabel(QStringLiteral("Tolvane Version ") + QString::fromLatin1(kClientVersion),
-                            this);
+    auto* text =
+        new QLabel(QStringLiteral("Tolvane Version ") + QString::fromLatin1(kClientVersion), this);
     auto* ok = MakeButton(this, "1", QStringLiteral("确定"));
     ok->setDefault(true);
     connect(ok, &QPushButton::clicked, this, [this] { accept(); });

@@ -43,9 +43,9 @@ json Folder(const json& bar, const std::string& name) {
 bool EnterAsGuest(Client* c) {
     if (!c->WaitForWindow("CLoginDlg", Ms(30000))) return false;
     if (c->Click("CLoginDlg", "1")["ok"] != true) return false;
-    return c->WaitForControl(kMain, "1000", [](const json& bar) {
-        return bar.value("folder", "") == "电影院";
-    }, Ms(60000));
+    return c->WaitForControl(
+        kMain, "1000", [](const json& bar) { return bar.value("folder", "") == "电影院"; },
+        Ms(60000));
 }
 
 // The first i32 of Option.dat: the download speed.
@@ -75,7 +75,8 @@ TEST(MainWindowE2E, GuestSeesCaptionRoomsAndTreeAndOptionsSurviveARestart) {
     ASSERT_EQ(bar["ok"], true) << bar;
     std::vector<std::string> names;
     for (auto& f : bar["folders"]) names.push_back(f["name"]);
-    EXPECT_EQ(names, (std::vector<std::string>{"好友", "电影院", "电影下载", "电影共享", "更多电影院"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"好友", "电影院", "电影下载", "电影共享", "更多电影院"}));
     // The user counts arrive with the room list; strip them to compare the rooms themselves.
     std::vector<std::string> rooms;
     json roomsFolder = Folder(bar, "电影院");
@@ -112,7 +113,8 @@ TEST(MainWindowE2E, GuestSeesCaptionRoomsAndTreeAndOptionsSurviveARestart) {
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, std::chrono::seconds(8)) << "shutdown is bounded by its waits";
     ASSERT_TRUE(c->Process().WaitStatus().has_value());
-    EXPECT_TRUE(WIFEXITED(*c->Process().WaitStatus()) && WEXITSTATUS(*c->Process().WaitStatus()) == 0);
+    EXPECT_TRUE(WIFEXITED(*c->Process().WaitStatus()) &&
+                WEXITSTATUS(*c->Process().WaitStatus()) == 0);
     EXPECT_EQ(StoredDownloadSpeed(c->Profile()), 2000);
     // A normal run leaves nothing in the log.
     EXPECT_EQ(ReadFile(c->Profile() + "/log.txt"), "");
@@ -133,7 +135,8 @@ TEST(MainWindowE2E, AnotherServerVersionShowsTheServerVersionWindowAndEnds) {
     ASSERT_NE(c, nullptr);
     ASSERT_TRUE(c->WaitForWindow("CLowServerVerDlg", Ms(30000))) << c->Logs();
     json text = c->Get("CLowServerVerDlg", "1164");
-    EXPECT_EQ(text["text"].get<std::string>().rfind("现在使用版本：V4.5.0.1\n最新软件版本：V", 0), 0u)
+    EXPECT_EQ(text["text"].get<std::string>().rfind("现在使用版本：V4.5.0.1\n最新软件版本：V", 0),
+              0u)
         << text;
     EXPECT_FALSE(c->HasWindow("CLoginDlg"));
     ASSERT_EQ(c->Click("CLowServerVerDlg", "1")["ok"], true);

@@ -43,7 +43,7 @@ TEST(CinemaTree, GroupsNestAndRoomsGoUnderTheirGroupOrToTheTop) {
     std::map<int, CatalogGroup> groups = {
         {1, Group(1, "北京", 0)},   {2, Group(2, "上海", 0)},  {3, Group(3, "海淀", 1)},
         {4, Group(4, "中关村", 3)}, {9, Group(9, "孤儿", 77)},  // parent missing: not shown
-        {6, Group(6, "自环", 6)},  // its own parent: unreachable
+        {6, Group(6, "自环", 6)},                               // its own parent: unreachable
         {0, Group(0, "空位", 0)},  // id 0 is the root marker: it must not adopt the top level
     };
     CCinemaTreeCtrl tree;
@@ -52,9 +52,8 @@ TEST(CinemaTree, GroupsNestAndRoomsGoUnderTheirGroupOrToTheTop) {
     tree.AddCinema(Room(11, "二号厅", kRoomFullScreen, 2, /*listed=*/false));
     tree.AddCinema(Room(12, "流浪厅", kRoomBroadband, 9));  // group not in the tree
 
-    std::vector<std::string> want = {
-        "0:北京", "1:海淀", "2:中关村", "3:[窄带]一号厅", "0:上海", "1:[全屏]二号厅",
-        "0:[宽带]流浪厅"};
+    std::vector<std::string> want = {"0:北京", "1:海淀",         "2:中关村",      "3:[窄带]一号厅",
+                                     "0:上海", "1:[全屏]二号厅", "0:[宽带]流浪厅"};
     EXPECT_EQ(Rows(tree), want);
     EXPECT_EQ(CCinemaTreeCtrl::RoomIdOf(tree.RoomItem(12)), 12);
     EXPECT_EQ(CCinemaTreeCtrl::RoomIdOf(tree.GroupItem(4)), 0);
@@ -166,10 +165,14 @@ TEST(DesktopOpen, OnlyWebAddressesAreOpened) {
         const char* address;
         bool web;
     } cases[] = {
-        {"http://www.example.com/ads/1.htm", true}, {"https://example.com", true},
-        {"ftp://example.com/new.exe", true},        {"file:///bin/sh", false},
-        {"/usr/bin/xterm", false},                  {"javascript:alert(1)", false},
-        {"", false},                                {"http://", false},
+        {"http://www.example.com/ads/1.htm", true},
+        {"https://example.com", true},
+        {"ftp://example.com/new.exe", true},
+        {"file:///bin/sh", false},
+        {"/usr/bin/xterm", false},
+        {"javascript:alert(1)", false},
+        {"", false},
+        {"http://", false},
     };
     for (const Case& c : cases) EXPECT_EQ(IsWebAddress(c.address), c.web) << c.address;
     int before = int(OpenedAddresses().size());

@@ -160,9 +160,10 @@ TEST_F(BarFixture, AutomationListsFoldersAndClicksDeletesAndRenamesItems) {
         json req;
         const char* error;
     };
-    for (const Bad& bad : {Bad{{{"cmd", "activate"}, {"folder", "没有"}, {"row", 0}}, "no folder"},
-                           Bad{{{"cmd", "activate"}, {"folder", "电影院"}, {"row", 5}}, "out of range"},
-                           Bad{{{"cmd", "activate"}, {"folder", "电影院"}}, "missing \"row\""}}) {
+    for (const Bad& bad :
+         {Bad{{{"cmd", "activate"}, {"folder", "没有"}, {"row", 0}}, "no folder"},
+          Bad{{{"cmd", "activate"}, {"folder", "电影院"}, {"row", 5}}, "out of range"},
+          Bad{{{"cmd", "activate"}, {"folder", "电影院"}}, "missing \"row\""}}) {
         json out = Request(bad.req);
         EXPECT_FALSE(out["ok"]) << bad.req.dump();
         EXPECT_NE(out.value("error", "").find(bad.error), std::string::npos) << out.dump();

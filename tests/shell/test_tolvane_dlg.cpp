@@ -9,6 +9,8 @@
 #include "client/platform/Gbk.h"
 #include "client/session/ServerMsg.h"
 #include "client/shell/CinemaTreeCtrl.h"
+#include "client/shell/DesktopOpen.h"
+#include "client/shell/PopAdsDlg.h"
 #include "client/shell/OutlookBar.h"
 #include "client/shell/TolvaneDlg.h"
 
@@ -39,7 +41,8 @@ CatalogEntry Group(int id, const char* name, int parent) {
 
 std::vector<std::string> Items(COutlookBar* bar, int folder) {
     std::vector<std::string> out;
-    for (int i = 0; i < bar->ItemCount(folder); ++i) out.push_back(bar->ItemText(folder, i).toStdString());
+    for (int i = 0; i < bar->ItemCount(folder); ++i)
+        out.push_back(bar->ItemText(folder, i).toStdString());
     return out;
 }
 
@@ -58,7 +61,8 @@ TEST(TolvaneDlg, FoldersInOrderAndTheCaptionFollowsTheConnection) {
     COutlookBar* bar = dlg.OutlookBar();
     std::vector<std::string> names;
     for (int f : bar->Folders()) names.push_back(bar->FolderName(f).toStdString());
-    EXPECT_EQ(names, (std::vector<std::string>{"好友", "电影院", "电影下载", "电影共享", "更多电影院"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"好友", "电影院", "电影下载", "电影共享", "更多电影院"}));
     for (auto [state, caption] : {std::pair{2, "断线"}, {1, "在线"}, {0, "正在连接"}}) {
         dlg.Tables().connectionState = state;
         dlg.OnTimer();
@@ -68,12 +72,13 @@ TEST(TolvaneDlg, FoldersInOrderAndTheCaptionFollowsTheConnection) {
 
 TEST(TolvaneDlg, RoomListFillsTheRoomsFolderAndTheTreeOnceWithCounts) {
     CTolvaneDlg& dlg = Window();
-    std::vector<CatalogEntry> groups = {Group(1, "北京", 0), Group(2, "海淀", 1), Group(3, "上海", 0)};
+    std::vector<CatalogEntry> groups = {Group(1, "北京", 0), Group(2, "海淀", 1),
+                                        Group(3, "上海", 0)};
     ASSERT_TRUE(dlg.Tables().LoadCatalog(PackCatalog(groups)));
     dlg.LoadCinemaCatalog();
-    std::vector<CinemaListEntry> rooms = {
-        Room(10, "一号厅", 0, 2, true), Room(11, "隐藏厅", 1, 3, false),
-        Room(12, "全屏厅", 2, 99, true)};  // group 99 unknown
+    std::vector<CinemaListEntry> rooms = {Room(10, "一号厅", 0, 2, true),
+                                          Room(11, "隐藏厅", 1, 3, false),
+                                          Room(12, "全屏厅", 2, 99, true)};  // group 99 unknown
     auto payload = PackRoomList(rooms);
     dlg.OnCinemaList(payload);
     dlg.OnCinemaList(payload);  // the same rooms again: nothing new
@@ -123,6 +128,21 @@ TEST(TolvaneDlg, FriendListIgnoresOwnAndEmptyIdsAndNamesByIdUntilTheProfileComes
     nlohmann::json state = Automation::Handle({{"cmd", "state"}});
     EXPECT_EQ(state["tray"]["balloon_text"], "42 已经上线！");
     EXPECT_EQ(state["tray"]["balloon_title"], "好友上线");
+}
+
+TEST(TolvaneDlg, AdvertisementWindowsOpenWebAddressesOnlyAndKeepTheirSize) {
+    CTolvaneDlg& dlg = Window();
+    SetDesktopOpenRecordOnly(true);
+    int opened = int(OpenedAddresses().size());
+    dlg.OnAdvertisement({"http://ads.example.com/a.htm", 320, 240});
+    dlg.OnAdvertisement({"/bin/sh", 100, 100});  // not a web address: shown nowhere, run never
+    auto ads = dlg.findChildren<CPopAdsDlg*>();
+    ASSERT_EQ(ads.size(), 2);
+    EXPECT_TRUE(ads[0]->isVisible());
+    EXPECT_EQ(ads[0]->size(), QSize(320, 240));
+    EXPECT_EQ(ads[0]->windowTitle().toStdString(), "广告");
+    ASSERT_EQ(int(OpenedAddresses().size()), opened + 1);
+    EXPECT_EQ(OpenedAddresses().back().toStdString(), "http://ads.example.com/a.htm");
 }
 
 }  // namespace

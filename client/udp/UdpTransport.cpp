@@ -8,7 +8,6 @@
 #include "client/platform/ExitFlag.h"
 #include "client/session/ServerEndpoints.h"
 #include "client/shell/ErrorLog.h"
-#include "client/shell/Options.h"
 
 namespace {
 
@@ -31,7 +30,6 @@ CUdpTransport::CUdpTransport(SessionTables& tables, UdpServerLink link, std::str
           },
           [this] { return Self(); }, bindAddress_}),
       sockets_(this) {
-    SetUdpSendPause(CurrentOptions().udpUploadSpeed);
     // Providers run on the UI thread, as does the owner's destruction.
     Automation::AddStateProvider(
         [weak = std::weak_ptr<const CUdpTransport*>(stateHook_)](nlohmann::json& out) {

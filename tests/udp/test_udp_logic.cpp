@@ -1,0 +1,239 @@
+// Pure logic of the UDP side: route progression, relay choice and lists, the relay's
+// registration table, the learned-port rule and the port search.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "client/session/ServerMsg.h"
+#include "client/udp/PeerRoutes.h"
+#include "client/udp/RelayDirectory.h"
+#include "client/udp/RelayRegistry.h"
+#include "client/udp/UdpSockets.h"
+
+namespace {
+
+// ---- routes
+
+TEST(RouteProgression, FirstMeetingKindByReachability) {
+    struct Case {
+        RouteContext ctx;
+        int kind;
+    } cases[] = {
+        {{false, false, false, false}, kRouteDirect},
+        {{true, false, true, false}, kRouteTcpListener},   // peer flagged, this client listens
+        {{true, false, false, true}, kRouteTcpListener},   // peer flagged, peer is a relay
+        {{true, false, false, false}, kRouteConnectBack},  // peer flagged, no TCP way in
+        {{false, true, false, false}, kRouteConnectBack},  // this client blocked
+    };
+    for (const Case& c : cases) {
+        RouteEntry e = StepRoute(std::nullopt, c.ctx);
+        EXPECT_EQ(e.kind, c.kind);
+        EXPECT_EQ(e.attempts, 1);
+    }
+}
+
+// Drives a route without answers and records the kind after each probe.
+std::vector<int> KindsOverProbes(RouteContext ctx, int probes, std::optional<RouteEntry> start = {}) {
+    std::vector<int> kinds;
+    std::optional<RouteEntry> e = start;
+    for (int i = 0; i < probes; ++i) {
+        e = StepRoute(e, ctx);
+        kinds.push_back(e->kind);
+    }
+    return kinds;
+}
+
+TEST(RouteProgression, DirectThenListenerPassedOverToRelay) {
+    auto kinds = KindsOverProbes({}, 11);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(kinds[i], kRouteDirect) << i;
+    EXPECT_EQ(kinds[10], kRouteRelay);  // the eleventh probe: 0 -> 1 -> 2 at once
+}
+
+TEST(RouteProgression, ListenerKeptWhenUsable) {
+    RouteContext ctx;
+    ctx.selfListens = true;
+    auto kinds = KindsOverProbes(ctx, 21);
+    EXPECT_EQ(kinds[10], kRouteTcpListener);
+    EXPECT_EQ(kinds[19], kRouteTcpListener);
+    EXPECT_EQ(kinds[20], kRouteRelay);
+}
+
+TEST(RouteProgression, FullCycleWrapsToDirect) {
+    // Relay -> connect-back -> direct, ten probes each.
+    auto kinds = KindsOverProbes({}, 25, RouteEntry{kRouteRelay, 0});
+    EXPECT_EQ(kinds[9], kRouteRelay);
+    EXPECT_EQ(kinds[10], kRouteConnectBack);
+    EXPECT_EQ(kinds[19], kRouteConnectBack);
+    EXPECT_EQ(kinds[20], kRouteDirect);
+}
+
+TEST(RouteTable, ConfirmationRestartsCountAndUnknownPeersStayOut) {
+    std::recursive_mutex lock;
+    RouteTable t(lock);
+    t.ZeroUserConnectTime(7, kRouteRelay);  // no entry: nothing added
+    EXPECT_FALSE(t.Find(7));
+    EXPECT_EQ(t.Kind(7), kRouteDirect);
+
+    for (int i = 0; i < 9; ++i) t.Step(7, {});
+    EXPECT_EQ(t.Find(7)->attempts, 9);
+    t.ZeroUserConnectTime(7, kRouteDirect);
+    EXPECT_EQ(*t.Find(7), (RouteEntry{kRouteDirect, 0}));
+    // A confirmed route keeps its kind as long as answers come.
+    for (int round = 0; round < 5; ++round) {
+        for (int i = 0; i < 9; ++i) t.Step(7, {});
+        t.ZeroUserConnectTime(7, kRouteDirect);
+    }
+    EXPECT_EQ(t.Kind(7), kRouteDirect);
+    t.ZeroUserConnectTime(7, kRouteRelay);
+    EXPECT_EQ(t.Kind(7), kRouteRelay);
+}
+
+// ---- relay lists and choice
+
+struct RelayLists : ::testing::Test {
+    std::recursive_mutex lock;
+    std::vector<std::string> candidates;
+    RelayDirectory dir{lock, candidates};
+};
+
+TEST_F(RelayLists, PeerKeepsItsRelayAfterItIsGoneWhileAnotherIsConfirmed) {
+    int next = 0;
+    dir.SetRandom([&] { return next; });
+    dir.AddTransmitServer("10.0.0.1");
+    dir.AddTransmitServer("10.0.0.2");
+    dir.Confirm("10.0.0.1");
+    dir.Confirm("10.0.0.2");
+    next = 0;
+    EXPECT_EQ(dir.GetRandTransmitServer(42, false), "10.0.0.1");
+    dir.RemoveTransmitServer("10.0.0.1");  // 1503
+    EXPECT_EQ(dir.Confirmed(), std::vector<std::string>{"10.0.0.2"});
+    next = 0;  // a fresh choice would now give 10.0.0.2
+    EXPECT_EQ(dir.GetRandTransmitServer(42, false), "10.0.0.1");
+    EXPECT_EQ(dir.GetRandTransmitServer(43, false), "10.0.0.2");
+}
+
+TEST_F(RelayLists, ChoiceWithoutConfirmedRelays) {
+    dir.SetRandom([] { return 1; });
+    EXPECT_EQ(dir.GetRandTransmitServer(1, true), "");  // nothing known
+    dir.AddTransmitServer("10.0.0.1");
+    dir.AddTransmitServer("10.0.0.2");
+    EXPECT_EQ(dir.GetRandTransmitServer(1, false), "");  // candidates not allowed
+    EXPECT_EQ(dir.GetRandTransmitServer(1, true), "10.0.0.2");
+    EXPECT_EQ(dir.PeerRelays().at(1), "10.0.0.2");
+    // Once a relay is confirmed the recorded choice is what the peer gets.
+    dir.Confirm("10.0.0.1");
+    EXPECT_EQ(dir.GetRandTransmitServer(1, false), "10.0.0.2");
+}
+
+TEST_F(RelayLists, ListMessagesAndConfirmations) {
+    // 1504 with empty slots, a repeat and spaces; a short payload gives its whole slots only.
+    std::vector<uint8_t> payload =
+        PackRelayList(std::vector<std::string>{"10.0.0.1", "", " 10.0.0.2 ", "10.0.0.1", "   "});
+    dir.ProcessTransmitServerList(payload);
+    EXPECT_EQ(candidates, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+    std::vector<uint8_t> shortList = PackRelayList(std::vector<std::string>{"10.0.0.3", "10.0.0.4"});
+    shortList.resize(16 + 5);
+    dir.ProcessTransmitServerList(shortList);
+    EXPECT_EQ(candidates.back(), "10.0.0.3");
+    EXPECT_EQ(candidates.size(), 3u);
+
+    // 1505 moves a candidate; a repeated one leaves the confirmed list as it is.
+    dir.Confirm("10.0.0.1");
+    dir.Confirm("10.0.0.1");
+    EXPECT_EQ(dir.Confirmed(), std::vector<std::string>{"10.0.0.1"});
+    EXPECT_EQ(candidates, (std::vector<std::string>{"10.0.0.2", "10.0.0.3"}));
+
+    // 1502 for a confirmed relay lists it as a candidate too; the next 1505 takes it out again.
+    dir.AddTransmitServer("10.0.0.1");
+    EXPECT_TRUE(dir.IsTransmitServer("10.0.0.1"));
+    EXPECT_EQ(candidates.back(), "10.0.0.1");
+    // 1503 for an address in both lists removes the candidate only.
+    dir.RemoveTransmitServer("10.0.0.1");
+    EXPECT_EQ(dir.Confirmed(), std::vector<std::string>{"10.0.0.1"});
+    EXPECT_EQ(std::count(candidates.begin(), candidates.end(), "10.0.0.1"), 0);
+    dir.RemoveTransmitServer("10.0.0.1");
+    EXPECT_TRUE(dir.Confirmed().empty());
+    EXPECT_FALSE(dir.IsTransmitServer("10.0.0.1"));
+}
+
+// ---- the relay's registration table
+
+TEST(RelayRegistryTest, ConfirmationOnlyOnceAllFourteenPortsAreKnown) {
+    RelayRegistry reg;
+    // The first echo makes the entry and gets no confirmation.
+    EXPECT_FALSE(reg.OnEcho(9, 1, 1, "10.0.0.9", 5001));
+    int confirmations = 0;
+    for (int kind = 1; kind <= 14; ++kind) {
+        const int key = PairKeyKind(kind);
+        confirmations += reg.OnEcho(9, kind, key, "10.0.0.9", 5000 + kind);
+    }
+    EXPECT_EQ(confirmations, 1);  // only the last echo completes the entry
+    EXPECT_TRUE(reg.IsComplete(9));
+    for (int kind = 1; kind <= 14; ++kind) EXPECT_EQ(reg.Find(9)->Port(kind), 5000u + kind);
+    // A new NAT mapping replaces address and port.
+    EXPECT_TRUE(reg.OnEcho(9, 12, 11, "10.0.0.77", 6012));
+    auto voice = reg.ForwardTarget(9, 11);
+    ASSERT_TRUE(voice);
+    EXPECT_EQ(voice->address, "10.0.0.77");
+    EXPECT_EQ(voice->port, 6012);  // offset 100: the voice in socket
+    auto transfer = reg.ForwardTarget(9, 13);
+    EXPECT_EQ(transfer->port, 5014);  // offset 108
+}
+
+TEST(RelayRegistryTest, KindOutsideThePairCountsAsInAndUnknownAddresseeHasNoTarget) {
+    RelayRegistry reg;
+    reg.OnEcho(5, 1, 1, "10.0.0.5", 4001);
+    reg.OnEcho(5, 77, 1, "10.0.0.5", 4002);
+    EXPECT_EQ(reg.Find(5)->Port(2), 4002u);
+    EXPECT_FALSE(reg.ForwardTarget(6, 1));
+    EXPECT_FALSE(reg.ForwardTarget(5, 3));  // its room sound in port was never heard
+}
+
+// ---- learned ports and port search
+
+TEST(LearnedPort, WritesThePartnerKindOfKnownUsersOnly) {
+    std::map<uint32_t, OnlineUser> users;
+    users[5].clientNumber = 5;
+    for (int kind = 1; kind <= 14; ++kind) {
+        OnlineUser before = users[5];
+        EXPECT_TRUE(ApplyLearnedPort(users, 5, kind, static_cast<uint16_t>(7000 + kind)));
+        for (int k = 1; k <= 14; ++k) {
+            const uint32_t expected = k == PartnerKind(kind) ? 7000u + kind : before.Port(k);
+            EXPECT_EQ(users[5].Port(k), expected) << "socket " << kind << " field " << k;
+        }
+        EXPECT_FALSE(ApplyLearnedPort(users, 5, kind, static_cast<uint16_t>(7000 + kind)));
+    }
+    EXPECT_FALSE(ApplyLearnedPort(users, 6, 2, 1234));
+    EXPECT_EQ(users.count(6), 0u);
+}
+
+TEST(PortSearch, BindOrderStartsAndRelayPortsPassedOver) {
+    const auto order = KindsInBindOrder();
+    EXPECT_EQ(order[0], 13);
+    EXPECT_EQ(order[1], 14);
+    EXPECT_EQ(order[2], 1);
+    EXPECT_EQ(order[13], 12);
+
+    std::set<uint16_t> taken;
+    auto tryBind = [&](uint16_t p) { return taken.insert(p).second; };
+    // Two clients on one address, through the same search.
+    std::vector<uint16_t> first, second;
+    for (auto* out : {&first, &second}) {
+        uint16_t previous = 0;
+        for (int kind : order) {
+            previous = SearchPort(PortSearchStart(kind, previous), tryBind);
+            out->push_back(previous);
+        }
+    }
+    EXPECT_EQ(first[0], 9851);  // 9849 and 9850 stay free for the relay role
+    EXPECT_EQ(first[1], 9852);
+    EXPECT_EQ(first[2], 8950);
+    EXPECT_EQ(first[13], 8961);
+    EXPECT_EQ(second[0], 9853);
+    EXPECT_EQ(second[1], 9854);
+    EXPECT_EQ(second[2], 8962);
+    for (uint16_t p : kRegistrationPorts) EXPECT_EQ(taken.count(p), 0u) << p;
+    EXPECT_EQ(SearchPort(65535, [](uint16_t) { return false; }), 0);
+}
+
+}  // namespace

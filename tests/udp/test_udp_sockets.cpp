@@ -1,0 +1,133 @@
+// The main window's sockets on real loopback sockets: results of the base operations, the port
+// search of two clients on one address, echoes and the stop packet.
+#include <gtest/gtest.h>
+
+#include "tests/udp/UdpTestKit.h"
+
+using namespace udptest;
+
+namespace {
+
+TEST(UdpBaseSocketTest, ResultCodes) {
+    Prober s;
+    const uint8_t byte = 1;
+    const sockaddr_in to = MakeSockAddr(in_addr{htonl(0x7F000065)}, 9);
+    EXPECT_EQ(s.SendData(&byte, 1, to), SOCK_ERROR);  // no socket yet
+    sockaddr_in from{};
+    size_t n = 0;
+    EXPECT_EQ(s.ReceiveData(&from, 1, from, n), SOCK_ERROR);
+    EXPECT_FALSE(s.StartReceiving(1));
+    EXPECT_FALSE(s.StopReceiving());
+
+    ASSERT_TRUE(s.Open("127.0.0.101"));
+    EXPECT_EQ(s.SendData(nullptr, 1, to), SOCK_ERROR);
+    std::vector<uint8_t> buf(16);
+    EXPECT_EQ(s.ReceiveData(buf.data(), buf.size(), from, n), SOCK_TIMEOUT);  // nothing waiting
+    // A name that cannot be resolved fails the send but leaves the socket usable.
+    EXPECT_EQ(s.SendTo(&byte, 1, "", 9), SOCK_ERROR);
+    EXPECT_TRUE(s.HasSocket());
+    EXPECT_EQ(s.SendTo(&byte, 1, "127.0.0.101", s.LocalPort()), SOCK_OK);
+    auto got = s.Receive(2000);
+    EXPECT_EQ(got, std::vector<uint8_t>{1});
+    // Binding a port that is taken fails without leaving a socket behind.
+    Prober other;
+    EXPECT_FALSE(other.Bind("127.0.0.101", s.LocalPort()));
+    EXPECT_FALSE(other.HasSocket());
+}
+
+TEST(UdpSocketsTest, TwoClientsShareAnAddressAndTheRelayRoleStillBinds) {
+    TestClient a("127.0.0.100", 1), b("127.0.0.100", 2);
+    ASSERT_TRUE(a.udp->BindSocket());
+    ASSERT_TRUE(b.udp->BindSocket());
+    EXPECT_EQ(a.udp->Sockets().Port(13), 9851);
+    EXPECT_EQ(a.udp->Sockets().Port(14), 9852);
+    EXPECT_EQ(b.udp->Sockets().Port(13), 9853);
+    EXPECT_EQ(b.udp->Sockets().Port(14), 9854);
+    for (int kind = 1; kind <= 12; ++kind) {
+        EXPECT_EQ(a.udp->Sockets().Port(kind), 8949 + kind);
+        EXPECT_EQ(b.udp->Sockets().Port(kind), 8961 + kind);
+        EXPECT_TRUE(a.udp->Sockets().Socket(kind).Running());
+    }
+    // Each socket is really bound where it says.
+    for (int kind = 1; kind <= 14; ++kind)
+        EXPECT_EQ(b.udp->Sockets().Socket(kind).LocalPort(), b.udp->Sockets().Port(kind));
+    // The fixed relay ports stayed free.
+    EXPECT_TRUE(a.udp->TransmitServer().Start());
+}
+
+struct EchoTest : ::testing::Test {
+    TestClient a{"127.0.0.102", 0xA1}, b{"127.0.0.103", 0xB2};
+    void SetUp() override {
+        ASSERT_TRUE(a.udp->BindSocket());
+        ASSERT_TRUE(b.udp->BindSocket());
+    }
+    // Every socket of `from` echoes to the partner socket of `to`, as a direct probe does.
+    static void EchoAll(TestClient& from, TestClient& to, uint32_t addressee) {
+        std::vector<int> kinds;
+        for (int k = 1; k <= 14; ++k) kinds.push_back(k);
+        OnlineUser target = to.Record();
+        from.udp->Sockets().SendEchoes(target.address, kinds, from.tables.clientNumber, addressee,
+                                       [&](int k) { return target.Port(PartnerKind(k)); });
+    }
+    OnlineUser KnownA() {
+        std::lock_guard guard(b.tables.lock);
+        return b.tables.onlineUsers[0xA1];
+    }
+};
+
+TEST_F(EchoTest, DirectEchoesTeachPortsAndConfirmTheDirectRoute) {
+    {
+        std::lock_guard guard(b.tables.lock);
+        b.tables.onlineUsers[0xA1].clientNumber = 0xA1;
+    }
+    b.udp->Routes().Step(0xA1, {});
+    b.udp->Routes().ZeroUserConnectTime(0xA1, kRouteRelay);
+    b.udp->Routes().Step(0xA1, {});
+
+    EchoAll(a, b, 0);
+    const OnlineUser expected = a.Record();
+    ASSERT_TRUE(WaitFor([&] { return KnownA().ports == expected.ports; }));
+    EXPECT_EQ(*b.udp->Routes().Find(0xA1), (RouteEntry{kRouteDirect, 0}));
+    // An echo from a user not in the table adds nobody.
+    EchoAll(b, a, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::lock_guard guard(a.tables.lock);
+    EXPECT_TRUE(a.tables.onlineUsers.empty());
+}
+
+TEST_F(EchoTest, AddressedEchoConfirmsTheRelayRouteAndTeachesNoPort) {
+    {
+        std::lock_guard guard(b.tables.lock);
+        b.tables.onlineUsers[0xA1].clientNumber = 0xA1;
+    }
+    b.udp->Routes().Step(0xA1, {});
+    EchoAll(a, b, 0xB2);
+    ASSERT_TRUE(WaitFor([&] { return b.udp->RouteKind(0xA1) == kRouteRelay; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(KnownA().ports, OnlineUser{}.ports);
+}
+
+TEST_F(EchoTest, StopPacketEndsOnlyATransferLoopAndTheSocketStaysBound) {
+    Prober p;
+    ASSERT_TRUE(p.Open("127.0.0.102"));
+    const auto stopPacket = MakeStopPacket();
+    std::vector<uint8_t> stop(stopPacket.begin(), stopPacket.end());
+    stop.resize(MediaHeader::kSize);  // long enough for either form
+    for (int kind : {1, 12}) p.Raw(stop, "127.0.0.102", a.udp->Sockets().Port(kind));
+    // A stop cut short of its header is no stop.
+    p.Raw(std::vector<uint8_t>(stop.begin(), stop.begin() + 19), "127.0.0.102",
+          a.udp->Sockets().Port(14));
+    p.Raw(stop, "127.0.0.102", a.udp->Sockets().Port(13));
+    CClientUdpSocket& out = a.udp->Sockets().Socket(13);
+    ASSERT_TRUE(WaitFor([&] { return !out.Running(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(a.udp->Sockets().Socket(1).Running());
+    EXPECT_TRUE(a.udp->Sockets().Socket(12).Running());
+    EXPECT_TRUE(a.udp->Sockets().Socket(14).Running());
+    EXPECT_EQ(out.LocalPort(), a.udp->Sockets().Port(13));
+    // It can be started again.
+    EXPECT_TRUE(out.StartReceiving(1));
+    EXPECT_TRUE(out.Running());
+}
+
+}  // namespace

@@ -40,8 +40,7 @@ int ImageCodec::Encode(const uint8_t* pixels, int width, int height, int pitch, 
     return 0;
 }
 
-int ImageCodec::ReadHeader(std::span<const uint8_t> jpeg, int& width, int& height,
-                           int& channels) {
+int ImageCodec::ReadHeader(std::span<const uint8_t> jpeg, int& width, int& height, int& channels) {
     lastWasCompress_ = false;
     if (jpeg.empty()) return -1;
     if (!decompressor_ && !(decompressor_ = tjInitDecompress())) return -1;
@@ -60,8 +59,7 @@ int ImageCodec::Decode(std::span<const uint8_t> jpeg, Picture& out) {
     if (ReadHeader(jpeg, width, height, channels) != 0) return -1;
     out.Resize(width, height);
     if (tjDecompress2(decompressor_, jpeg.data(), static_cast<unsigned long>(jpeg.size()),
-                      out.pixels.data(), width, out.stride, height, TJPF_BGR,
-                      TJFLAG_BOTTOMUP) != 0)
+                      out.pixels.data(), width, out.stride, height, TJPF_BGR, TJFLAG_BOTTOMUP) != 0)
         return -1;
     return 0;
 }

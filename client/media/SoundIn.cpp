@@ -97,9 +97,9 @@ bool SoundIn::StartDevice() {
             Guarded("SoundIn::ReadDevice", [this] {
                 if (!io_) return;
                 QByteArray data = io_->readAll();
-                Accumulate(std::span<const uint8_t>(
-                    reinterpret_cast<const uint8_t*>(data.constData()),
-                    static_cast<size_t>(data.size())));
+                Accumulate(
+                    std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.constData()),
+                                             static_cast<size_t>(data.size())));
             });
         });
         ok = true;

@@ -20,7 +20,8 @@ SoundThread::SoundThread(const char* name) {
 SoundThread::~SoundThread() {
     // The context and everything parented to it go on the thread that owns them.
     QObject* ctx = context_;
-    QMetaObject::invokeMethod(ctx, [ctx] { delete ctx; }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        ctx, [ctx] { delete ctx; }, Qt::BlockingQueuedConnection);
     thread_.quit();
     if (!thread_.wait(2000)) ErrorLog::Write("SoundThread: thread did not end in 2000 ms");
 }

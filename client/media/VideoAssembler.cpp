@@ -29,7 +29,8 @@ std::vector<uint8_t> VideoAssembler::Join(const Pieces& p) {
     for (const auto& [index, piece] : p) total += piece.data.size();
     std::vector<uint8_t> out;
     out.reserve(total);
-    for (const auto& [index, piece] : p) out.insert(out.end(), piece.data.begin(), piece.data.end());
+    for (const auto& [index, piece] : p)
+        out.insert(out.end(), piece.data.begin(), piece.data.end());
     return out;
 }
 

@@ -14,7 +14,8 @@ inline std::vector<uint8_t> TestPicture(int width, int height, int phase = 0) {
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             uint8_t* p = &px[(static_cast<size_t>(y) * width + x) * 3];
-            double fx = static_cast<double>(x + phase) / width, fy = static_cast<double>(y) / height;
+            double fx = static_cast<double>(x + phase) / width,
+                   fy = static_cast<double>(y) / height;
             double ring = std::sin(std::hypot(x - width / 2.0, y - height / 3.0) / 9.0);
             p[0] = static_cast<uint8_t>(40 + 170 * fx);                // blue
             p[1] = static_cast<uint8_t>(40 + 170 * fy);                // green

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QAudioDevice>
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QAudioDevice>
 #include <QMediaDevices>
 #include <QTemporaryDir>
 #include <chrono>
@@ -26,7 +26,8 @@ std::vector<uint8_t> Tone(double hz, size_t samples, double amplitude = 8000, si
     std::vector<uint8_t> pcm(samples * 2);
     for (size_t i = 0; i < samples; ++i) {
         double t = static_cast<double>(start + i) / 8000.0;
-        auto s = static_cast<int16_t>(std::lround(amplitude * std::sin(2 * std::numbers::pi * hz * t)));
+        auto s =
+            static_cast<int16_t>(std::lround(amplitude * std::sin(2 * std::numbers::pi * hz * t)));
         pcm[2 * i] = static_cast<uint8_t>(s & 0xFF);
         pcm[2 * i + 1] = static_cast<uint8_t>((static_cast<uint16_t>(s) >> 8) & 0xFF);
     }
@@ -122,11 +123,11 @@ TEST(AudioReorder, PlaysInOrderAndWaitsForAGapUntilFiveArePending) {
         std::vector<uint32_t> played;
     };
     const Case cases[] = {
-        {6, {10, 8, 7, 9}, {7, 8, 9, 10}},  // the next one is there: all at once, in order
-        {5, {7, 8, 9, 10}, {}},             // 6 is missing: wait
+        {6, {10, 8, 7, 9}, {7, 8, 9, 10}},          // the next one is there: all at once, in order
+        {5, {7, 8, 9, 10}, {}},                     // 6 is missing: wait
         {5, {7, 8, 9, 10, 11}, {7, 8, 9, 10, 11}},  // the fifth ends the wait
         {0, {30, 31}, {30, 31}},                    // after a reset anything starts
-        {6, {7, 9}, {7, 9}},                        // in order at the front: the gap is not waited for
+        {6, {7, 9}, {7, 9}},  // in order at the front: the gap is not waited for
     };
     for (const Case& c : cases) {
         AudioReorder r;
@@ -159,8 +160,8 @@ TEST(LevelMeter, PeakAndMeterPosition) {
     struct Case {
         int peak, position;
     };
-    const Case cases[] = {{0, 0},       {19, 0},      {1000, 50},   {1999, 99}, {2000, 100},
-                          {5000, 100},  {5001, 100},  {32767, 100}, {-5, 0},    {40000, 100}};
+    const Case cases[] = {{0, 0},      {19, 0},     {1000, 50},   {1999, 99}, {2000, 100},
+                          {5000, 100}, {5001, 100}, {32767, 100}, {-5, 0},    {40000, 100}};
     for (const Case& c : cases) EXPECT_EQ(LevelMeterPosition(c.peak), c.position) << c.peak;
 
     std::vector<uint8_t> pcm(960, 0);
@@ -262,7 +263,7 @@ TEST(SoundLine, FilmSoundIsCutIntoBlocks) {
     EXPECT_EQ(blocks, 0u);
     ASSERT_TRUE(in.StartLine());
     in.FeedLine(std::vector<uint8_t>(500));
-    in.FeedLine(std::vector<uint8_t>(500));  // 1000: one block, 40 left
+    in.FeedLine(std::vector<uint8_t>(500));   // 1000: one block, 40 left
     in.FeedLine(std::vector<uint8_t>(2000));  // 2040: two more, 120 left
     EXPECT_EQ(blocks, 3u);
     EXPECT_EQ(bytes, 3u * 960);

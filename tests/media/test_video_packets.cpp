@@ -15,7 +15,8 @@ std::vector<uint8_t> Bytes(size_t n) {
 }
 
 uint32_t U32At(const VideoPacket& p, size_t off) {
-    return p[off] | (p[off + 1] << 8) | (p[off + 2] << 16) | (static_cast<uint32_t>(p[off + 3]) << 24);
+    return p[off] | (p[off + 1] << 8) | (p[off + 2] << 16) |
+           (static_cast<uint32_t>(p[off + 3]) << 24);
 }
 
 TEST(VideoPackets, CutsFramesIntoPiecesWithThePieceByte) {
@@ -166,9 +167,9 @@ TEST(VideoRoutes, DirectRelayOrNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);
-        EXPECT_EQ(RouteMediaPacket(c.kind, "10.0.0.5", 8951, c.relay, "192.168.1.1",
-                                   kRelayPortRoomVideo),
-                  c.expected);
+        EXPECT_EQ(
+            RouteMediaPacket(c.kind, "10.0.0.5", 8951, c.relay, "192.168.1.1", kRelayPortRoomVideo),
+            c.expected);
     }
 }
 

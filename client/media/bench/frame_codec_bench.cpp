@@ -128,8 +128,8 @@ int MatchingQscale(int w, int h) {
     std::fprintf(stderr,
                  "%dx%d: ours quality 50 PSNR %.2f dB, JPEG %zu bytes, frame %zu bytes (%d "
                  "pieces); MJPEG qscale %d PSNR %.2f dB, %zu bytes\n",
-                 w, h, target, ourJpeg, f.data.size(), static_cast<int>((f.data.size() + 1023) / 1024),
-                 best, bestPsnr, bestSize);
+                 w, h, target, ourJpeg, f.data.size(),
+                 static_cast<int>((f.data.size() + 1023) / 1024), best, bestPsnr, bestSize);
     cache[w] = best;
     return best;
 }

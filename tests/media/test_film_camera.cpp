@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <numbers>
+#include <thread>
+
+#include "client/media/CameraGraph.h"
+#include "client/media/FilmGraph.h"
+#include "client/media/SoundPackets.h"
+
+namespace {
+
+template <class F>
+bool WaitFor(F done, int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+}
+
+double DominantFrequency(const std::vector<uint8_t>& pcm) {
+    size_t n = pcm.size() / 2;
+    double best = 0, bestHz = 0;
+    for (double hz = 200; hz <= 1000; hz += 5) {
+        double w = 2 * std::numbers::pi * hz / 8000.0, c = 2 * std::cos(w), s1 = 0, s2 = 0;
+        for (size_t i = 0; i < n; ++i) {
+            double s = static_cast<int16_t>(pcm[2 * i] | (pcm[2 * i + 1] << 8)) + c * s1 - s2;
+            s2 = s1;
+            s1 = s;
+        }
+        double power = s1 * s1 + s2 * s2 - c * s1 * s2;
+        if (power > best) best = power, bestHz = hz;
+    }
+    return bestHz;
+}
+
+// One short film for the suite, made by the project's own script.
+class Film : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new QTemporaryDir;
+        std::string script =
+            std::string(std::getenv("TOLVANE_SOURCE_DIR")) + "/tools/make-start-mpg.sh";
+        film_ = dir_->filePath("start.mpg").toStdString();
+        ASSERT_EQ(std::system((script + " '" + film_ + "' 2").c_str()), 0);
+        wav_ = dir_->filePath("tone.wav").toStdString();
+        ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
+                               "sine=frequency=440:sample_rate=22050 -t 1 '" +
+                               wav_ + "'")
+                                  .c_str()),
+                  0);
+    }
+    static void TearDownTestSuite() { delete dir_; }
+
+    // What a graph delivered.
+    struct Seen {
+        std::mutex m;
+        int pictures = 0, width = 0, height = 0;
+        std::vector<uint8_t> pcm;
+        std::atomic<int> completions{0};
+    };
+    static FilmGraph::Callbacks Collect(Seen& s) {
+        return {[&s](const Picture& p) {
+                    std::lock_guard<std::mutex> g(s.m);
+                    ++s.pictures;
+                    s.width = p.width;
+                    s.height = p.height;
+                },
+                [&s](std::span<const uint8_t> pcm) {
+                    std::lock_guard<std::mutex> g(s.m);
+                    s.pcm.insert(s.pcm.end(), pcm.begin(), pcm.end());
+                },
+                [&s] { ++s.completions; }};
+    }
+
+    static inline QTemporaryDir* dir_ = nullptr;
+    static inline std::string film_, wav_;
+};
+
+TEST_F(Film, PlaysPicturesAtTheWindowSizeAndTheToneToTheEnd) {
+    Seen seen;
+    FilmGraph graph(Collect(seen));
+    std::string error;
+    ASSERT_TRUE(graph.Open(film_, 176, 144, error)) << error;
+    EXPECT_EQ(graph.PlayState(), FilmGraph::kRunning);
+    EXPECT_FALSE(graph.AudioOnly());
+    EXPECT_EQ(graph.NativeWidth(), 320);
+    EXPECT_NEAR(graph.DurationSeconds(), 2.0, 0.3);
+    ASSERT_TRUE(WaitFor([&] { return seen.completions > 0; }, 10000));
+    std::lock_guard<std::mutex> g(seen.m);
+    EXPECT_GE(seen.pictures, 45);  // 2 s at 25 pictures a second
+    EXPECT_EQ(seen.width, 176);
+    EXPECT_EQ(seen.height, 144);
+    EXPECT_NEAR(seen.pcm.size() / 2.0, 16000, 1600);  // 2 s at 8000 samples a second
+    EXPECT_NEAR(DominantFrequency(seen.pcm), 440, 10);
+    EXPECT_EQ(seen.completions, 1);
+
+    Picture last;
+    ASSERT_TRUE(graph.LastPicture(last));
+    EXPECT_EQ(last.width, 176);
+}
+
+TEST_F(Film, StopRewindsAndShowsTheFirstPicturePaused) {
+    Seen seen;
+    FilmGraph graph(Collect(seen));
+    std::string error;
+    ASSERT_TRUE(graph.Open(film_, 0, 0, error)) << error;
+    ASSERT_TRUE(WaitFor([&] { return graph.PositionSeconds() > 0.5; }, 5000));
+    ASSERT_TRUE(graph.Stop());
+    EXPECT_EQ(graph.PlayState(), FilmGraph::kStopped);
+    uint64_t before = graph.PicturesShown();
+    ASSERT_TRUE(WaitFor([&] { return graph.PicturesShown() == before + 1; }, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(graph.PicturesShown(), before + 1);  // one picture, then it stays
+    EXPECT_LT(graph.PositionSeconds(), 0.05);
+    size_t sound = 0;
+    {
+        std::lock_guard<std::mutex> g(seen.m);
+        sound = seen.pcm.size();
+    }
+
+    // Seeking while stopped shows the picture there and plays nothing.
+    ASSERT_TRUE(graph.SeekTo(1.0));
+    ASSERT_TRUE(WaitFor([&] { return graph.PicturesShown() == before + 2; }, 3000));
+    EXPECT_NEAR(graph.PositionSeconds(), 1.0, 0.05);
+    {
+        std::lock_guard<std::mutex> g(seen.m);
+        EXPECT_EQ(seen.pcm.size(), sound);
+    }
+
+    // Run again from there, then pause: nothing more arrives.
+    ASSERT_TRUE(graph.Run());
+    ASSERT_TRUE(WaitFor([&] { return graph.PositionSeconds() > 1.3; }, 3000));
+    ASSERT_TRUE(graph.Pause());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    uint64_t paused = graph.PicturesShown();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(graph.PicturesShown(), paused);
+    graph.Close();
+    EXPECT_EQ(graph.PlayState(), FilmGraph::kClosed);
+    EXPECT_FALSE(graph.Run());
+}
+
+TEST_F(Film, SoundOnlyFilmsPlayTheirSound) {
+    Seen seen;
+    FilmGraph graph(Collect(seen));
+    std::string error;
+    ASSERT_TRUE(graph.Open(wav_, 176, 144, error)) << error;
+    EXPECT_TRUE(graph.AudioOnly());
+    ASSERT_TRUE(WaitFor([&] { return seen.completions > 0; }, 5000));
+    std::lock_guard<std::mutex> g(seen.m);
+    EXPECT_EQ(seen.pictures, 0);
+    EXPECT_NEAR(seen.pcm.size() / 2.0, 8000, 800);
+    EXPECT_NEAR(DominantFrequency(seen.pcm), 440, 10);
+}
+
+TEST_F(Film, RefusesWhatItCannotPlay) {
+    FilmGraph graph({});
+    std::string error;
+    EXPECT_FALSE(graph.Open(dir_->filePath("missing.mpg").toStdString(), 0, 0, error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(graph.PlayState(), FilmGraph::kClosed);
+}
+
+TEST(Camera, TestSourceHandsOnePicturePerRequest) {
+    std::mutex m;
+    std::vector<Picture> grabbed;
+    CameraGraph camera([&](const Picture& p) {
+        std::lock_guard<std::mutex> g(m);
+        grabbed.push_back(p);
+    });
+    std::string error;
+    ASSERT_TRUE(camera.Open("lavfi:testsrc", 176, 144, error)) << error;
+    EXPECT_EQ(camera.ConnectedWidth(), 176);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(camera.PicturesGrabbed(), 0u);  // nothing without a request
+
+    for (int i = 0; i < 2; ++i) {
+        camera.RequestGrab();
+        ASSERT_TRUE(WaitFor([&] { return !camera.GrabPending(); }, 3000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the picture moves
+    }
+    camera.Close();
+    std::lock_guard<std::mutex> g(m);
+    ASSERT_EQ(grabbed.size(), 2u);
+    EXPECT_EQ(grabbed[0].width, 176);
+    EXPECT_EQ(grabbed[0].height, 144);
+    EXPECT_NE(grabbed[0].pixels, grabbed[1].pixels);
+}
+
+TEST(Camera, RefusesUnknownSources) {
+    CameraGraph camera(nullptr);
+    std::string error;
+    EXPECT_FALSE(camera.Open("dshow:Webcam", 176, 144, error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(camera.Open("v4l2:/dev/no-such-camera", 176, 144, error));
+    EXPECT_FALSE(camera.IsOpen());
+}
+
+}  // namespace

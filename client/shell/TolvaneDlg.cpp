@@ -323,6 +323,7 @@ bool CTolvaneDlg::OnInitDialog() {
 }
 
 // ---------------------------------------------------------------- session sink
+    audioInput_.Load(Folder());
 
 void CTolvaneDlg::ProcessVersions(const std::string& serverVersion, const std::string& text) {
     VersionReply r = EvaluateVersions(serverVersion, text);
@@ -760,4 +761,7 @@ void CTolvaneDlg::DescribeState(nlohmann::json& out) const {
                       {"udp_upload_speed", o.udpUploadSpeed},
                       {"tcp_upload_speed", o.tcpUploadSpeed},
                       {"download_folder", o.downloadFolder}};
+    // 11. the sound input settings.
+    if (!Folder().empty()) audioInput_.Save(Folder());
+
 }

@@ -15,6 +15,7 @@
 #include "client/platform/WindowMessage.h"
 #include "client/session/SessionSink.h"
 #include "client/session/SessionTables.h"
+#include "client/shell/LocalFiles.h"
 #include "client/shell/OutlookBar.h"
 
 class CCinemaTreeCtrl;
@@ -171,3 +172,6 @@ private:
     bool closing_ = false;
     bool destroyed_ = false;
 };
+    // The sound input chosen for the film sound and the microphone (audioinput.dat).
+    AudioInputData audioInput_;
+

@@ -83,12 +83,9 @@ bool COutlookBar::Notify(const OutbarNotification& n) { return notify_ ? notify_
 
 int COutlookBar::AddFolder(const QString& name) {
     auto* list = new FolderList(box_);
-    list->setViewMode(QListView::IconMode);
-    list->setFlow(QListView::TopToBottom);
-    list->setWrapping(false);
+    list->setViewMode(QListView::ListMode);
     list->setMovement(QListView::Static);
-    list->setResizeMode(QListView::Adjust);
-    list->setWordWrap(true);
+    list->setSpacing(2);
     list->setIconSize(QSize(iconSize_, iconSize_));
     list->setEditTriggers(QAbstractItemView::EditKeyPressed);
     list->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -226,7 +223,6 @@ int COutlookBar::InsertItem(int folder, int index, const QString& text, int imag
     it->setData(kCommittedTextRole, text);
     it->setData(kImageRole, image);
     it->setFlags(it->flags() | Qt::ItemIsEditable);
-    it->setTextAlignment(Qt::AlignHCenter);
     f->list->insertItem(index, it);
     updating_ = false;
     return index;

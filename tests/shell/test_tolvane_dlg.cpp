@@ -3,10 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QImage>
+#include <QPainter>
 #include <QTreeWidgetItemIterator>
+#include <cstdlib>
+#include <optional>
 
 #include "client/platform/Automation.h"
 #include "client/platform/Gbk.h"
+#include "client/session/IServerRequests.h"
+#include "client/session/LoginDlg.h"
 #include "client/session/ServerMsg.h"
 #include "client/shell/CinemaTreeCtrl.h"
 #include "client/shell/DesktopOpen.h"
@@ -143,6 +150,73 @@ TEST(TolvaneDlg, AdvertisementWindowsOpenWebAddressesOnlyAndKeepTheirSize) {
     EXPECT_EQ(ads[0]->windowTitle().toStdString(), "广告");
     ASSERT_EQ(int(OpenedAddresses().size()), opened + 1);
     EXPECT_EQ(OpenedAddresses().back().toStdString(), "http://ads.example.com/a.htm");
+}
+
+// What the login window asks of the session while it is only drawn.
+class IdleServer : public IServerRequests {
+public:
+    UserInfo OwnProfile() override { return {}; }
+    void SetOwnProfile(const UserInfo&) override {}
+    bool LoggedIn() override { return false; }
+    std::string LoginError() override { return {}; }
+    bool WaitServerReply(int) override { return false; }
+    void SendChangePassword(const std::string&, const UserInfo&) override {}
+    void SendChangeProfile(const UserInfo&) override {}
+    void SendGetUserInfo(int) override {}
+    std::optional<UserInfo> FindProfile(int) override { return std::nullopt; }
+    void RemoveProfile(int) override {}
+    void SetAccountWindow(const WindowHandle&) override {}
+};
+
+// A character drawn in `font`, as a picture.
+QImage Glyph(const QFont& font, char32_t c) {
+    QImage img(40, 40, QImage::Format_RGB32);
+    img.fill(Qt::white);
+    QPainter p(&img);
+    p.setFont(font);
+    p.setPen(Qt::black);
+    p.drawText(img.rect(), Qt::AlignCenter, QString::fromUcs4(&c, 1));
+    return img;
+}
+
+// Readable Chinese: each character draws ink, and not the box of a character no font has.
+void ExpectChineseGlyphs(const QFont& font, const QString& text) {
+    const QImage missing = Glyph(font, U'\U0010FFFD');
+    for (char32_t c : text.toUcs4()) {
+        QImage g = Glyph(font, c);
+        EXPECT_NE(g, Glyph(font, U' ')) << "no ink for U+" << std::hex << uint32_t(c);
+        EXPECT_NE(g, missing) << "U+" << std::hex << uint32_t(c) << " drawn as a missing glyph";
+    }
+}
+
+QString ArtefactFolder() {
+    const char* build = std::getenv("TOLVANE_BUILD_DIR");
+    QString dir = QString::fromLocal8Bit(build ? build : ".") + QStringLiteral("/artefacts");
+    QDir().mkpath(dir);
+    return dir;
+}
+
+TEST(Screenshots, MainAndLoginWindowsRenderChineseText) {
+    CTolvaneDlg& dlg = Window();
+    std::vector<CinemaListEntry> rooms = {Room(20, "周末影院", 0, 0, true),
+                                          Room(21, "高清放映厅", 1, 0, true)};
+    dlg.OnCinemaList(PackRoomList(rooms));
+    dlg.OutlookBar()->SetCurrentFolder(dlg.RoomsFolder());
+    dlg.show();
+    QImage main = dlg.grab().toImage();
+    ASSERT_FALSE(main.isNull());
+    EXPECT_TRUE(main.save(ArtefactFolder() + QStringLiteral("/main-window.png")));
+    ExpectChineseGlyphs(dlg.OutlookBar()->font(), QStringLiteral("好友电影院下载共享更多周末高清放映厅"));
+
+    IdleServer server;
+    CLoginDlg login(server, QDir::tempPath().toStdString(), "PYRMOTAB");
+    login.show();
+    QImage shot = login.grab().toImage();
+    ASSERT_FALSE(shot.isNull());
+    EXPECT_TRUE(shot.save(ArtefactFolder() + QStringLiteral("/login-window.png")));
+    ExpectChineseGlyphs(login.font(), login.windowTitle());
+    login.hide();
+    dlg.hide();
 }
 
 }  // namespace

@@ -166,3 +166,28 @@ TEST(MainWindowE2E, NewerClientOffersTheUpgradeAndGoesOnWithoutIt) {
     ASSERT_EQ(d->Click("CLowClientVerDlg", "1")["ok"], true);
     EXPECT_TRUE(d->Process().WaitExit(Ms(10000)));
 }
+
+TEST(MainWindowE2E, CaptionFollowsTheServerAndAGuestHasNoProfile) {
+    Harness h;
+    ASSERT_TRUE(h.StartServer(kCatalog));
+    Client* c = h.StartClient();
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(EnterAsGuest(c)) << c->Logs();
+    EXPECT_TRUE(WaitFor([&] { return c->State()["caption"] == "在线"; }, Ms(10000)));
+
+    ASSERT_EQ(c->Command(kMain, 32832)["ok"], true);
+    json box;
+    ASSERT_TRUE(c->WaitForMsgBox(Ms(10000), &box));
+    EXPECT_EQ(box["text"], "你还没有登录！");
+    ASSERT_EQ(c->Answer("确定")["ok"], true);
+
+    // The server goes: "断线"; it comes back: "在线" again, with the same client.
+    h.Server()->Stop(Ms(2000));
+    EXPECT_TRUE(WaitFor([&] { return c->State()["caption"] == "断线"; }, Ms(15000)))
+        << c->State();
+    ASSERT_TRUE(h.StartServer(kCatalog));
+    EXPECT_TRUE(WaitFor([&] { return c->State()["caption"] == "在线"; }, Ms(40000)))
+        << c->State();
+    EXPECT_TRUE(c->Process().Running());
+    EXPECT_TRUE(c->Quit());
+}

@@ -42,6 +42,7 @@
 #include "client/shell/SplashScreenEx.h"
 #include "client/shell/VersionDlgs.h"
 #include "client/shell/Versions.h"
+#include "client/udp/UdpTransport.h"
 
 namespace {
 
@@ -75,6 +76,14 @@ CTolvaneDlg::CTolvaneDlg(QWidget* parent) : QDialog(parent) {
             if (item >= 0) bar_->SetItemText(friendsFolder_, item, Gbk::ToQString(nickname));
         });
     sessionState_ = std::make_unique<SessionStateReporter>(tables_);
+    udp_ = std::make_unique<CUdpTransport>(
+        tables_,
+        UdpServerLink{[this](const ServerMsgHeader& h) {
+                          return session_ ? session_->SendServerMsg(h) : SOCK_ERROR;
+                      },
+                      [this] { return session_ ? session_->ServerHost() : std::string(); }},
+        AppConfig::Instance().BindAddress());
+    SetUdpSendPause(CurrentOptions().udpUploadSpeed);
     messages_ = std::make_unique<MessageWindow>(
         this, "CTolvaneDlg::WindowProc",
         [this](unsigned msg, WParam w, LParam l) { return WindowProc(msg, w, l); });
@@ -215,9 +224,7 @@ bool CTolvaneDlg::FailStartup(const QString& text, const QString& caption) {
     return false;
 }
 
-// The UDP media sockets are bound by the UDP layer; until it is part of the client there is
-// nothing to bind and nothing can fail.
-bool CTolvaneDlg::BindSocket() { return true; }
+bool CTolvaneDlg::BindSocket() { return udp_->BindSocket(); }
 
 bool CTolvaneDlg::OnInitDialog() {
     // 3. splash
@@ -290,6 +297,7 @@ bool CTolvaneDlg::OnInitDialog() {
     }
 
     // 11. the transfer list and workers come with the transfers; the status timer runs now.
+    udp_->StartConnectUserThrd();
     statusTimer_->start();
     OnTimer();
 
@@ -315,15 +323,23 @@ bool CTolvaneDlg::OnInitDialog() {
     session_->Send(MSG_ANNOUNCE_LOGIN, tables_.OwnUserId());
     CreateTrayIcon();
     ShowBalloon(QStringLiteral("Tolvane"), QStringLiteral("Tolvane"));
+    audioInput_.Load(Folder());
     bar_->SetCurrentFolder(roomsFolder_);
     session_->Send(MSG_TODAY_FILMS);
     session_->Send(MSG_TV_STATIONS);
-    session_->Send(MSG_RELAY_LIST);
+    udp_->StartAfterLogin();
     return true;
 }
 
 // ---------------------------------------------------------------- session sink
-    audioInput_.Load(Folder());
+
+void CTolvaneDlg::LoginAddr() {
+    if (udp_) udp_->LoginAddr();
+}
+
+void CTolvaneDlg::StartRelayRole() {
+    if (udp_) udp_->ProcessRelayOffer(1);
+}
 
 void CTolvaneDlg::ProcessVersions(const std::string& serverVersion, const std::string& text) {
     VersionReply r = EvaluateVersions(serverVersion, text);
@@ -630,7 +646,10 @@ void CTolvaneDlg::OnRelogin() {
 void CTolvaneDlg::OnOptions() {
     OptionData options = CurrentOptions();
     COptionDlg dlg(options, this);
-    if (dlg.exec() == QDialog::Accepted) SetCurrentOptions(options);
+    if (dlg.exec() == QDialog::Accepted) {
+        SetCurrentOptions(options);
+        SetUdpSendPause(options.udpUploadSpeed);
+    }
 }
 
 void CTolvaneDlg::OnProfile() { OpenOwnProfile(*requests_, this); }
@@ -718,6 +737,7 @@ void CTolvaneDlg::OnDestroy() {
             friendListener_.detach();
     }
     session_->StopConnectServerThrd(kWorkerWaitMs);
+    udp_->Shutdown();
 
     // 3. friend profiles.
     {
@@ -731,6 +751,7 @@ void CTolvaneDlg::OnDestroy() {
     sessionState_.reset();
     requests_.reset();
     session_.reset();
+    udp_.reset();
 
     // 7. child windows.
     for (auto& ad : adWindows_) delete ad.data();
@@ -739,6 +760,9 @@ void CTolvaneDlg::OnDestroy() {
     // 8. the status timer.
     statusTimer_->stop();
     if (tray_) tray_->hide();
+
+    // 11. the sound input settings.
+    if (!Folder().empty()) audioInput_.Save(Folder());
 
     if (!Folder().empty()) SaveProcessOptions(Folder());
 }
@@ -761,7 +785,4 @@ void CTolvaneDlg::DescribeState(nlohmann::json& out) const {
                       {"udp_upload_speed", o.udpUploadSpeed},
                       {"tcp_upload_speed", o.tcpUploadSpeed},
                       {"download_folder", o.downloadFolder}};
-    // 11. the sound input settings.
-    if (!Folder().empty()) audioInput_.Save(Folder());
-
 }

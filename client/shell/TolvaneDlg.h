@@ -22,6 +22,7 @@ class CCinemaTreeCtrl;
 class CPopAdsDlg;
 class CSplashScreenEx;
 class CSysInfoSocketClient;
+class CUdpTransport;
 class QListWidget;
 class QMenu;
 class QPushButton;
@@ -69,6 +70,7 @@ public:
     // ---- parts, for the windows of other subsystems and for tests
     SessionTables& Tables() { return tables_; }
     CSysInfoSocketClient& Session() { return *session_; }
+    CUdpTransport& Udp() { return *udp_; }
     COutlookBar* OutlookBar() { return bar_; }
     CCinemaTreeCtrl* CinemaTree() { return tree_; }
     int FriendsFolder() const { return friendsFolder_; }
@@ -80,6 +82,8 @@ public:
     void ProcessVersions(const std::string& serverVersion, const std::string& text) override;
     void GetCinemaUserNumList(std::span<const uint8_t> payload) override;
     void OnCommand(int id) override;
+    void LoginAddr() override;
+    void StartRelayRole() override;
     void CloseMainWindow() override;
 
     // ---- handlers (UI thread)
@@ -138,6 +142,7 @@ private:
     std::unique_ptr<CSysInfoSocketClient> session_;
     std::unique_ptr<SessionServerRequests> requests_;
     std::unique_ptr<SessionStateReporter> sessionState_;
+    std::unique_ptr<CUdpTransport> udp_;
     std::shared_ptr<const CTolvaneDlg*> stateHook_;
     std::unique_ptr<MessageWindow> messages_;
 
@@ -168,10 +173,10 @@ private:
     std::thread friendListener_;
     Event friendListenerExit_;
 
+    // The sound input chosen for the film sound and the microphone (audioinput.dat).
+    AudioInputData audioInput_;
+
     bool initialising_ = false;
     bool closing_ = false;
     bool destroyed_ = false;
 };
-    // The sound input chosen for the film sound and the microphone (audioinput.dat).
-    AudioInputData audioInput_;
-

@@ -6,9 +6,9 @@
 #include <optional>
 
 // Route kinds of a peer.
-inline constexpr int kRouteDirect = 0;      // UDP straight to the peer
+inline constexpr int kRouteDirect = 0;       // UDP straight to the peer
 inline constexpr int kRouteTcpListener = 1;  // TCP through a listener
-inline constexpr int kRouteRelay = 2;       // UDP through a relay
+inline constexpr int kRouteRelay = 2;        // UDP through a relay
 inline constexpr int kRouteConnectBack = 3;  // TCP by connect-back
 // Unanswered probes after which a route moves on to the next kind.
 inline constexpr int kRouteProbeLimit = 10;

@@ -46,8 +46,8 @@ void RelayDirectory::ProcessTransmitServerList(std::span<const uint8_t> payload)
     const size_t slots = std::min(payload.size() / kRelayAddressSize, kRelayListCount);
     std::lock_guard guard(lock_);
     for (size_t i = 0; i < slots; ++i) {
-        const std::string a =
-            TrimRelayAddress(ReadTextField(payload.subspan(i * kRelayAddressSize, kRelayAddressSize)));
+        const std::string a = TrimRelayAddress(
+            ReadTextField(payload.subspan(i * kRelayAddressSize, kRelayAddressSize)));
         if (!a.empty() && !Contains(candidates_, a)) candidates_.push_back(a);
     }
 }

@@ -2,20 +2,27 @@
 
 #include <chrono>
 
-#include "client/shell/ErrorLog.h"
 #include "client/platform/ExitFlag.h"
+#include "client/shell/ErrorLog.h"
 
 namespace {
 
 std::unique_ptr<CUdpBaseTransmitSocket> MakeTransmitSocket(CTransmitServer* owner, int keyKind) {
     switch (keyKind) {
-        case 1: return std::make_unique<CCinemaVideoTransmitSocket>(owner);
-        case 3: return std::make_unique<CCinemaAudioTransmitSocket>(owner);
-        case 5: return std::make_unique<CFriendMovieVideoTransmitSocket>(owner);
-        case 7: return std::make_unique<CFriendMovieAudioTransmitSocket>(owner);
-        case 9: return std::make_unique<CFriendVideoTransmitSocket>(owner);
-        case 11: return std::make_unique<CFriendAudioTransmitSocket>(owner);
-        case 13: return std::make_unique<CTransferTransmitSocket>(owner);
+        case 1:
+            return std::make_unique<CCinemaVideoTransmitSocket>(owner);
+        case 3:
+            return std::make_unique<CCinemaAudioTransmitSocket>(owner);
+        case 5:
+            return std::make_unique<CFriendMovieVideoTransmitSocket>(owner);
+        case 7:
+            return std::make_unique<CFriendMovieAudioTransmitSocket>(owner);
+        case 9:
+            return std::make_unique<CFriendVideoTransmitSocket>(owner);
+        case 11:
+            return std::make_unique<CFriendAudioTransmitSocket>(owner);
+        case 13:
+            return std::make_unique<CTransferTransmitSocket>(owner);
     }
     return nullptr;
 }
@@ -46,8 +53,8 @@ void CUdpBaseTransmitSocket::Handle(std::span<const uint8_t> datagram, const soc
         return;
     }
     if (f->sender == 0) return;
-    const bool confirm =
-        owner_->Registry().OnEcho(f->sender, f->kind, keyKind_, DottedAddress(from), HostPort(from));
+    const bool confirm = owner_->Registry().OnEcho(f->sender, f->kind, keyKind_,
+                                                   DottedAddress(from), HostPort(from));
     if (confirm) {
         if (Form() == HeaderForm::Media) {
             const auto c = MakeMediaRelayConfirm();
@@ -134,8 +141,8 @@ bool CTransmitServer::SleepUnlessStopped(int ms) {
     while (!stop_.load() && !ExitRequested()) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= end) return true;
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(50)));
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            end - now, std::chrono::milliseconds(50)));
     }
     return false;
 }

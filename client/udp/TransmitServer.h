@@ -41,11 +41,11 @@ private:
     const char* loopName_;
 };
 
-#define TOLVANE_TRANSMIT_SOCKET(Class, Key)                                                    \
-    class Class : public CUdpBaseTransmitSocket {                                              \
-    public:                                                                                    \
-        explicit Class(CTransmitServer* owner)                                                 \
-            : CUdpBaseTransmitSocket(owner, Key, #Class "::ReceivingLoop") {}                  \
+#define TOLVANE_TRANSMIT_SOCKET(Class, Key)                                   \
+    class Class : public CUdpBaseTransmitSocket {                             \
+    public:                                                                   \
+        explicit Class(CTransmitServer* owner)                                \
+            : CUdpBaseTransmitSocket(owner, Key, #Class "::ReceivingLoop") {} \
     }
 TOLVANE_TRANSMIT_SOCKET(CCinemaVideoTransmitSocket, 1);
 TOLVANE_TRANSMIT_SOCKET(CCinemaAudioTransmitSocket, 3);

@@ -133,8 +133,8 @@ int CUdpSocketCore::SendDatagram(const void* buffer, size_t length, const sockad
     } while (ready < 0 && errno == EINTR);
     if (ready < 0) return SOCK_ERROR;
     if (ready == 0 || !(p.revents & POLLOUT)) return SOCK_TIMEOUT;
-    const ssize_t sent = sendto(fd, buffer, length, MSG_NOSIGNAL,
-                                reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    const ssize_t sent =
+        sendto(fd, buffer, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     return sent < 0 ? SOCK_ERROR : SOCK_OK;
 }
 
@@ -159,8 +159,8 @@ int CUdpSocketCore::ReceiveData(void* buffer, size_t capacity, sockaddr_in& from
     if (ready == 0) return SOCK_TIMEOUT;
     if (!(p.revents & POLLIN)) return SOCK_ERROR;
     socklen_t len = sizeof from;
-    const ssize_t got = recvfrom(fd, buffer, capacity, MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&from), &len);
+    const ssize_t got =
+        recvfrom(fd, buffer, capacity, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
     if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? SOCK_TIMEOUT : SOCK_ERROR;
     count = static_cast<size_t>(got);
     return got == 0 ? SOCK_CLOSED : SOCK_OK;

@@ -82,7 +82,8 @@ uint16_t SearchPort(uint32_t start, const std::function<bool(uint16_t)>& tryBind
 
 std::array<int, kSocketKindCount> KindsInBindOrder() {
     std::array<int, kSocketKindCount> kinds{};
-    for (const SocketKindInfo& k : kSocketKinds) kinds[static_cast<size_t>(k.bindOrder - 1)] = k.kind;
+    for (const SocketKindInfo& k : kSocketKinds)
+        kinds[static_cast<size_t>(k.bindOrder - 1)] = k.kind;
     return kinds;
 }
 
@@ -92,15 +93,20 @@ namespace {
 
 std::unique_ptr<CClientUdpSocket> MakeClientSocket(IUdpSocketOwner* owner, int kind) {
     switch (FindSocketKind(kind)->socketClass) {
-        case SocketClass::CinemaVideo: return std::make_unique<CCinemaVideoSocket>(owner, kind);
-        case SocketClass::CinemaAudio: return std::make_unique<CCinemaAudioSocket>(owner, kind);
+        case SocketClass::CinemaVideo:
+            return std::make_unique<CCinemaVideoSocket>(owner, kind);
+        case SocketClass::CinemaAudio:
+            return std::make_unique<CCinemaAudioSocket>(owner, kind);
         case SocketClass::FriendMovieVideo:
             return std::make_unique<CFriendMovieVideoSocket>(owner, kind);
         case SocketClass::FriendMovieAudio:
             return std::make_unique<FriendMovieAudioSocket>(owner, kind);
-        case SocketClass::FriendVideo: return std::make_unique<CFriendVideoSocket>(owner, kind);
-        case SocketClass::FriendAudio: return std::make_unique<CFriendAudioSocket>(owner, kind);
-        case SocketClass::Transfer: return std::make_unique<CTransferSocket>(owner, kind);
+        case SocketClass::FriendVideo:
+            return std::make_unique<CFriendVideoSocket>(owner, kind);
+        case SocketClass::FriendAudio:
+            return std::make_unique<CFriendAudioSocket>(owner, kind);
+        case SocketClass::Transfer:
+            return std::make_unique<CTransferSocket>(owner, kind);
     }
     return nullptr;
 }

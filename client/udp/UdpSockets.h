@@ -54,11 +54,11 @@ private:
     const char* loopName_;
 };
 
-#define TOLVANE_CLIENT_SOCKET(Class)                                                           \
-    class Class : public CClientUdpSocket {                                                    \
-    public:                                                                                    \
-        Class(IUdpSocketOwner* owner, int kind)                                                \
-            : CClientUdpSocket(owner, kind, #Class "::ReceivingLoop") {}                       \
+#define TOLVANE_CLIENT_SOCKET(Class)                                     \
+    class Class : public CClientUdpSocket {                              \
+    public:                                                              \
+        Class(IUdpSocketOwner* owner, int kind)                          \
+            : CClientUdpSocket(owner, kind, #Class "::ReceivingLoop") {} \
     }
 TOLVANE_CLIENT_SOCKET(CCinemaVideoSocket);
 TOLVANE_CLIENT_SOCKET(CCinemaAudioSocket);

@@ -24,11 +24,11 @@ CUdpTransport::CUdpTransport(SessionTables& tables, UdpServerLink link, std::str
       relays_(tables.lock, tables.relays),
       routes_(tables.lock),
       stateHook_(std::make_shared<const CUdpTransport*>(this)),
-      transmit_(TransmitServerLink{
-          [this](const ServerMsgHeader& h) {
-              return link_.sendServerMsg ? link_.sendServerMsg(h) : SOCK_ERROR;
-          },
-          [this] { return Self(); }, bindAddress_}),
+      transmit_(TransmitServerLink{[this](const ServerMsgHeader& h) {
+                                       return link_.sendServerMsg ? link_.sendServerMsg(h)
+                                                                  : SOCK_ERROR;
+                                   },
+                                   [this] { return Self(); }, bindAddress_}),
       sockets_(this) {
     // Providers run on the UI thread, as does the owner's destruction.
     Automation::AddStateProvider(

@@ -50,9 +50,9 @@ struct PeerDestination {
 };
 
 // Handler of one pair's own packets (video, sound, transfer), called on the socket's thread.
-using UdpPacketHandler = std::function<void(int socketKind, const PacketFields& fields,
-                                            std::span<const uint8_t> datagram,
-                                            const sockaddr_in& from)>;
+using UdpPacketHandler =
+    std::function<void(int socketKind, const PacketFields& fields,
+                       std::span<const uint8_t> datagram, const sockaddr_in& from)>;
 
 // The main window's UDP side: the fourteen sockets, the relay role, the relay lists, the route
 // table and the two workers (ConnectUserThrd, ConnectTransmitServerThrd). The main window owns
@@ -85,10 +85,10 @@ public:
     void SetPacketHandler(SocketClass pair, UdpPacketHandler handler);
 
     // ---- server messages (the session's receiving thread)
-    void GetTransmitServerList();                                   // sends 1504
-    void ProcessRelayOffer(int32_t arg1);                           // 1501
-    void AddTransmitServer(const std::string& address);             // 1502
-    void RemoveTransmitServer(const std::string& address);          // 1503
+    void GetTransmitServerList();                                      // sends 1504
+    void ProcessRelayOffer(int32_t arg1);                              // 1501
+    void AddTransmitServer(const std::string& address);                // 1502
+    void RemoveTransmitServer(const std::string& address);             // 1503
     void ProcessTransmitServerList(std::span<const uint8_t> payload);  // 1504
     bool IsTransmitServer(const std::string& address) const;
     std::string GetRandTransmitServer(uint32_t client, bool allowCandidates);

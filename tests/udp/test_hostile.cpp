@@ -43,7 +43,8 @@ std::vector<std::vector<uint8_t>> MakeHostile(uint32_t seed, HeaderForm form) {
     auto s = MakeStopPacket();
     whole.emplace_back(s.begin(), s.end());
     for (const auto& w : whole)
-        for (size_t n = 0; n < header && n < w.size(); ++n) out.emplace_back(w.begin(), w.begin() + n);
+        for (size_t n = 0; n < header && n < w.size(); ++n)
+            out.emplace_back(w.begin(), w.begin() + n);
     return out;
 }
 

@@ -10,8 +10,7 @@ namespace {
 
 // A relay on its own address, started at once.
 struct Relay {
-    TransmitServerLink link{[](const ServerMsgHeader&) { return SOCK_OK; }, [] { return 0u; },
-                            ""};
+    TransmitServerLink link{[](const ServerMsgHeader&) { return SOCK_OK; }, [] { return 0u; }, ""};
     std::unique_ptr<CTransmitServer> server;
     explicit Relay(const std::string& address) {
         link.localAddress = address;
@@ -65,16 +64,17 @@ TEST(RelayTest, StreamThroughTheRelayArrivesCompleteAndUnchanged) {
     std::mutex lock;
     std::vector<std::vector<uint8_t>> got;
     int wrongSocket = 0;
-    b.udp->SetPacketHandler(SocketClass::CinemaVideo,
-                            [&](int kind, const PacketFields&, std::span<const uint8_t> d,
-                                const sockaddr_in&) {
-                                std::lock_guard guard(lock);
-                                if (kind != 2) ++wrongSocket;
-                                got.emplace_back(d.begin(), d.end());
-                            });
+    b.udp->SetPacketHandler(
+        SocketClass::CinemaVideo,
+        [&](int kind, const PacketFields&, std::span<const uint8_t> d, const sockaddr_in&) {
+            std::lock_guard guard(lock);
+            if (kind != 2) ++wrongSocket;
+            got.emplace_back(d.begin(), d.end());
+        });
     Register(a, "127.0.0.108");
     Register(b, "127.0.0.108");
-    ASSERT_TRUE(WaitFor([&] { return Confirmed(a, "127.0.0.108") && Confirmed(b, "127.0.0.108"); }));
+    ASSERT_TRUE(
+        WaitFor([&] { return Confirmed(a, "127.0.0.108") && Confirmed(b, "127.0.0.108"); }));
 
     // A's route to B is the relay one; the destination is the relay's room video port.
     a.udp->Routes().Step(702, {});
@@ -130,7 +130,8 @@ TEST(RelayTest, RoutesOfPeersWithoutDirectPathSettleOnTheRelay) {
     ASSERT_TRUE(b.udp->BindSocket());
     Register(a, "127.0.0.111");
     Register(b, "127.0.0.111");
-    ASSERT_TRUE(WaitFor([&] { return Confirmed(a, "127.0.0.111") && Confirmed(b, "127.0.0.111"); }));
+    ASSERT_TRUE(
+        WaitFor([&] { return Confirmed(a, "127.0.0.111") && Confirmed(b, "127.0.0.111"); }));
 
     // Each sees the other at ports where nothing listens: direct echoes are lost.
     auto unreachable = [](OnlineUser u) {

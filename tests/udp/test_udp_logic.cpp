@@ -33,7 +33,8 @@ TEST(RouteProgression, FirstMeetingKindByReachability) {
 }
 
 // Drives a route without answers and records the kind after each probe.
-std::vector<int> KindsOverProbes(RouteContext ctx, int probes, std::optional<RouteEntry> start = {}) {
+std::vector<int> KindsOverProbes(RouteContext ctx, int probes,
+                                 std::optional<RouteEntry> start = {}) {
     std::vector<int> kinds;
     std::optional<RouteEntry> e = start;
     for (int i = 0; i < probes; ++i) {
@@ -131,7 +132,8 @@ TEST_F(RelayLists, ListMessagesAndConfirmations) {
         PackRelayList(std::vector<std::string>{"10.0.0.1", "", " 10.0.0.2 ", "10.0.0.1", "   "});
     dir.ProcessTransmitServerList(payload);
     EXPECT_EQ(candidates, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
-    std::vector<uint8_t> shortList = PackRelayList(std::vector<std::string>{"10.0.0.3", "10.0.0.4"});
+    std::vector<uint8_t> shortList =
+        PackRelayList(std::vector<std::string>{"10.0.0.3", "10.0.0.4"});
     shortList.resize(16 + 5);
     dir.ProcessTransmitServerList(shortList);
     EXPECT_EQ(candidates.back(), "10.0.0.3");

@@ -62,3 +62,7 @@ std::string LocalImageRefs(std::string html, std::string_view programFolder);
 std::string PortableImageRefs(std::string html);
 // The first `limit` bytes of GBK text, one byte less when the cut would split a character.
 std::string CutGbk(const std::string& gbk, size_t limit);
+
+// A cinema name as part of a file name (Bk_<name>.HTM, Big_<name>.jpg): separators, control
+// characters and a leading dot become '_', so a name from the server cannot leave the folder.
+std::string CinemaFileName(const std::string& cinemaName);

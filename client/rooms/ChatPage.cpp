@@ -1,0 +1,155 @@
+#include "client/rooms/ChatPage.h"
+
+#include <QFileInfo>
+
+#include "client/platform/Gbk.h"
+#include "client/platform/Profile.h"
+
+const char* const kChatPageHeader =
+    "<html><head>  \n \t\t<META http-equiv=Content-Type content=\"text/html; charset=gb2312\"> \n \t\t<META http-equiv=content-language content=gb2312> \n \t\t<STYLE type=text/css> \n \t\tBODY {FONT-SIZE: 12px; FONT-FAMILY: 宋体} \n \t\tA {COLOR: #00f; TEXT-DECORATION: underline} \n \t\tA:hover {COLOR: #f00  } \n \t\t</STYLE> \n \t\t<SCRIPT ID=clientEventHandlersJS LANGUAGE=javascript>  \n \t\tfunction document_oncontextmenu() { \n \t\t\tevent.returnValue =false; \n \t\t\treturn false; \n \t\t} \t\t</SCRIPT> \n \t\t<SCRIPT LANGUAGE=javascript FOR=document EVENT=oncontextmenu> \n \t\tdocument_oncontextmenu() \n \t\t</SCRIPT> \n \t\t<title></title> \n \t\t</head>";
+
+namespace {
+
+const char* const kPageEnd = "<a name=last></body></html>";
+const char* const kDefaultBackground = "bkBigImg.jpg";
+
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+    if (from.empty()) return;
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+}
+
+std::string FolderOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// "src=\"C:\x/face/img/3.gif\"" -> "src=\"#face/img/3.gif\"". Only a span inside one tag is
+// replaced: a quote behind a '>' belongs to an earlier tag, not to this path.
+void MakePortable(std::string& html, std::string_view backslashed, std::string_view marker) {
+    ReplaceAll(html, backslashed, marker);
+    for (size_t at = html.find(marker); at != std::string::npos; at = html.find(marker, at + 1)) {
+        size_t quote = html.rfind('"', at);
+        if (quote == std::string::npos) continue;
+        std::string_view span(html.data() + quote + 1, at - quote - 1);
+        if (span.find_first_of("<>") != std::string_view::npos) continue;
+        html.replace(quote + 1, at - quote, "#");
+        at = quote + 1;
+    }
+}
+
+}  // namespace
+
+ChatPage::ChatPage() = default;
+ChatPage::~ChatPage() { Close(); }
+
+bool ChatPage::Open(const std::string& path) {
+    Close();
+    path_ = path;
+    file_ = std::make_unique<QFile>(QString::fromStdString(path));
+    open_ = file_->open(QIODevice::WriteOnly | QIODevice::Truncate);
+    if (!open_) file_.reset();
+    return open_;
+}
+
+void ChatPage::Close() {
+    if (file_) file_->close();
+    file_.reset();
+    open_ = false;
+}
+
+void ChatPage::SetBackground(const std::string& name) {
+    background_ = name;
+    QFile probe(QString::fromStdString(FolderOf(path_) + "img/" + name));
+    if (name.empty() || !probe.open(QIODevice::ReadOnly)) background_ = kDefaultBackground;
+}
+
+std::string ChatPage::Document() const {
+    std::string doc = kChatPageHeader;
+    if (!background_.empty())
+        doc += "<body background='img/" + background_ + "' bgProperties=fixed>";
+    else
+        doc += "<body bgProperties=fixed>";
+    doc += body_;
+    doc += kPageEnd;
+    return doc;
+}
+
+void ChatPage::Append(const std::string& html) {
+    std::string line = html;
+    ReplaceAll(line, "\n", "<br><br>");
+    body_ += line;
+    if (!open_ && !path_.empty()) Open(path_);
+    if (!open_) return;  // kept in the body; written with the next line that can open the file
+    Rewrite();
+}
+
+void ChatPage::Rewrite() {
+    std::string bytes = Gbk::FromUtf8(Document());
+    if (!file_->seek(0) || file_->write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size()))
+        return;
+    file_->resize(qint64(bytes.size()));
+    file_->flush();
+}
+
+void ChatPage::RemoveLine(const std::string& token) {
+    if (token.empty() || body_.find(token) == std::string::npos) return;
+    std::string text = body_;
+    ReplaceAll(text, "<br>", "\n");
+    size_t at = text.find(token);
+    size_t begin = text.rfind('\n', at);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    text.erase(begin, end - begin);
+    ReplaceAll(text, "\n", "<br>");
+    body_ = text;
+    Append("");
+}
+
+std::string FaceImageFolder() {
+    return JoinPath(AppConfig::Instance().ProfileFolder(), "face/img") + "/";
+}
+
+std::string FlowerImageFolder() {
+    return JoinPath(AppConfig::Instance().ProfileFolder(), "flower/img") + "/";
+}
+
+std::string LocalImageRefs(std::string html, std::string_view programFolder) {
+    std::string faces = JoinPath(programFolder, "face/img") + "/";
+    std::string flowers = JoinPath(programFolder, "flower/img") + "/";
+    ReplaceAll(html, "#face/img/", faces);
+    std::string smile = "<img src=\"" + faces + "15.gif\">";
+    std::string sad = "<img src=\"" + faces + "16.gif\">";
+    ReplaceAll(html, ":)", smile);
+    ReplaceAll(html, "：）", smile);
+    ReplaceAll(html, ":(", sad);
+    ReplaceAll(html, "：（", sad);
+    ReplaceAll(html, "#flower/img/", flowers);
+    return html;
+}
+
+std::string PortableImageRefs(std::string html) {
+    MakePortable(html, "\\face\\img\\", "/face/img/");
+    MakePortable(html, "\\flower\\img\\", "/flower/img/");
+    return html;
+}
+
+std::string CutGbk(const std::string& gbk, size_t limit) {
+    size_t i = 0;
+    while (i < gbk.size()) {
+        auto b = static_cast<unsigned char>(gbk[i]);
+        size_t len = (b >= 0x81 && b <= 0xFE && i + 1 < gbk.size()) ? 2 : 1;
+        if (i + len > limit) break;
+        i += len;
+    }
+    return gbk.substr(0, i);
+}
+
+std::string CinemaFileName(const std::string& cinemaName) {
+    std::string out = cinemaName;
+    for (char& c : out)
+        if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
+    if (!out.empty() && out.front() == '.') out.front() = '_';
+    return out;
+}

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/udp/PacketHeaders.h"
+#include "client/udp/PeerRoutes.h"
 
 // Video packets between clients: a 24-byte MediaHeader and one piece of a compressed frame.
 //   0 u16 code (1081 room video)   2 u16 piece length 1..1024   4 u32 frame id
@@ -74,11 +75,9 @@ std::vector<uint32_t> HolderTargets(std::span<const uint32_t> members, uint32_t 
 std::vector<uint32_t> FanOutTargets(std::span<const uint32_t> members, uint32_t self,
                                     uint32_t holder);
 
-// Route kinds of the peer route table: media goes only directly or through a relay.
-inline constexpr int kRouteDirect = 0;
-inline constexpr int kRouteTcpListener = 1;
-inline constexpr int kRouteRelay = 2;
-inline constexpr int kRouteTcpConnectBack = 3;
+// Route kinds of the peer route table (client/udp/PeerRoutes.h): media goes only directly or
+// through a relay.
+inline constexpr int kRouteTcpConnectBack = kRouteConnectBack;
 
 struct MediaDestination {
     std::string address;

@@ -593,6 +593,12 @@ const std::map<std::string, Handler>& Commands() {
 
 json Fail(const std::string& error) { return json{{"ok", false}, {"error", error}}; }
 
+// Commands added by the client's parts (AddCommandHandler).
+std::map<std::string, std::function<json(const json&)>>& ExtraCommands() {
+    static std::map<std::string, std::function<json(const json&)>> table;
+    return table;
+}
+
 // ---- the socket side ----
 
 void AnswerLine(QLocalSocket* socket, const QByteArray& line) {
@@ -714,14 +720,30 @@ void Defer(QObject* context, std::function<void()> fn) {
         Qt::QueuedConnection);
 }
 
+void AddCommandHandler(const std::string& name, std::function<json(const json&)> handler) {
+    ExtraCommands()[name] = std::move(handler);
+}
+
+QWidget* FindControl(const json& request, std::string& error) {
+    try {
+        return ::FindControl(FindWindow(request), request);
+    } catch (const Failure& f) {
+        error = f.error;
+        return nullptr;
+    }
+}
+
 json Handle(const json& request) {
     try {
         if (!request.is_object()) return Fail("a request is a JSON object");
         auto it = request.find("cmd");
         if (it == request.end() || !it->is_string()) return Fail("missing \"cmd\"");
         auto cmd = Commands().find(it->get<std::string>());
-        if (cmd == Commands().end())
+        if (cmd == Commands().end()) {
+            auto extra = ExtraCommands().find(it->get<std::string>());
+            if (extra != ExtraCommands().end() && extra->second) return extra->second(request);
             return Fail("unknown command \"" + it->get<std::string>() + "\"");
+        }
         return cmd->second(request);
     } catch (const Failure& f) {
         return Fail(f.error);

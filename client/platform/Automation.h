@@ -50,6 +50,15 @@ void AddCommand(QWidget* window, int id, std::function<void()> handler);
 // Fields of "state": each provider adds or overrides fields. Providers run on the UI thread.
 void AddStateProvider(std::function<void(nlohmann::json&)> provider);
 
+// A further command "name" answered by `handler` on the UI thread (the request in, the answer
+// out; add "ok" yourself). Built-in commands cannot be replaced.
+void AddCommandHandler(const std::string& name,
+                       std::function<nlohmann::json(const nlohmann::json&)> handler);
+
+// The control addressed by the request's "window" (class) and "id", as "get" finds it; nullptr
+// with `error` set when there is none.
+QWidget* FindControl(const nlohmann::json& request, std::string& error);
+
 // The window that "quit" closes (the main window).
 void SetMainWindow(QWidget* window);
 

@@ -1,0 +1,722 @@
+#include "client/rooms/CinemaBroadcast.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QPainter>
+#include <QPixmap>
+#include <QPushButton>
+#include <QThread>
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "client/media/CameraGraph.h"
+#include "client/media/FilmGraph.h"
+#include "client/media/SoundIn.h"
+#include "client/media/SoundOut.h"
+#include "client/media/VideoPackets.h"
+#include "client/platform/Automation.h"
+#include "client/platform/ExitFlag.h"
+#include "client/shell/ErrorLog.h"
+
+namespace {
+
+// The one sound capture of the program: the room whose SoundIn runs (capture in use).
+std::atomic<CCinemaBroadcast*> gCaptureOwner{nullptr};
+
+std::vector<uint32_t> ClientNumbers(const std::vector<OnlineUser>& members) {
+    std::vector<uint32_t> out;
+    out.reserve(members.size());
+    for (const OnlineUser& m : members) out.push_back(m.clientNumber);
+    return out;
+}
+
+const OnlineUser* FindMember(const std::vector<OnlineUser>& members, uint32_t client) {
+    for (const OnlineUser& m : members)
+        if (m.clientNumber == client) return &m;
+    return nullptr;
+}
+
+}  // namespace
+
+QSize NominalVideoSize(int sizeMode) { return sizeMode == 1 ? QSize(320, 240) : QSize(176, 144); }
+QSize EnlargedVideoSize(int sizeMode) { return sizeMode == 1 ? QSize(480, 360) : QSize(264, 216); }
+
+// ---------------------------------------------------------------- pictures
+
+Picture PictureFromImage(const QImage& image) {
+    QImage rgb = image.convertToFormat(QImage::Format_RGB888);
+    Picture out;
+    out.Resize(rgb.width(), rgb.height());
+    for (int y = 0; y < rgb.height(); ++y) {
+        const uchar* src = rgb.constScanLine(y);
+        uint8_t* dst = &out.pixels[size_t(rgb.height() - 1 - y) * size_t(out.stride)];
+        for (int x = 0; x < rgb.width(); ++x) {
+            dst[3 * x] = src[3 * x + 2];
+            dst[3 * x + 1] = src[3 * x + 1];
+            dst[3 * x + 2] = src[3 * x];
+        }
+    }
+    return out;
+}
+
+QImage ImageFromPicture(const Picture& picture) {
+    QImage img(picture.width, picture.height, QImage::Format_RGB888);
+    if (img.isNull()) return img;
+    for (int y = 0; y < picture.height; ++y) {
+        const uint8_t* src = &picture.pixels[size_t(picture.height - 1 - y) * size_t(picture.stride)];
+        uchar* dst = img.scanLine(y);
+        for (int x = 0; x < picture.width; ++x) {
+            dst[3 * x] = src[3 * x + 2];
+            dst[3 * x + 1] = src[3 * x + 1];
+            dst[3 * x + 2] = src[3 * x];
+        }
+    }
+    return img;
+}
+
+bool WindowGrabber::Grab(QWidget* window, Picture& out) {
+    if (!window || window->width() <= 0 || window->height() <= 0) return false;
+    QPixmap pm = window->grab();
+    if (pm.isNull()) return false;
+    out = PictureFromImage(pm.toImage());
+    return out.width > 0;
+}
+
+bool WindowGrabber::GrabFromWorker(QWidget* window, Picture& out, int waitMs) {
+    if (!window) return false;
+    if (QThread::currentThread() == window->thread()) return Grab(window, out);
+    auto result = std::make_shared<std::promise<std::pair<bool, Picture>>>();
+    auto future = result->get_future();
+    QMetaObject::invokeMethod(
+        window,
+        [window, result] {
+            Picture p;
+            bool ok = false;
+            Guarded("WindowGrabber::Grab", [&] { ok = WindowGrabber::Grab(window, p); });
+            result->set_value({ok, std::move(p)});
+        },
+        Qt::QueuedConnection);
+    // The UI thread may be busy or leaving: a grab that does not come back in time is skipped.
+    if (future.wait_for(std::chrono::milliseconds(waitMs)) != std::future_status::ready)
+        return false;
+    auto [ok, p] = future.get();
+    if (ok) out = std::move(p);
+    return ok;
+}
+
+// ---------------------------------------------------------------- video window
+
+CVideoWnd::CVideoWnd(QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    resize(NominalVideoSize(0));
+}
+
+void CVideoWnd::SetSizeMode(int sizeMode) {
+    sizeMode_ = sizeMode;
+    update();
+}
+
+void CVideoWnd::ShowPicture(const Picture& picture, uint32_t frameId) {
+    QImage img = ImageFromPicture(picture);
+    if (img.isNull()) return;
+    QMetaObject::invokeMethod(
+        this,
+        [this, img = std::move(img), frameId] {
+            image_ = img;
+            shownId_ = frameId;
+            update();
+        },
+        Qt::QueuedConnection);
+}
+
+void CVideoWnd::Clear() {
+    image_ = QImage();
+    shownId_ = 0;
+    update();
+}
+
+void CVideoWnd::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), Qt::black);
+    if (image_.isNull()) return;
+    const QSize nominal = NominalVideoSize(sizeMode_);
+    if (width() == nominal.width()) {
+        // Unscaled, the nominal number of lines from the top of the picture.
+        p.drawImage(QPoint(0, 0), image_, QRect(0, 0, width(), nominal.height()));
+    } else {
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        p.drawImage(rect(), image_, QRect(QPoint(0, 0), nominal));
+    }
+}
+
+// ---------------------------------------------------------------- broadcast
+
+CCinemaBroadcast::CCinemaBroadcast(IBroadcastRoom& room, IMediaSender& sender, CVideoWnd* video,
+                                   SoundOut* soundOut)
+    : room_(room), sender_(sender), video_(video), soundOut_(soundOut) {}
+
+CCinemaBroadcast::~CCinemaBroadcast() {
+    Stop();
+    StopSoundCapture();
+    CloseCamera();
+    CloseFilm();
+}
+
+bool CCinemaBroadcast::Nap(const std::atomic<bool>& stop, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!stop && !ExitRequested()) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= end) return true;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            end - now, std::chrono::milliseconds(10)));
+    }
+    return false;
+}
+
+bool CCinemaBroadcast::Holding() {
+    uint32_t holder = room_.TokenHolder();
+    return holder != 0 && holder == room_.OwnClientNumber();
+}
+
+void CCinemaBroadcast::Start() {
+    if (!threads_.empty()) return;
+    stop_ = false;
+    threads_.emplace_back([this] { CaptureMovieThrd(stop_); });
+    threads_.emplace_back([this] { CaptureCameraThrd(stop_); });
+    threads_.emplace_back([this] { SendVideoThrd(stop_); });
+    threads_.emplace_back([this] { ProcessRemoteVideoThrd(stop_); });
+    threads_.emplace_back([this] { ProcessRemoteAudioThrd(stop_); });
+}
+
+void CCinemaBroadcast::Stop() {
+    stop_ = true;
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
+    threads_.clear();
+}
+
+void CCinemaBroadcast::SetSizeMode(int sizeMode) {
+    sizeMode_ = sizeMode == 1 ? 1 : 0;
+    enlarged_ = false;
+    if (video_) video_->SetSizeMode(sizeMode_);
+}
+
+// ---------------------------------------------------------------- film and camera
+
+bool CCinemaBroadcast::OpenFilm(const std::string& path, std::string& error) {
+    CloseFilm();
+    FilmGraph::Callbacks cb;
+    cb.picture = [this](const Picture& p) {
+        if (video_) video_->ShowPicture(p, 0);
+    };
+    cb.sound = [this](std::span<const uint8_t> pcm) {
+        // The holder hears the film; the broadcast takes it as the capture's line.
+        if (soundOut_ && Holding()) soundOut_->Play(pcm);
+        std::lock_guard g(soundLock_);
+        if (soundIn_) soundIn_->FeedLine(pcm);
+    };
+    cb.complete = [this] {
+        std::function<void()> handler;
+        {
+            std::lock_guard g(sourceLock_);
+            handler = filmComplete_;
+        }
+        if (handler) handler();
+    };
+    auto film = std::make_unique<FilmGraph>(std::move(cb));
+    const QSize size = NominalVideoSize(sizeMode_);
+    if (!film->Open(path, size.width(), size.height(), error)) return false;
+    std::lock_guard g(sourceLock_);
+    film_ = std::move(film);
+    return true;
+}
+
+void CCinemaBroadcast::CloseFilm() {
+    std::unique_ptr<FilmGraph> film;
+    {
+        std::lock_guard g(sourceLock_);
+        film = std::move(film_);
+    }
+    if (film) film->Close();
+}
+
+int CCinemaBroadcast::PlayPause() {
+    std::lock_guard g(sourceLock_);
+    if (!film_) return FilmGraph::kClosed;
+    if (film_->PlayState() == FilmGraph::kRunning)
+        film_->Pause();
+    else
+        film_->Run();
+    return film_->PlayState();
+}
+
+void CCinemaBroadcast::StopFilm() {
+    std::lock_guard g(sourceLock_);
+    if (film_) film_->Stop();
+}
+
+void CCinemaBroadcast::SeekTo(double seconds) {
+    std::lock_guard g(sourceLock_);
+    if (film_) film_->SeekTo(seconds);
+}
+
+void CCinemaBroadcast::SetFilmCompleteHandler(std::function<void()> handler) {
+    std::lock_guard g(sourceLock_);
+    filmComplete_ = std::move(handler);
+}
+
+bool CCinemaBroadcast::OpenCamera(const std::string& camera, std::string& error) {
+    CloseCamera();
+    auto graph = std::make_unique<CameraGraph>([this](const Picture& p) { OnCameraPicture(p); });
+    const QSize size = NominalVideoSize(sizeMode_);
+    if (!graph->Open(camera.empty() ? CameraGraph::CameraSetting() : camera, size.width(),
+                     size.height(), error))
+        return false;
+    graph->RequestGrab();
+    std::lock_guard g(sourceLock_);
+    camera_ = std::move(graph);
+    return true;
+}
+
+void CCinemaBroadcast::CloseCamera() {
+    std::unique_ptr<CameraGraph> camera;
+    {
+        std::lock_guard g(sourceLock_);
+        camera = std::move(camera_);
+    }
+    if (camera) camera->Close();
+}
+
+bool CCinemaBroadcast::CameraOpen() const {
+    std::lock_guard g(sourceLock_);
+    return camera_ && camera_->IsOpen();
+}
+
+// OnCaptureCamera: the grabbed picture is shown, compressed and queued (on the camera's thread;
+// the grab callback only runs when a grab was asked for, so this is paced like the film).
+void CCinemaBroadcast::OnCameraPicture(const Picture& picture) {
+    if (video_) video_->ShowPicture(picture, 0);
+    if (source_ == kCamera && Holding()) QueueFrame(picture);
+}
+
+void CCinemaBroadcast::QueueFrame(const Picture& picture) {
+    CompressedFrame frame;
+    // A picture that cannot be coded into the bound is dropped, never sent.
+    if (!EncodeFrame(picture.pixels.data(), picture.width, picture.height, picture.stride, frame))
+        return;
+    frame.frameId = frames_.NextOutgoingFrameId();
+    Observe(true, frame.frameId, picture);
+    {
+        std::lock_guard g(sendLock_);
+        sendList_.push_back(std::move(frame));
+    }
+    ++counters_.framesQueued;
+}
+
+size_t CCinemaBroadcast::SendListSize() const {
+    std::lock_guard g(sendLock_);
+    return sendList_.size();
+}
+
+void CCinemaBroadcast::CaptureMovieThrd(const std::atomic<bool>& stop) {
+    while (!stop && !ExitRequested()) {
+        bool goOn = true;
+        Guarded("CCinemaDlg::CaptureMovieThrd", [&] {
+            if (source_ == kCamera || !Holding()) {
+                goOn = Nap(stop, kIdleMs);
+                return;
+            }
+            Picture picture;
+            bool have = false, audioOnly = false;
+            {
+                std::lock_guard g(sourceLock_);
+                if (film_ && film_->IsOpen()) {
+                    audioOnly = film_->AudioOnly();
+                    if (!audioOnly) have = film_->LastPicture(picture);
+                }
+            }
+            // A film without a picture sends whatever the video window shows.
+            if (audioOnly) have = WindowGrabber::GrabFromWorker(video_, picture);
+            if (!have) {
+                goOn = Nap(stop, kIdleMs);
+                return;
+            }
+            QueueFrame(picture);
+            if (!(goOn = Nap(stop, kGrabIntervalMs))) return;
+            while (SendListSize() != 0)
+                if (!(goOn = Nap(stop, 10))) return;
+            StartSoundCapture();
+        });
+        if (!goOn) break;
+    }
+}
+
+void CCinemaBroadcast::CaptureCameraThrd(const std::atomic<bool>& stop) {
+    while (!stop && !ExitRequested()) {
+        bool goOn = true;
+        Guarded("CCinemaDlg::CaptureCameraThrd", [&] {
+            if (source_ != kCamera || !Holding() || !CameraOpen()) {
+                goOn = Nap(stop, kIdleMs);
+                return;
+            }
+            auto pending = [this] {
+                std::lock_guard g(sourceLock_);
+                return camera_ && camera_->IsOpen() && camera_->GrabPending();
+            };
+            {
+                std::lock_guard g(sourceLock_);
+                if (camera_) camera_->RequestGrab();
+            }
+            if (!(goOn = Nap(stop, kGrabIntervalMs))) return;
+            while (pending() || SendListSize() != 0)
+                if (!(goOn = Nap(stop, 10))) return;
+            StartSoundCapture();
+        });
+        if (!goOn) break;
+    }
+}
+
+void CCinemaBroadcast::SendVideoThrd(const std::atomic<bool>& stop) {
+    while (!stop && !ExitRequested()) {
+        bool goOn = true;
+        Guarded("CCinemaDlg::SendVideoThrd", [&] {
+            if (!Holding()) {
+                goOn = Nap(stop, kIdleMs);
+                return;
+            }
+            CompressedFrame frame;
+            {
+                std::lock_guard g(sendLock_);
+                if (!sendList_.empty()) {
+                    frame = std::move(sendList_.front());
+                    sendList_.pop_front();
+                }
+            }
+            if (frame.data.empty()) {
+                goOn = Nap(stop, 20);
+                return;
+            }
+            SendFrame(frame, stop);
+        });
+        if (!goOn) break;
+    }
+}
+
+void CCinemaBroadcast::SendFrame(const CompressedFrame& frame, const std::atomic<bool>& stop) {
+    // The piece byte describes at most 15 pieces: a longer frame cannot be put together again by
+    // any receiver, so it is not sent.
+    if (!IsSendableFrame(frame.data.size())) {
+        ++counters_.framesUnsendable;
+        return;
+    }
+    const int n = PieceCount(frame.data.size());
+    const uint32_t self = room_.OwnClientNumber();
+    VideoPacket packet{};
+    for (int i = 1; i <= n; ++i) {
+        FillVideoPiece(packet, kCinemaVideoCode, frame.frameId, n, i,
+                       FramePiece(frame.data, i));
+        const std::vector<OnlineUser> members = room_.BroadcastMembers();
+        for (uint32_t target : HolderTargets(ClientNumbers(members), self)) {
+            const OnlineUser* m = FindMember(members, target);
+            if (!m) continue;
+            SetPacketPeers(packet, self, target);
+            sender_.SendTo(*m, kRoomVideoInKind, packet);
+        }
+        if (!Nap(stop, kPiecePaceMs)) return;
+    }
+    ++counters_.framesSent;
+}
+
+// ---------------------------------------------------------------- receiving video
+
+bool CCinemaBroadcast::AcceptSender(uint32_t sender, bool allowForwarder,
+                                    const std::vector<OnlineUser>& members, uint32_t self,
+                                    uint32_t holder) {
+    if (holder == 0 || holder == self) return false;
+    if (sender == holder) return true;
+    if (!allowForwarder) return false;
+    // Beyond the holder's hundred, the member that serves this client's block passes it on.
+    const std::vector<uint32_t> numbers = ClientNumbers(members);
+    const std::vector<uint32_t> block = FanOutTargets(numbers, sender, holder);
+    return std::find(block.begin(), block.end(), self) != block.end();
+}
+
+void CCinemaBroadcast::OnVideoPacket(std::span<const uint8_t> datagram) {
+    auto piece = ParseVideoPacket(datagram);
+    if (!piece || piece->code != kCinemaVideoCode) return;
+    if (!room_.RoomVisible()) return;
+    const uint32_t self = room_.OwnClientNumber();
+    const uint32_t holder = room_.TokenHolder();
+    const std::vector<OnlineUser> members = room_.BroadcastMembers();
+    if (!AcceptSender(piece->sender, true, members, self, holder)) {
+        ++counters_.packetsRefused;
+        return;
+    }
+    ++counters_.piecesReceived;
+    ProcessRemoteVideo(piece->frameId, piece->payload, piece->index, piece->count);
+    Forward(datagram, members, self, holder);
+}
+
+void CCinemaBroadcast::Forward(std::span<const uint8_t> datagram,
+                               const std::vector<OnlineUser>& members, uint32_t self,
+                               uint32_t holder) {
+    const std::vector<uint32_t> block = FanOutTargets(ClientNumbers(members), self, holder);
+    if (block.empty()) return;
+    VideoPacket out{};
+    for (uint32_t target : block) {
+        const OnlineUser* m = FindMember(members, target);
+        if (!m) continue;
+        const size_t length = PrepareForward(datagram, self, target, sender_.RouteKind(target), out);
+        if (length == 0) continue;
+        if (sender_.SendTo(*m, kRoomVideoInKind, std::span<const uint8_t>(out.data(), length)))
+            ++counters_.piecesForwarded;
+    }
+}
+
+void CCinemaBroadcast::ProcessRemoteVideo(uint32_t frameId, std::span<const uint8_t> payload,
+                                          int index, int count) {
+    frames_.AddPiece(frameId, index, count, payload);
+}
+
+void CCinemaBroadcast::ProcessRemoteVideoThrd(const std::atomic<bool>& stop) {
+    FrameCodec codec;
+    Picture picture;
+    while (!stop && !ExitRequested()) {
+        bool goOn = true;
+        Guarded("CCinemaDlg::ProcessRemoteVideoThrd", [&] {
+            std::vector<VideoAssembler::Frame> ready = frames_.TakeDrawable();
+            if (ready.empty()) {
+                goOn = Nap(stop, 10);
+                return;
+            }
+            for (const VideoAssembler::Frame& f : ready) {
+                // Decompression or decoding failures draw nothing and keep the previous picture.
+                if (!DecodeFrame(codec, f.data, picture)) {
+                    ++counters_.decodeFailures;
+                    continue;
+                }
+                if (video_) video_->ShowPicture(picture, f.id);
+                Observe(false, f.id, picture);
+                ++counters_.framesDrawn;
+            }
+        });
+        if (!goOn) break;
+    }
+}
+
+// ---------------------------------------------------------------- sound
+
+bool CCinemaBroadcast::StartSoundCapture() {
+    CCinemaBroadcast* owner = gCaptureOwner.load();
+    if (owner && owner != this) return false;  // another room's capture runs
+    std::lock_guard g(soundLock_);
+    if (!soundIn_)
+        soundIn_ = std::make_unique<SoundIn>(
+            [this](std::span<const uint8_t> block, int peak) { OnSoundBlock(block, peak); });
+    if (soundIn_->Running()) return true;
+    bool filmPlaying = false;
+    {
+        std::lock_guard s(sourceLock_);
+        filmPlaying = source_ == kFilm && film_ && film_->IsOpen();
+    }
+    bool ok;
+    if (!soundInFile_.empty())
+        ok = soundIn_->StartFile(soundInFile_);
+    else if (filmPlaying)
+        ok = soundIn_->StartLine();
+    else
+        ok = soundIn_->Start();
+    if (ok) {
+        CCinemaBroadcast* expected = nullptr;
+        if (!gCaptureOwner.compare_exchange_strong(expected, this) && expected != this) {
+            soundIn_->Stop();
+            return false;
+        }
+    }
+    return ok;
+}
+
+void CCinemaBroadcast::StopSoundCapture() {
+    {
+        std::lock_guard g(soundLock_);
+        if (soundIn_) soundIn_->Stop();
+    }
+    CCinemaBroadcast* self = this;
+    gCaptureOwner.compare_exchange_strong(self, nullptr);
+}
+
+bool CCinemaBroadcast::SoundCaptureRunning() const {
+    auto* me = const_cast<CCinemaBroadcast*>(this);
+    std::lock_guard g(me->soundLock_);
+    return soundIn_ && soundIn_->Running();
+}
+
+void CCinemaBroadcast::SetLevelHandler(std::function<void(int)> handler) {
+    std::lock_guard g(levelLock_);
+    levelHandler_ = std::move(handler);
+}
+
+void CCinemaBroadcast::OnSoundBlock(std::span<const uint8_t> block, int peak) {
+    // Runs under SoundIn's lock on its thread; never takes soundLock_ (Stop holds it while it
+    // waits for this thread).
+    if (Holding()) SendAudio(block);
+    std::function<void(int)> level;
+    {
+        std::lock_guard g(levelLock_);
+        level = levelHandler_;
+    }
+    if (level) level(peak);
+}
+
+void CCinemaBroadcast::SendAudio(std::span<const uint8_t> pcm) {
+    std::array<uint8_t, SpeechCodec::kEncodedBytes> coded{};
+    const size_t n = speech_.Encode(pcm, coded);
+    if (n == 0 || n > kMaxCodedBlock) return;
+    AudioPacket packet{};
+    if (!FillAudioPacket(packet, kCinemaAudioCode, audio_.NextOutgoingSequence(),
+                         std::span<const uint8_t>(coded.data(), n)))
+        return;
+    const uint32_t self = room_.OwnClientNumber();
+    for (const OnlineUser& m : room_.BroadcastMembers()) {
+        if (m.clientNumber == self) continue;
+        SetPacketPeers(packet, self, m.clientNumber);
+        sender_.SendTo(m, kRoomAudioInKind, packet);
+    }
+    ++counters_.audioSent;
+}
+
+void CCinemaBroadcast::OnAudioPacket(std::span<const uint8_t> datagram) {
+    auto block = ParseAudioPacket(datagram);
+    if (!block || block->code != kCinemaAudioCode) return;
+    if (!room_.RoomVisible()) return;
+    const uint32_t self = room_.OwnClientNumber();
+    const uint32_t holder = room_.TokenHolder();
+    if (!AcceptSender(block->sender, false, {}, self, holder)) {
+        ++counters_.packetsRefused;
+        return;
+    }
+    ++counters_.audioReceived;
+    ProcessRemoteAudio(block->sequence, block->data);
+}
+
+void CCinemaBroadcast::ProcessRemoteAudio(uint32_t sequence, std::span<const uint8_t> data) {
+    audio_.Add(sequence, data);
+}
+
+void CCinemaBroadcast::ProcessRemoteAudioThrd(const std::atomic<bool>& stop) {
+    std::array<uint8_t, SpeechCodec::kBlockBytes> pcm{};
+    while (!stop && !ExitRequested()) {
+        bool goOn = true;
+        Guarded("CCinemaDlg::ProcessRemoteAudioThrd", [&] {
+            std::vector<AudioReorder::Block> blocks = audio_.TakePlayable();
+            if (blocks.empty()) {
+                goOn = Nap(stop, 10);
+                return;
+            }
+            for (const AudioReorder::Block& b : blocks) {
+                if (speech_.Decode(b.data, pcm) != pcm.size()) continue;
+                if (soundOut_ && soundOut_->Play(pcm)) ++counters_.audioPlayed;
+            }
+        });
+        if (!goOn) break;
+    }
+}
+
+// ---------------------------------------------------------------- room state
+
+void CCinemaBroadcast::ClearMediaData() {
+    {
+        std::lock_guard g(sendLock_);
+        sendList_.clear();
+    }
+    frames_.Clear();
+    audio_.Clear();
+}
+
+QSize CCinemaBroadcast::OnBnClickedButtonScale(QPushButton* button) {
+    const QString enlarge = QString::fromUtf8("放大");
+    enlarged_ = button ? button->text() == enlarge : !enlarged_;
+    if (button) button->setText(QString::fromUtf8(enlarged_ ? "还原" : "放大"));
+    const QSize size = enlarged_ ? EnlargedVideoSize(sizeMode_) : NominalVideoSize(sizeMode_);
+    if (video_) video_->resize(size);
+    return size;
+}
+
+QSize CCinemaBroadcast::ResetVideoSize() {
+    enlarged_ = false;
+    const QSize size = NominalVideoSize(sizeMode_);
+    if (video_) video_->resize(size);
+    return size;
+}
+
+BroadcastStats CCinemaBroadcast::Stats() const {
+    BroadcastStats s;
+    const VideoAssembler::Counters a = frames_.GetCounters();
+    s.framesQueued = counters_.framesQueued;
+    s.framesSent = counters_.framesSent;
+    s.piecesReceived = counters_.piecesReceived;
+    s.piecesForwarded = counters_.piecesForwarded;
+    s.framesDrawn = counters_.framesDrawn;
+    s.framesDropped = a.framesDropped + counters_.decodeFailures + counters_.framesUnsendable;
+    s.lastFrameId = frames_.LastFrameId();
+    s.audioSent = counters_.audioSent;
+    s.audioReceived = counters_.audioReceived;
+    s.audioPlayed = counters_.audioPlayed;
+    s.packetsRefused = counters_.packetsRefused;
+    return s;
+}
+
+void CCinemaBroadcast::SetFrameObserver(
+    std::function<void(bool queued, uint32_t id, const Picture&)> fn) {
+    std::lock_guard g(observerLock_);
+    observer_ = std::move(fn);
+}
+
+void CCinemaBroadcast::Observe(bool queued, uint32_t id, const Picture& picture) {
+    std::function<void(bool, uint32_t, const Picture&)> fn;
+    {
+        std::lock_guard g(observerLock_);
+        fn = observer_;
+    }
+    if (fn) fn(queued, id, picture);
+}
+
+// ---------------------------------------------------------------- automation
+
+void RegisterBroadcastAutomation(std::function<CCinemaBroadcast*()> current) {
+    using nlohmann::json;
+    Automation::AddCommandHandler("stats", [current](const json&) {
+        BroadcastStats s;
+        if (CCinemaBroadcast* b = current ? current() : nullptr) s = b->Stats();
+        return json{{"ok", true},
+                    {"frames_queued", s.framesQueued},
+                    {"frames_sent", s.framesSent},
+                    {"pieces_received", s.piecesReceived},
+                    {"pieces_forwarded", s.piecesForwarded},
+                    {"frames_drawn", s.framesDrawn},
+                    {"frames_dropped", s.framesDropped},
+                    {"last_frame_id", s.lastFrameId},
+                    {"audio_sent", s.audioSent},
+                    {"audio_received", s.audioReceived},
+                    {"audio_played", s.audioPlayed},
+                    {"packets_refused", s.packetsRefused}};
+    });
+    Automation::AddCommandHandler("snapshot", [](const json& req) {
+        auto path = req.find("path");
+        if (path == req.end() || !path->is_string() || path->get<std::string>().empty())
+            return json{{"ok", false}, {"error", "missing \"path\""}};
+        std::string error;
+        QWidget* control = Automation::FindControl(req, error);
+        if (!control) return json{{"ok", false}, {"error", error}};
+        QImage image = control->grab().toImage();
+        const QString file = QString::fromStdString(path->get<std::string>());
+        if (image.isNull() || !image.save(file, "PNG"))
+            return json{{"ok", false}, {"error", "cannot write " + path->get<std::string>()}};
+        json out{{"ok", true}, {"width", image.width()}, {"height", image.height()}};
+        if (auto* v = qobject_cast<CVideoWnd*>(control)) out["frame_id"] = v->ShownFrameId();
+        return out;
+    });
+}

@@ -1,0 +1,257 @@
+#pragma once
+
+#include <QImage>
+#include <QSize>
+#include <QWidget>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/media/FrameCodec.h"
+#include "client/media/SoundPackets.h"
+#include "client/media/SpeechCodec.h"
+#include "client/media/VideoAssembler.h"
+#include "client/session/WireRecords.h"
+
+class CameraGraph;
+class FilmGraph;
+class QPushButton;
+class SoundIn;
+class SoundOut;
+
+// The socket kinds the room's media goes to: the member's room-video and room-sound sockets.
+inline constexpr int kRoomVideoInKind = 2;
+inline constexpr int kRoomAudioInKind = 4;
+
+// What the broadcast needs of the room window. Called on worker and socket threads.
+class IBroadcastRoom {
+public:
+    virtual ~IBroadcastRoom() = default;
+    // A copy of the member table (own record included), taken under the room lock.
+    virtual std::vector<OnlineUser> BroadcastMembers() = 0;
+    virtual uint32_t OwnClientNumber() = 0;
+    // 0: nobody holds the token.
+    virtual uint32_t TokenHolder() = 0;
+    // Packets for a hidden room are dropped (and not forwarded).
+    virtual bool RoomVisible() = 0;
+};
+
+// Sends one datagram to a member by the member's route: straight to the port of `receivingKind`
+// or through its relay. Kinds 1 and 3 (TCP) send nothing.
+class IMediaSender {
+public:
+    virtual ~IMediaSender() = default;
+    virtual int RouteKind(uint32_t clientNumber) = 0;
+    // False when nothing went out (TCP route, unknown port, socket error).
+    virtual bool SendTo(const OnlineUser& member, int receivingKind,
+                        std::span<const uint8_t> bytes) = 0;
+};
+
+// The nominal picture of a size mode (0: 176x144, 1: 320x240) and its enlarged form
+// (264x216, 480x360).
+QSize NominalVideoSize(int sizeMode);
+QSize EnlargedVideoSize(int sizeMode);
+
+// The room's video window (static 1003): shows the last picture drawn into it. At the nominal
+// width the picture is copied unscaled; otherwise the nominal-size part is stretched over the
+// whole window. ShowPicture may be called from any thread; the window repaints on its own.
+class CVideoWnd : public QWidget {
+    Q_OBJECT
+public:
+    explicit CVideoWnd(QWidget* parent = nullptr);
+
+    void SetSizeMode(int sizeMode);
+    int SizeMode() const { return sizeMode_; }
+    // Any thread: the picture (BGR, bottom-up) becomes the window's picture.
+    void ShowPicture(const Picture& picture, uint32_t frameId);
+    // UI thread: the id of the frame on screen (0 for a film picture of the holder or none).
+    uint32_t ShownFrameId() const { return shownId_; }
+    QImage ShownImage() const { return image_; }
+    void Clear();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    int sizeMode_ = 0;
+    QImage image_;
+    uint32_t shownId_ = 0;
+};
+
+// BGR bottom-up form of a picture (the packed bitmap rows of a window grab).
+Picture PictureFromImage(const QImage& image);
+QImage ImageFromPicture(const Picture& picture);
+
+// Copies what a window shows into a 24-bit bottom-up picture (QWidget::grab, offscreen too).
+// UI thread only; GrabFromWorker hops there and waits at most `waitMs`.
+class WindowGrabber {
+public:
+    static bool Grab(QWidget* window, Picture& out);
+    static bool GrabFromWorker(QWidget* window, Picture& out, int waitMs = 500);
+};
+
+// The counters of the automation "stats" command.
+struct BroadcastStats {
+    uint64_t framesQueued = 0;
+    uint64_t framesSent = 0;
+    uint64_t piecesReceived = 0;
+    uint64_t piecesForwarded = 0;
+    uint64_t framesDrawn = 0;
+    uint64_t framesDropped = 0;
+    uint32_t lastFrameId = 0;
+    uint64_t audioSent = 0;
+    uint64_t audioReceived = 0;
+    uint64_t audioPlayed = 0;
+    // Packets from anyone but the token holder (or the member that serves this client's block).
+    uint64_t packetsRefused = 0;
+};
+
+// The media side of a room window: the holder's film or camera grabbing, the frame queue and
+// SendVideoThrd, sound capture and SendAudio; the member's video and sound receiving, fan-out
+// forwarding, in-order drawing and playback. The five media worker bodies run until the given
+// stop flag is set; Start/Stop run them on threads of the object's own.
+class CCinemaBroadcast {
+public:
+    static constexpr int kGrabIntervalMs = 125;
+    static constexpr int kPiecePaceMs = 15;
+    static constexpr int kIdleMs = 1000;
+    enum Source : int { kFilm = 0, kCamera = 1 };
+
+    // `video` and `soundOut` may be null (nothing drawn, nothing played).
+    CCinemaBroadcast(IBroadcastRoom& room, IMediaSender& sender, CVideoWnd* video,
+                     SoundOut* soundOut);
+    ~CCinemaBroadcast();
+    CCinemaBroadcast(const CCinemaBroadcast&) = delete;
+    CCinemaBroadcast& operator=(const CCinemaBroadcast&) = delete;
+
+    // ---- worker bodies (the room's threads, or Start)
+    void CaptureMovieThrd(const std::atomic<bool>& stop);
+    void CaptureCameraThrd(const std::atomic<bool>& stop);
+    void SendVideoThrd(const std::atomic<bool>& stop);
+    void ProcessRemoteVideoThrd(const std::atomic<bool>& stop);
+    void ProcessRemoteAudioThrd(const std::atomic<bool>& stop);
+    // Runs the five bodies on own threads / stops and joins them.
+    void Start();
+    void Stop();
+
+    // ---- the holder's source (UI thread)
+    void SetSource(int source) { source_ = source; }
+    int GetSource() const { return source_; }
+    void SetSizeMode(int sizeMode);
+    int GetSizeMode() const { return sizeMode_; }
+    // Opens and plays the film at the nominal size (BuildFilmGraph). False with a reason.
+    bool OpenFilm(const std::string& path, std::string& error);
+    void CloseFilm();
+    // 1008: runs or pauses; returns the play state after it.
+    int PlayPause();
+    // 1009 for a film: stop, rewind, show the first picture paused.
+    void StopFilm();
+    void SeekTo(double seconds);
+    FilmGraph* Film() const { return film_.get(); }
+    // A film came to its end (the film thread); the room stops the broadcast as 1009 does.
+    void SetFilmCompleteHandler(std::function<void()> handler);
+    // BuildCameraGraph with the camera setting (or `camera`); CloseCamera.
+    bool OpenCamera(const std::string& camera, std::string& error);
+    void CloseCamera();
+    bool CameraOpen() const;
+
+    // ---- sound capture of the holder
+    // The shared capture: film line while a film plays, else the microphone (or its WAV file).
+    bool StartSoundCapture();
+    void StopSoundCapture();
+    bool SoundCaptureRunning() const;
+    // Tests and machines without sound: the capture reads this WAV file instead.
+    void SetSoundInFile(const std::string& path) { soundInFile_ = path; }
+    // One 960-byte block of the capture: coded and sent to every other member.
+    void SendAudio(std::span<const uint8_t> pcm);
+    // Feeds the level meter of the sound settings dialog (capture thread).
+    void SetLevelHandler(std::function<void(int peak)> handler);
+
+    // ---- receiving (socket threads)
+    // A datagram of the room-video socket: stored (WM_USER+9) and forwarded to this client's
+    // block of members.
+    void OnVideoPacket(std::span<const uint8_t> datagram);
+    // A datagram of the room-sound socket (WM_USER+8).
+    void OnAudioPacket(std::span<const uint8_t> datagram);
+    void ProcessRemoteVideo(uint32_t frameId, std::span<const uint8_t> payload, int index,
+                            int count);
+    void ProcessRemoteAudio(uint32_t sequence, std::span<const uint8_t> data);
+
+    // ---- room state
+    // Frames, pieces and blocks waiting, and both counters back to 0.
+    void ClearMediaData();
+    // 1067: toggles "放大"/"还原" on `button` and returns the new video size.
+    QSize OnBnClickedButtonScale(QPushButton* button);
+    // The token holder changed: back to the nominal size.
+    QSize ResetVideoSize();
+    size_t SendListSize() const;
+
+    // ---- observation
+    BroadcastStats Stats() const;
+    // The source picture of every frame queued (holder) and every frame drawn (member).
+    void SetFrameObserver(std::function<void(bool queued, uint32_t id, const Picture&)> fn);
+    CVideoWnd* VideoWindow() const { return video_; }
+
+private:
+    bool Holding();
+    // Sleeps up to `ms` in short steps; false when the stop flag was set.
+    static bool Nap(const std::atomic<bool>& stop, int ms);
+    void QueueFrame(const Picture& picture);
+    void OnCameraPicture(const Picture& picture);
+    void SendFrame(const CompressedFrame& frame, const std::atomic<bool>& stop);
+    bool AcceptSender(uint32_t sender, bool allowForwarder, const std::vector<OnlineUser>& members,
+                      uint32_t self, uint32_t holder);
+    void Forward(std::span<const uint8_t> datagram, const std::vector<OnlineUser>& members,
+                 uint32_t self, uint32_t holder);
+    void OnSoundBlock(std::span<const uint8_t> block, int peak);
+    void Observe(bool queued, uint32_t id, const Picture& picture);
+
+    IBroadcastRoom& room_;
+    IMediaSender& sender_;
+    CVideoWnd* video_;
+    SoundOut* soundOut_;
+
+    std::atomic<int> source_{kFilm};
+    std::atomic<int> sizeMode_{0};
+    bool enlarged_ = false;
+
+    mutable std::mutex sendLock_;
+    std::deque<CompressedFrame> sendList_;
+    VideoAssembler frames_;
+    AudioReorder audio_;
+    SpeechCodec speech_;
+
+    mutable std::mutex sourceLock_;  // film_ and camera_
+    std::unique_ptr<FilmGraph> film_;
+    std::unique_ptr<CameraGraph> camera_;
+    std::function<void()> filmComplete_;
+
+    std::mutex soundLock_;
+    std::unique_ptr<SoundIn> soundIn_;
+    std::string soundInFile_;
+    std::mutex levelLock_;
+    std::function<void(int)> levelHandler_;
+
+    std::mutex observerLock_;
+    std::function<void(bool, uint32_t, const Picture&)> observer_;
+
+    struct Counters {
+        std::atomic<uint64_t> framesQueued{0}, framesSent{0}, piecesReceived{0},
+            piecesForwarded{0}, framesDrawn{0}, decodeFailures{0}, audioSent{0},
+            audioReceived{0}, audioPlayed{0}, packetsRefused{0}, framesUnsendable{0};
+    } counters_;
+
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// Registers the automation commands "stats" (the counters of `current()`, the visible room's
+// broadcast; zeros without one) and "snapshot" (a control's picture as a PNG file).
+void RegisterBroadcastAutomation(std::function<CCinemaBroadcast*()> current);

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QDialog>
+#include <QStringList>
+
+#include "client/shell/LocalFiles.h"
+
+class QComboBox;
+class QProgressBar;
+class QPushButton;
+class QSlider;
+
+// The sound settings dialog (dialog 134 "声音设置"): the sound card (1009, the inputs Qt
+// Multimedia lists), its input (1011), the volume slider (1070, 0..3000 for 0..-30 dB) and the
+// level meter (1136, 0..100). It edits one settings set: the film's or the microphone's.
+class CSoundSettingsDlg : public QDialog {
+    Q_OBJECT
+public:
+    static constexpr int kCardList = 1009, kInputList = 1011, kVolume = 1070, kMeter = 1136,
+                         kProperties = 1025;
+
+    // `set` is kept by the main window and outlives the dialog.
+    CSoundSettingsDlg(SoundInputSetting& set, QWidget* parent = nullptr);
+
+    // The names of the sound inputs Qt Multimedia lists (empty without a sound server).
+    static QStringList CaptureDevices();
+    // The device of a card index; empty when out of range.
+    QString SelectedDevice() const;
+
+    // Message 32974: any thread; the meter shows the peak's position.
+    void OnLevel(int peak);
+    int MeterPosition() const;
+
+    // Shows the dialog; says so when the system has no sound input.
+    void ShowDialog();
+
+private:
+    void ApplySet();
+    void OnCardChoice(int index);
+    void OnInputChoice(int index);
+    void OnVolume(int position);
+
+    SoundInputSetting& set_;
+    QComboBox* cards_ = nullptr;
+    QComboBox* inputs_ = nullptr;
+    QSlider* volume_ = nullptr;
+    QProgressBar* meter_ = nullptr;
+    QPushButton* properties_ = nullptr;
+};

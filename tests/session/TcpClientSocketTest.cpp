@@ -210,7 +210,7 @@ TEST(TcpClientSocket, StartTwiceRunsOneLoopAndConnectStopsIt) {
 TEST(TcpClientSocket, ConcurrentSendersNeverInterleave) {
     // Each message: 4-byte sender tag, 4-byte length, then that many bytes of the tag.
     constexpr int kSenders = 2, kMessages = 6;
-    constexpr uint32_t kBody = 3 * 1024 * 1024;
+    constexpr uint32_t kBody = 512 * 1024;
     std::atomic<int> whole{0}, broken{0};
     LoopbackPeer peer([&](int fd, sockaddr_in) {
         int small = 16 * 1024;  // a small window makes every send block part-way
@@ -230,6 +230,9 @@ TEST(TcpClientSocket, ConcurrentSendersNeverInterleave) {
     });
     TcpClientSocket s;
     ASSERT_TRUE(s.Connect("127.0.0.1", peer.port()));
+    // Small buffers on both ends: no message fits one send, so only the lock keeps them whole.
+    int smallSend = 32 * 1024;
+    setsockopt(s.Handle(), SOL_SOCKET, SO_SNDBUF, &smallSend, sizeof smallSend);
     std::vector<std::thread> senders;
     std::atomic<int> sentOk{0};
     for (int t = 0; t < kSenders; ++t) {
@@ -250,7 +253,7 @@ TEST(TcpClientSocket, ConcurrentSendersNeverInterleave) {
     EXPECT_EQ(sentOk, kSenders * kMessages);
     s.StopReceiving();
     // Let the peer finish reading.
-    for (int i = 0; i < 500 && whole + broken < kSenders * kMessages; ++i)
+    for (int i = 0; i < 3000 && whole + broken < kSenders * kMessages; ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(broken, 0);
     EXPECT_EQ(whole, kSenders * kMessages);

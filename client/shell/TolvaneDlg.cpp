@@ -687,6 +687,21 @@ void CTolvaneDlg::resizeEvent(QResizeEvent* event) {
     shareFilm_->setGeometry(65, top + h - 26, 60, 22);
 }
 
+void CTolvaneDlg::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    Guarded("CTolvaneDlg::OnShowWindow", [&] {
+        if (placed_) return;
+        placed_ = true;
+        // The programme guide, once it exists, goes to the right of this window; the pair is
+        // centred together, each keeping its size.
+        if (QScreen* screen = this->screen()) {
+            QRect area = screen->availableGeometry();
+            QSize frame = frameGeometry().size();
+            move(area.center() - QPoint(frame.width() / 2, frame.height() / 2));
+        }
+    });
+}
+
 void CTolvaneDlg::changeEvent(QEvent* event) {
     QDialog::changeEvent(event);
     if (event->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMinimized) &&

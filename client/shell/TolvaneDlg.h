@@ -117,6 +117,7 @@ public:
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
 private:
@@ -165,6 +166,7 @@ private:
     QSystemTrayIcon* tray_ = nullptr;
     QMenu* trayMenu_ = nullptr;
     bool inTray_ = false;
+    bool placed_ = false;  // centred on the first show
     QString lastBalloonTitle_, lastBalloonText_;
     std::vector<QPointer<CPopAdsDlg>> adWindows_;
 

@@ -1,0 +1,886 @@
+#include "client/rooms/CinemaDlg.h"
+
+#include <QCloseEvent>
+#include <QCursor>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QPixmap>
+#include <QPushButton>
+#include <QSlider>
+#include <QTimer>
+#include <QTreeWidget>
+#include <chrono>
+
+#include "client/platform/Automation.h"
+#include "client/platform/ExitFlag.h"
+#include "client/platform/Gbk.h"
+#include "client/platform/MessageBox.h"
+#include "client/rooms/CinemaChat.h"
+#include "client/rooms/CinemaAdminDlgs.h"
+#include "client/session/SessionWindowMsgs.h"
+#include "client/shell/ErrorLog.h"
+#include "client/shell/ShellIcons.h"
+
+namespace {
+
+constexpr const char* kAllMembers = "所有人";
+constexpr int kMediaIdleMs = 50;
+
+QString Q(const char* utf8) { return QString::fromUtf8(utf8); }
+
+// Icons 198 (male) and 197 (female) of the member lists: a head and shoulders in the colour.
+QIcon PersonIcon(QColor colour) {
+    QPixmap pm(16, 16);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(colour.darker(150));
+    p.setBrush(colour);
+    p.drawEllipse(QRectF(5, 1, 6, 6));
+    p.drawRoundedRect(QRectF(2, 8, 12, 7), 3, 3);
+    return QIcon(pm);
+}
+
+// The image list in its order: 153, 198, 197.
+QIcon MemberImage(int index) {
+    static const QIcon images[] = {ShellIcon(kTrayIconId), PersonIcon(QColor(40, 110, 220)),
+                                   PersonIcon(QColor(230, 90, 150))};
+    return images[index >= 0 && index < 3 ? index : 0];
+}
+
+constexpr uint32_t kItemClientRole = Qt::UserRole;
+
+}  // namespace
+
+CCinemaDlg::CCinemaDlg(IRoomHost& host, QWidget* parent) : QDialog(parent), host_(host) {
+    setObjectName("130");
+    setWindowTitle(Q("电影院"));
+    setModal(false);
+    setWindowFlag(Qt::WindowMaximizeButtonHint, true);
+    setWindowFlag(Qt::WindowMinimizeButtonHint, true);
+    for (auto& e : workerEnded_) e = std::make_unique<Event>(true);
+    messages_ = std::make_unique<MessageWindow>(
+        this, "CCinemaDlg::WindowProc",
+        [this](unsigned msg, WParam w, LParam l) { return WindowProc(msg, w, l); });
+    Guarded("CCinemaDlg::OnInitDialog", [&] { OnInitDialog(); });
+}
+
+CCinemaDlg::~CCinemaDlg() {
+    Guarded("CCinemaDlg::OnDestroy", [&] {
+        messages_->Close();
+        StopWorkers(kWorkerWaitMs);
+        ClearAll();
+    });
+}
+
+WindowHandle CCinemaDlg::Handle() const { return messages_->Handle(); }
+
+// ---------------------------------------------------------------- creation
+
+void CCinemaDlg::OnInitDialog() {
+    BuildControls();
+    buttons_[kBtnApply]->setText(Q("申请"));
+    for (int id : {kBtnCamera, kBtnFile, kBtnPlay, kBtnStop}) buttons_[id]->setEnabled(false);
+    // No cinema yet: the administrator's buttons wait for the first entry.
+    ShowAdminButtons();
+    StartWorkers();
+    setMinimumHeight(640);
+    resize(1000, 700);
+
+    for (int id : {113, 114, 115, 116, 117})
+        Automation::AddCommand(this, id, [this, id] { OnKick(id); });
+    for (int id : {118, 119, 120}) Automation::AddCommand(this, id, [this, id] { OnToken(id); });
+    // The context menu acts on the member a right click picked; automation picks by selecting.
+    Automation::AddCommand(this, kCmdAddFriend, [this] {
+        contextMember_ = SelectedMember();
+        OnAddFriend();
+    });
+    Automation::AddCommand(this, kCmdShowUserInfo, [this] {
+        contextMember_ = SelectedMember();
+        OnShowUserInfo();
+    });
+    // The header of list 1091 has no id of its own: its click is command 1091.
+    Automation::AddCommand(this, kListAdmins, [this] { OnHdnItemclickListToken(); });
+}
+
+void CCinemaDlg::BuildControls() {
+    auto button = [&](int id, const char* text) {
+        auto* b = new QPushButton(Q(text), this);
+        b->setObjectName(QString::number(id));
+        buttons_[id] = b;
+        return b;
+    };
+    auto guarded = [this](const char* where, std::function<void()> fn) {
+        return [where, fn = std::move(fn)] { Guarded(where, fn); };
+    };
+
+    frame_ = new QWidget(this);
+    frame_->setObjectName("1131");
+    frame_->setAutoFillBackground(true);
+    QPalette pal = frame_->palette();
+    pal.setColor(QPalette::Window, Qt::black);
+    frame_->setPalette(pal);
+    video_ = new QWidget(frame_);
+    video_->setObjectName("1003");
+    trackbar_ = new QSlider(Qt::Horizontal, this);
+    trackbar_->setObjectName("1004");
+    trackbar_->setRange(0, 200);
+    trackbar_->setEnabled(false);
+
+    button(kBtnCamera, "摄像");
+    button(kBtnFile, "文件");
+    button(kBtnPlay, "播放");
+    button(kBtnStop, "停止");
+    button(kBtnDownload, "下载")->setEnabled(false);
+    button(kBtnZoom, "放大");
+    button(kBtnApply, "申请");
+    button(kBtnSound, "声音设置");
+    button(kBtnClose, "关闭(&C)");
+    button(kBtnKick, "剔出(&K)");
+    button(kBtnTokenMenu, "播序(&T)");
+    button(kBtnPassword, "密码设置(&P)");
+
+    auto list = [&](int id, const char* column) {
+        auto* l = new QTreeWidget(this);
+        l->setObjectName(QString::number(id));
+        l->setColumnCount(1);
+        l->setHeaderLabels({Q(column)});
+        l->setRootIsDecorated(false);
+        l->header()->setDefaultAlignment(Qt::AlignLeft);
+        l->setColumnWidth(0, 155);
+        l->setContextMenuPolicy(Qt::CustomContextMenu);
+        connect(l, &QTreeWidget::itemSelectionChanged, this,
+                guarded("CCinemaDlg::OnLvnItemchangedList", [this, l] { OnListSelection(l); }));
+        connect(l, &QTreeWidget::customContextMenuRequested, this, [this, l](const QPoint& pos) {
+            Guarded("CCinemaDlg::OnNMRclickList", [&] { OnListContextMenu(l, pos); });
+        });
+        return l;
+    };
+    token_ = list(kListToken, "播序");
+    admins_ = list(kListAdmins, "管理员      (点击申请)");
+    audience_ = list(kListAudience, "在线观众");
+    admins_->header()->setSectionsClickable(true);
+    connect(admins_->header(), &QHeaderView::sectionClicked, this,
+            guarded("CCinemaDlg::OnHdnItemclickListToken", [this] { OnHdnItemclickListToken(); }));
+
+    CinemaChatHost chatHost;
+    chatHost.ownClientNumber = [this] { return OwnClientNumber(); };
+    chatHost.loggedIn = [this] { return host_.Tables().loggedIn.load(); };
+    chatHost.connected = [this] {
+        return host_.Tables().connectionState.load() != kConnDisconnected;
+    };
+    chatHost.roomId = [this] { return roomId_.load(); };
+    chatHost.isMember = [this](uint32_t c) { return IsMember(c); };
+    chatHost.findUserName = [this](uint32_t c) { return Gbk::ToUtf8(FindUserName(c)); };
+    chatHost.sendServerMsg = [this](const ServerMsgHeader& h, std::span<const uint8_t> p) {
+        return host_.SendServerMsg(h, p);
+    };
+    chatHost.openMemberMenu = [this](uint32_t c) { ShowMemberMenu(c); };
+    chatHost.applyNotice = [this](const FriendMessage& m) { ApplyNoticeEffect(m); };
+    chatHost.relayout = [this] { Layout(); };
+    chat_ = new CinemaChat(std::move(chatHost), &roomLock_, this);
+
+    connect(buttons_[kBtnClose], &QPushButton::clicked, this, [this] { close(); });
+    connect(buttons_[kBtnApply], &QPushButton::clicked, this,
+            guarded("CCinemaDlg::OnBnClickedButtonApply", [this] { OnBnClickedButtonApply(); }));
+    connect(buttons_[kBtnPassword], &QPushButton::clicked, this,
+            guarded("CCinemaDlg::OnBnClickedButtonPass", [this] { OnBnClickedButtonPass(); }));
+    connect(buttons_[kBtnDownload], &QPushButton::clicked, this,
+            guarded("CCinemaDlg::OnBnClickedButtonDown", [this] { OnBnClickedButtonDown(); }));
+    connect(buttons_[kBtnKick], &QPushButton::clicked, this,
+            guarded("CCinemaDlg::OnBnClickedButtonKick", [this] {
+                std::vector<std::pair<int, QString>> items;
+                for (int id = 113; id <= 117; ++id) items.emplace_back(id, Q(KickReasonText(id)));
+                PopupAndRun(items, [this](int id) { OnKick(id); });
+            }));
+    connect(buttons_[kBtnTokenMenu], &QPushButton::clicked, this,
+            guarded("CCinemaDlg::OnBnClickedButtonToken", [this] {
+                PopupAndRun({{118, Q("向前排一位")}, {119, Q("向后排一位")}, {120, Q("剔出播序")}},
+                            [this](int id) { OnToken(id); });
+            }));
+}
+
+void CCinemaDlg::PopupAndRun(const std::vector<std::pair<int, QString>>& items,
+                             const std::function<void(int)>& run) {
+    QMenu menu(this);
+    for (const auto& [id, text] : items) {
+        QAction* a = menu.addAction(text);
+        Automation::SetCommandId(a, id);
+        a->setData(id);
+    }
+    QAction* chosen = menu.exec(QCursor::pos());
+    if (chosen) run(chosen->data().toInt());
+}
+
+// ---------------------------------------------------------------- layout
+
+void CCinemaDlg::resizeEvent(QResizeEvent* event) {
+    QDialog::resizeEvent(event);
+    Guarded("CCinemaDlg::OnSize", [&] { Layout(); });
+}
+
+void CCinemaDlg::Layout() {
+    const int W = width(), H = height();
+    frame_->setGeometry(10, 10, 480, 360);
+    video_->setGeometry((480 - videoWidth_) / 2, (360 - videoHeight_) / 2, videoWidth_,
+                        videoHeight_);
+    trackbar_->setGeometry(10, 372, 480, 15);
+    int x = 175;
+    for (int id : {kBtnCamera, kBtnFile, kBtnPlay, kBtnStop, kBtnDownload, kBtnZoom}) {
+        buttons_[id]->setGeometry(x, 389, 25, 25);
+        x += 25;
+    }
+    buttons_[kBtnApply]->setGeometry(190, 419, 60, 22);
+    buttons_[kBtnSound]->setGeometry(252, 419, 60, 22);
+    const int listHeight = std::max(0, H - 481);
+    token_->setGeometry(10, 441, 160, listHeight);
+    admins_->setGeometry(170, 441, 160, listHeight);
+    audience_->setGeometry(330, 441, 160, listHeight);
+    chat_->LayoutChat(W, H);
+    buttons_[kBtnClose]->setGeometry(W - 120, H - 62, 50, 20);
+    buttons_[kBtnKick]->setGeometry(W - 180, H - 62, 50, 20);
+    buttons_[kBtnTokenMenu]->setGeometry(W - 240, H - 62, 50, 20);
+    buttons_[kBtnPassword]->setGeometry(W - 320, H - 62, 70, 20);
+    for (int id : {kBtnClose, kBtnKick, kBtnTokenMenu, kBtnPassword})
+        buttons_[id]->raise();
+}
+
+// ---------------------------------------------------------------- helpers
+
+OwnIdentity CCinemaDlg::Own() {
+    SessionTables& t = host_.Tables();
+    std::lock_guard guard(t.lock);
+    OwnIdentity own;
+    own.clientNumber = t.clientNumber;
+    own.userId = t.ownProfile.userId;
+    own.nickname = t.ownProfile.nickname;
+    own.sex = t.ownProfile.sex;
+    own.adminRoom = t.ownProfile.adminRoom;
+    return own;
+}
+
+uint32_t CCinemaDlg::OwnClientNumber() { return host_.Tables().clientNumber; }
+
+bool CCinemaDlg::IsAdministrator() {
+    return cinema_ && AdministersRoom(Own().adminRoom, cinema_->roomId);
+}
+
+void CCinemaDlg::ShowAdminButtons() {
+    bool admin = IsAdministrator();
+    for (int id : {kBtnKick, kBtnTokenMenu, kBtnPassword}) buttons_[id]->setVisible(admin);
+}
+
+QTreeWidget* CCinemaDlg::List(int id) const {
+    switch (id) {
+        case kListAudience: return audience_;
+        case kListAdmins: return admins_;
+        case kListToken: return token_;
+    }
+    return nullptr;
+}
+
+std::string CCinemaDlg::FindUserName(uint32_t clientNumber) {
+    SessionTables& t = host_.Tables();
+    std::lock_guard guard(t.lock);
+    return ::FindUserName(clientNumber, t.onlineUsers);
+}
+
+bool CCinemaDlg::IsMember(uint32_t clientNumber) {
+    std::lock_guard guard(roomLock_);
+    return members_.members.count(clientNumber) > 0;
+}
+
+size_t CCinemaDlg::MemberCount() {
+    std::lock_guard guard(roomLock_);
+    return members_.members.size();
+}
+
+uint32_t CCinemaDlg::SelectedMember() const { return chat_ ? chat_->ChatTarget() : 0; }
+
+QPushButton* CCinemaDlg::SendButton() const {
+    return chat_->findChild<QPushButton*>(QString::number(kBtnSend));
+}
+
+FriendOffer CCinemaDlg::FilmOffer() {
+    std::lock_guard guard(roomLock_);
+    return filmOffer_;
+}
+
+void CCinemaDlg::AddMemberRow(const OnlineUser& user) {
+    QTreeWidget* list = List(MemberListFor(user, roomId_));
+    auto* item = new QTreeWidgetItem(list, {Gbk::ToQString(user.nickname)});
+    item->setIcon(0, MemberImage(MemberIcon(user.sex)));
+    item->setData(0, kItemClientRole, static_cast<qulonglong>(user.clientNumber));
+}
+
+void CCinemaDlg::DeleteRows(uint32_t clientNumber, std::initializer_list<int> lists) {
+    for (int id : lists) {
+        QTreeWidget* list = List(id);
+        for (int i = list->topLevelItemCount() - 1; i >= 0; --i) {
+            QTreeWidgetItem* item = list->topLevelItem(i);
+            if (item->data(0, kItemClientRole).toULongLong() == clientNumber) delete item;
+        }
+    }
+}
+
+void CCinemaDlg::SendHeader(uint16_t code, int32_t arg1, int32_t arg2, const std::string& text,
+                            uint32_t sender, uint32_t receiver) {
+    ServerMsgHeader h;
+    h.code = code;
+    h.arg1 = arg1;
+    h.arg2 = arg2;
+    h.text = HeaderFieldText(text);
+    h.sender = sender;
+    h.receiver = receiver;
+    host_.SendServerMsg(h);
+}
+
+void CCinemaDlg::ShowBox(const QString& text, const QString& caption) {
+    ShowMessageBox(this, text, QMessageBox::Ok, QMessageBox::Information, caption);
+}
+
+// The media pipeline fills these in; the room calls them where the token moves.
+void CCinemaDlg::StopSoundRecording() {}
+void CCinemaDlg::StopBroadcast() {}
+
+// ---------------------------------------------------------------- showing and entering
+
+void CCinemaDlg::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    shown_ = true;
+    host_.CloseFullScreenRoom();
+}
+
+void CCinemaDlg::hideEvent(QHideEvent* event) {
+    shown_ = false;
+    QDialog::hideEvent(event);
+}
+
+void CCinemaDlg::EnterCinema(const RoomRecord& room) {
+    // 1. the workers run again
+    stop_ = false;
+    StartWorkers();
+
+    // 3. buttons, 4. lists
+    buttons_[kBtnApply]->setText(Q("申请"));
+    for (int id : {kBtnCamera, kBtnFile, kBtnPlay, kBtnStop, kBtnDownload})
+        buttons_[id]->setEnabled(false);
+    if (QPushButton* send = SendButton()) send->setEnabled(true);
+    for (int id : {kBtnKick, kBtnTokenMenu}) buttons_[id]->setEnabled(true);
+    audience_->clear();
+    admins_->clear();
+    token_->clear();
+    tokenHolder_ = 0;
+
+    // 6. leave the previous cinema first
+    if (cinema_ && inCinema_) {
+        SendHeader(MSG_LEAVE_ROOM, static_cast<int32_t>(OwnClientNumber()), cinema_->roomId);
+        inCinema_ = false;
+    }
+    cinema_ = room;
+    roomId_ = room.roomId;
+    chat_->EnterCinema(Gbk::ToQString(room.name));
+    chat_->OnMemberSelected(0, Q(kAllMembers), false);
+    {
+        std::lock_guard guard(roomLock_);
+        members_.tokenQueue.clear();
+        filmOffer_ = FriendOffer{};
+    }
+
+    // 7. the entry request, with the password when the room asks for one
+    const OwnIdentity own = Own();
+    bool cancelled = false;
+    entering_ = true;
+    int result = host_.WaitServerReply(MSG_ENTER_ROOM, this, [&] {
+        std::string password;
+        if (NeedsEntryPassword(own.adminRoom, room.roomId, room.hasPassword)) {
+            CInputCinemaPassDlg dlg(this);
+            if (dlg.exec() != QDialog::Accepted) {
+                cancelled = true;
+                return false;
+            }
+            password = Gbk::FromQString(dlg.Password());
+        }
+        SendHeader(MSG_ENTER_ROOM, static_cast<int32_t>(own.clientNumber), room.roomId, password);
+        return true;
+    });
+    entering_ = false;
+    if (cancelled) {
+        close();
+        return;
+    }
+    if (result != 1 || !isVisible()) return;
+
+    // 8. entered: the member table starts again with the row for everyone
+    SendHeader(MSG_ROOM_ENTERED, static_cast<int32_t>(own.clientNumber), room.roomId);
+    {
+        std::lock_guard guard(roomLock_);
+        members_.members.clear();
+    }
+    audience_->clear();
+    auto* all = new QTreeWidgetItem(audience_, {Q(kAllMembers)});
+    all->setData(0, kItemClientRole, 0ULL);
+
+    // 9. the members
+    result = host_.WaitServerReply(MSG_ROOM_USERS, this, [&] {
+        SendHeader(MSG_ROOM_USERS, static_cast<int32_t>(own.clientNumber), room.roomId);
+        return true;
+    });
+    if (result != 1 || !isVisible()) return;
+
+    // 10.-12.
+    sizeMode_ = room.kind == kRoomBroadband ? 1 : 0;
+    videoWidth_ = sizeMode_ ? 320 : 176;
+    videoHeight_ = sizeMode_ ? 240 : 144;
+    Layout();
+    ShowAdminButtons();
+    inCinema_ = true;
+}
+
+// ---------------------------------------------------------------- window messages
+
+std::intptr_t CCinemaDlg::WindowProc(unsigned msg, WParam wParam, LParam lParam) {
+    switch (msg) {
+        case WM_ROOM_NOTICE:
+            if (wParam) OnCinemaMsg(*reinterpret_cast<const FriendMessage*>(wParam));
+            return 1;
+        case WM_CHAT_NOTICE: {
+            // The entry was refused: the reason is shown after the sender is let go.
+            if (!wParam) return 0;
+            QString text = Gbk::ToQString(reinterpret_cast<const FriendMessage*>(wParam)->text);
+            QTimer::singleShot(0, this, [this, text] {
+                Guarded("CCinemaDlg::OnCinemaRefused", [&] {
+                    ShowBox(text);
+                    close();
+                });
+            });
+            return 1;
+        }
+        case WM_USER_ENTERED:
+            if (wParam) OnEnterCinema(*reinterpret_cast<const OnlineUser*>(wParam));
+            return 1;
+        case WM_USER_LEFT:
+            OnExitCinema(static_cast<uint32_t>(wParam), static_cast<int>(lParam));
+            return 1;
+        case WM_ROOM_USERS:
+            if (wParam)
+                OnCinemaUserList(std::span<const uint8_t>(
+                    reinterpret_cast<const uint8_t*>(wParam), static_cast<size_t>(lParam)));
+            return 1;
+        case WM_ROOM_FILM:
+            if (wParam) OnRoomFilm(*reinterpret_cast<const FriendOffer*>(wParam));
+            return 1;
+        case WM_TOKEN_LIST:
+            LoadToken();
+            return 1;
+        case WM_ROOM_NOTICE_EFFECT: {
+            FriendMessage m;
+            m.code = static_cast<uint16_t>(wParam);
+            m.value1 = static_cast<int32_t>(lParam);
+            uint32_t who = static_cast<uint32_t>(m.value1);
+            if (m.code == MSG_TOKEN_REFUSED) {
+                DeleteRows(who, {kListToken});
+            } else if (m.code == MSG_KICK_USER) {
+                if (who == OwnClientNumber()) {
+                    if (tokenHolder_ == who) StopBroadcast();
+                    {
+                        std::lock_guard guard(roomLock_);
+                        members_.tokenQueue.clear();
+                        members_.members.clear();
+                    }
+                    LoadToken();
+                    tokenHolder_ = 0;
+                    token_->clear();
+                    audience_->clear();
+                    admins_->clear();
+                    if (QPushButton* send = SendButton()) send->setEnabled(false);
+                    for (int id : {kBtnKick, kBtnTokenMenu}) buttons_[id]->setEnabled(false);
+                    buttons_[kBtnApply]->setText(Q("申请"));
+                } else {
+                    {
+                        std::lock_guard guard(roomLock_);
+                        members_.RemoveFromQueue(who);
+                        members_.Remove(who);
+                    }
+                    LoadToken();
+                    // An administrator who was removed leaves the administrators' list too.
+                    DeleteRows(who, {kListAudience, kListAdmins});
+                }
+            }
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void CCinemaDlg::OnCinemaMsg(const FriendMessage& m) { chat_->OnCinemaMsg(m); }
+
+void CCinemaDlg::OnEnterCinema(const OnlineUser& user) {
+    {
+        std::lock_guard guard(roomLock_);
+        members_.Remove(user.clientNumber);
+    }
+    DeleteRows(user.clientNumber, {kListAudience, kListAdmins, kListToken});
+    {
+        std::lock_guard guard(roomLock_);
+        members_.Upsert(user);
+    }
+    AddMemberRow(user);
+    if (user.clientNumber != OwnClientNumber()) {
+        FriendMessage notice;
+        notice.code = MSG_ROOM_ENTERED;
+        notice.value1 = static_cast<int32_t>(user.clientNumber);
+        OnCinemaMsg(notice);
+    }
+}
+
+void CCinemaDlg::OnCinemaUserList(std::span<const uint8_t> payload) {
+    auto triple = UserTriple::Unpack(payload);
+    if (!triple) return;
+    const uint32_t own = OwnClientNumber();
+    for (const OnlineUser& u : PresentMembers(*triple)) {
+        if (u.clientNumber != own) {
+            SessionTables& t = host_.Tables();
+            std::lock_guard guard(t.lock);
+            t.onlineUsers[u.clientNumber] = u;
+        }
+        bool added;
+        {
+            std::lock_guard guard(roomLock_);
+            added = members_.Upsert(u);
+        }
+        if (added) AddMemberRow(u);
+    }
+}
+
+void CCinemaDlg::OnExitCinema(uint32_t clientNumber, int roomId) {
+    if (stop_ || !cinema_ || roomId != cinema_->roomId) return;
+    if (tokenHolder_ == clientNumber) tokenHolder_ = 0;
+    {
+        std::lock_guard guard(roomLock_);
+        members_.Remove(clientNumber);
+    }
+    DeleteRows(clientNumber, {kListAudience, kListAdmins, kListToken});
+    FriendMessage notice;
+    notice.code = MSG_LEAVE_ROOM;
+    notice.value1 = static_cast<int32_t>(clientNumber);
+    OnCinemaMsg(notice);
+}
+
+// ---------------------------------------------------------------- film offer
+
+void CCinemaDlg::OnRoomFilm(const FriendOffer& offer) {
+    {
+        std::lock_guard guard(roomLock_);
+        filmOffer_ = offer;
+    }
+    buttons_[kBtnDownload]->setEnabled(offer.fileId != 0);
+}
+
+void CCinemaDlg::SendVideoTransFile() {
+    std::lock_guard guard(roomLock_);
+    if (filmOffer_.fileId == 0) return;
+    const uint32_t own = OwnClientNumber();
+    for (const auto& [client, user] : members_.members) {
+        if (client == own) continue;
+        auto payload = filmOffer_.Packed();
+        host_.SendServerMsg(FilmOfferHeader(sizeMode_, own, client), payload);
+    }
+}
+
+void CCinemaDlg::ProcessGetVideoTransFile(uint32_t askingClient) {
+    const uint32_t own = OwnClientNumber();
+    if (!shown_ || tokenHolder_ != own || own == 0) return;
+    auto payload = FilmOffer().Packed();
+    host_.SendServerMsg(FilmOfferHeader(0, own, askingClient), payload);
+}
+
+void CCinemaDlg::OnBnClickedButtonDown() {
+    // The download job comes with the transfers; until then an offer starts nothing.
+    if (FilmOffer().fileId == 0) return;
+}
+
+// ---------------------------------------------------------------- token list
+
+void CCinemaDlg::TakeTokenList(const TokenList& list, int32_t sliderValue) {
+    std::lock_guard guard(roomLock_);
+    members_.tokenQueue = TokenQueueFrom(list);
+    cameraSlider_ = sliderValue;
+}
+
+void CCinemaDlg::LoadToken() {
+    std::vector<TokenEntry> queue;
+    {
+        std::lock_guard guard(roomLock_);
+        queue = members_.tokenQueue;
+    }
+    const OwnIdentity own = Own();
+    std::map<uint32_t, OnlineUser> users;
+    {
+        SessionTables& t = host_.Tables();
+        std::lock_guard guard(t.lock);
+        users = t.onlineUsers;
+    }
+    // 1. rows
+    token_->clear();
+    for (const TokenEntry& e : queue) {
+        TokenRow row = MakeTokenRow(e, own, users);
+        auto* item = new QTreeWidgetItem(token_, {Gbk::ToQString(row.text)});
+        item->setIcon(0, MemberImage(row.icon));
+        item->setData(0, kItemClientRole, static_cast<qulonglong>(row.clientNumber));
+    }
+    const uint32_t previous = tokenHolder_;
+    TokenOutcome o = DecideToken(queue, own.clientNumber, previous, source_, cameraSlider_);
+    // 2. the apply button
+    buttons_[kBtnApply]->setText(o.selfQueued ? Q("撤销") : Q("申请"));
+    // 3.-5.
+    if (o.stopSoundRecording) StopSoundRecording();
+    tokenHolder_ = o.holder;
+    if (o.clearMedia) ClearMediaData();
+    if (o.resetVideoSize) {
+        videoWidth_ = sizeMode_ ? 320 : 176;
+        videoHeight_ = sizeMode_ ? 240 : 144;
+        buttons_[kBtnZoom]->setText(Q("放大"));
+        Layout();
+    }
+    if (o.askFilmOffer)
+        SendHeader(MSG_ASK_ROOM_FILM, 0, 0, {}, own.clientNumber, o.holder);
+    auto apply = [&](int id, const std::optional<bool>& state) {
+        if (state) buttons_[id]->setEnabled(*state);
+    };
+    apply(kBtnCamera, o.camera);
+    apply(kBtnFile, o.file);
+    apply(kBtnPlay, o.play);
+    apply(kBtnStop, o.stop);
+    apply(kBtnZoom, o.zoom);
+    if (o.trackbar) trackbar_->setEnabled(*o.trackbar);
+    if (o.trackbarPos) trackbar_->setValue(*o.trackbarPos);
+}
+
+void CCinemaDlg::OnBnClickedButtonApply() {
+    if (!cinema_) return;
+    const uint32_t own = OwnClientNumber();
+    if (buttons_[kBtnApply]->text() == Q("撤销")) {
+        ClearMediaData();
+        // Closing the camera or stopping the film is the media pipeline's.
+        StopBroadcast();
+        if (source_ != kSourceCamera) trackbar_->setValue(0);
+        tokenHolder_ = 0;
+        SendHeader(MSG_GIVE_UP_TOKEN, static_cast<int32_t>(own), cinema_->roomId);
+        return;
+    }
+    size_t queued;
+    {
+        std::lock_guard guard(roomLock_);
+        queued = members_.tokenQueue.size();
+    }
+    if (auto r = ApplyRefusal(queued, host_.Tables().loggedIn)) {
+        ShowBox(Q(r->text), Q(r->caption));
+        return;
+    }
+    SendHeader(MSG_APPLY_TOKEN, static_cast<int32_t>(own), cinema_->roomId);
+}
+
+void CCinemaDlg::OnToken(int command) {
+    const char* text = TokenCommandText(command);
+    if (!text || !cinema_) return;
+    const uint32_t selected = SelectedMember();
+    std::optional<Refusal> refusal;
+    {
+        std::lock_guard guard(roomLock_);
+        refusal = TokenCommandRefusal(selected, members_.tokenQueue);
+    }
+    if (refusal) {
+        ShowBox(Q(refusal->text));
+        return;
+    }
+    SendHeader(MSG_REORDER_TOKEN, static_cast<int32_t>(selected), cinema_->roomId, text);
+}
+
+// ---------------------------------------------------------------- administration
+
+void CCinemaDlg::OnKick(int command) {
+    const char* reason = KickReasonText(command);
+    if (!reason || !cinema_) return;
+    SendHeader(MSG_KICK_USER, cinema_->roomId, static_cast<int32_t>(SelectedMember()),
+               Gbk::FromUtf8(reason));
+}
+
+void CCinemaDlg::OnBnClickedButtonPass() {
+    if (!cinema_) return;
+    CCinemaSetPassDlg dlg(this);
+    if (dlg.exec() != QDialog::Accepted) return;
+    SendHeader(MSG_SET_ROOM_PASSWORD, cinema_->roomId, 0, Gbk::FromQString(dlg.Password()));
+}
+
+void CCinemaDlg::OnHdnItemclickListToken() {
+    if (!cinema_) return;
+    const OwnIdentity own = Own();
+    if (own.userId == 0) {
+        ShowBox(Q("您还没有登陆！不能申请管理员。"));
+        return;
+    }
+    RoomRecord room = *cinema_;
+    {
+        // The hours came with this entry's 1042.
+        SessionTables& t = host_.Tables();
+        std::lock_guard guard(t.lock);
+        auto it = t.rooms.find(room.roomId);
+        if (it != t.rooms.end()) room = it->second;
+    }
+    CApplyCinemaAdminDlg dlg(Gbk::ToQString(room.name), room.hours, this);
+    if (dlg.exec() != QDialog::Accepted) return;
+    SendHeader(MSG_APPLY_ADMIN, own.userId, room.roomId, Gbk::FromQString(dlg.Introduction()));
+    ShowBox(Q("申请已经送出，等待批准。"), Q("确认"));
+}
+
+// ---------------------------------------------------------------- lists and context menu
+
+void CCinemaDlg::OnListSelection(QTreeWidget* list) {
+    QTreeWidgetItem* item = list->currentItem();
+    if (!item || !item->isSelected()) return;
+    const uint32_t client = static_cast<uint32_t>(item->data(0, kItemClientRole).toULongLong());
+    if (client == OwnClientNumber() && client != 0) return;
+    chat_->OnMemberSelected(client, item->text(0), list == token_);
+}
+
+void CCinemaDlg::OnListContextMenu(QTreeWidget* list, const QPoint& pos) {
+    QTreeWidgetItem* item = list->itemAt(pos);
+    if (!item) return;
+    ShowMemberMenu(static_cast<uint32_t>(item->data(0, kItemClientRole).toULongLong()));
+}
+
+void CCinemaDlg::ShowMemberMenu(uint32_t clientNumber) {
+    contextMember_ = clientNumber;
+    PopupAndRun({{kCmdAddFriend, Q("加为好友")}, {kCmdShowUserInfo, Q("用户资料")}}, [this](int id) {
+        if (id == kCmdAddFriend)
+            OnAddFriend();
+        else
+            OnShowUserInfo();
+    });
+}
+
+void CCinemaDlg::OnAddFriend() {
+    const OwnIdentity own = Own();
+    std::optional<Refusal> refusal;
+    int friendId = 0;
+    {
+        std::lock_guard guard(roomLock_);
+        refusal = AddFriendRefusal(host_.Tables().loggedIn, contextMember_, own.clientNumber,
+                                   members_.registered);
+        if (!refusal) friendId = members_.registered[contextMember_].userId;
+    }
+    if (refusal) {
+        ShowBox(Q(refusal->text));
+        return;
+    }
+    SendHeader(MSG_FRIEND_REQUEST, own.userId, friendId);
+}
+
+void CCinemaDlg::OnShowUserInfo() {
+    ProfileTarget target;
+    {
+        std::lock_guard guard(roomLock_);
+        target = ShowUserInfoTarget(contextMember_, Own(), members_.registered);
+    }
+    if (target.refusal) {
+        ShowBox(Q(target.refusal->text));
+        return;
+    }
+    host_.OpenUserProfile(target.userId, this);
+}
+
+// ---------------------------------------------------------------- leaving
+
+void CCinemaDlg::closeEvent(QCloseEvent* event) {
+    Guarded("CCinemaDlg::OnClose", [&] {
+        tokenHolder_ = 0;
+        stop_ = true;
+        ClearAll();
+    });
+    event->ignore();
+    hide();
+}
+
+void CCinemaDlg::ClearAll() {
+    if (inCinema_ && cinema_) {
+        SendHeader(MSG_LEAVE_ROOM, static_cast<int32_t>(OwnClientNumber()), cinema_->roomId);
+        inCinema_ = false;
+    }
+    // The film, the timer, the sound capture and the camera belong to the media pipeline.
+    StopBroadcast();
+    StopSoundRecording();
+    ClearMediaData();
+    std::lock_guard guard(roomLock_);
+    members_.registered.clear();
+}
+
+void CCinemaDlg::ClearMediaData() {
+    std::lock_guard guard(roomLock_);
+    chat_->ClearQueue();
+}
+
+// ---------------------------------------------------------------- workers
+
+int CCinemaDlg::RunningWorkers() const {
+    int n = 0;
+    for (const auto& e : workerEnded_) n += e->IsSet() ? 0 : 1;
+    return n;
+}
+
+void CCinemaDlg::RunWorker(int index, const char* where, const std::function<void()>& tick,
+                           int idleMs) {
+    while (!stop_ && !ExitRequested()) {
+        Guarded(where, tick);
+        std::this_thread::sleep_for(std::chrono::milliseconds(idleMs));
+    }
+    workerEnded_[size_t(index)]->Set();
+}
+
+void CCinemaDlg::StartWorkers() {
+    // The media threads wait for the pipeline's work; the message thread shows the queue.
+    static const char* const kNames[kWorkerCount] = {
+        "CCinemaDlg::CaptureMovieThrd",       "CCinemaDlg::CaptureCameraThrd",
+        "CCinemaDlg::SendVideoThrd",          "CCinemaDlg::ProcessRemoteVideoThrd",
+        "CCinemaDlg::ProcessRemoteAudioThrd", "CCinemaDlg::ProcessCinemaMsgThrd"};
+    for (int i = 0; i < kWorkerCount; ++i) {
+        std::thread& t = workers_[size_t(i)];
+        Event& ended = *workerEnded_[size_t(i)];
+        if (t.joinable()) {
+            if (!ended.IsSet()) continue;  // still running
+            t.join();
+        }
+        ended.Reset();
+        if (i == kWorkerCount - 1)
+            t = std::thread([this] { ProcessCinemaMsgThrd(); });
+        else
+            t = std::thread([this, i] { RunWorker(i, kNames[i], [] {}, kMediaIdleMs); });
+    }
+}
+
+void CCinemaDlg::StopWorkers(int waitMs) {
+    stop_ = true;
+    for (int i = 0; i < kWorkerCount; ++i) {
+        std::thread& t = workers_[size_t(i)];
+        if (!t.joinable()) continue;
+        if (workerEnded_[size_t(i)]->Wait(waitMs))
+            t.join();
+        else
+            t.detach();
+    }
+}
+
+void CCinemaDlg::ProcessCinemaMsgThrd() {
+    // The chat part's body returns when the stop flag is set; a failure inside it is logged and
+    // the loop goes on until then.
+    while (!stop_ && !ExitRequested())
+        Guarded("CCinemaDlg::ProcessCinemaMsgThrd", [&] { chat_->ProcessCinemaMsgThrd(stop_); });
+    workerEnded_[kWorkerCount - 1]->Set();
+}
+
+void CCinemaDlg::ApplyNoticeEffect(const FriendMessage& m) {
+    if (m.code != MSG_TOKEN_REFUSED && m.code != MSG_KICK_USER) return;
+    PostMsg(Handle(), WM_ROOM_NOTICE_EFFECT, m.code, static_cast<LParam>(m.value1));
+}

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QPointer>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "client/rooms/CinemaDlg.h"
+#include "client/session/SessionSink.h"
+
+class CSysInfoSocketClient;
+class IServerRequests;
+class CAgreeCinemaAdminDlg;
+class QWidget;
+
+// The main window's side of the room window: creates CCinemaDlg on first use, opens rooms,
+// answers the session's questions about the visible room (from the receiving thread) and keeps
+// the administrator approval windows. The main window owns one and destroys it before the
+// server session.
+class CinemaRoomHost : public IRoomHost {
+public:
+    CinemaRoomHost(CSysInfoSocketClient& session, IServerRequests& requests, QWidget* mainWindow);
+    ~CinemaRoomHost() override;
+
+    // A room of the rooms folder or the tree was picked (UI thread). Kind 2 rooms belong to the
+    // full-screen room window; false when the room is unknown or of that kind.
+    bool OpenRoom(int roomId);
+    // WM_ADMIN_APPROVED (UI thread): the congratulation window for the room.
+    void OnAdminApproved(int roomId);
+
+    // ---- ISessionSink pieces (receiving thread)
+    RoomWindowRef VisibleRoomWindow();
+    WindowHandle RoomWindowOfKind(int kind);
+    void ProcessTokenList(const TokenList& list, int32_t sliderValue);
+    void ProcessGetVideoTransFile(uint32_t askingClient);
+
+    CCinemaDlg* Room() const { return room_.get(); }
+
+    // ---- IRoomHost
+    SessionTables& Tables() override;
+    int SendServerMsg(const ServerMsgHeader& header, std::span<const uint8_t> payload) override;
+    int WaitServerReply(int code, QWidget* parent, std::function<bool()> request) override;
+    void OpenUserProfile(int userId, QWidget* parent) override;
+
+private:
+    CSysInfoSocketClient& session_;
+    IServerRequests& requests_;
+    QWidget* main_;
+    std::unique_ptr<CCinemaDlg> room_;
+    std::atomic<CCinemaDlg*> roomPtr_{nullptr};  // what the receiving thread reads
+    std::vector<QPointer<CAgreeCinemaAdminDlg>> approvals_;
+};

@@ -1,0 +1,393 @@
+// The room window against a fake main window: what it sends, what its lists show.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QThread>
+#include <QTimer>
+#include <QTreeWidget>
+#include <functional>
+#include <vector>
+
+#include "client/platform/Gbk.h"
+#include "client/rooms/CinemaAdminDlgs.h"
+#include "client/rooms/CinemaDlg.h"
+#include "client/session/SessionWindowMsgs.h"
+
+namespace {
+
+constexpr uint32_t kOwn = 500;
+
+struct Sent {
+    ServerMsgHeader h;
+    std::vector<uint8_t> payload;
+};
+
+// Records every message; a wait runs the request and answers as told.
+class FakeHost : public IRoomHost {
+public:
+    SessionTables tables;
+    std::vector<Sent> sent;
+    std::function<void(int code)> onWait;  // runs inside the wait, after the request
+    int answer = 1;
+    std::vector<int> profilesOpened;
+
+    FakeHost() {
+        tables.clientNumber = kOwn;
+        tables.loggedIn = true;
+        tables.connectionState = kConnRegistered;
+        tables.ownProfile.userId = 3;
+        tables.ownProfile.nickname = Gbk::FromUtf8("我");
+    }
+    SessionTables& Tables() override { return tables; }
+    int SendServerMsg(const ServerMsgHeader& h, std::span<const uint8_t> p) override {
+        sent.push_back({h, std::vector<uint8_t>(p.begin(), p.end())});
+        return 1901;
+    }
+    int WaitServerReply(int code, QWidget*, std::function<bool()> request) override {
+        if (request && !request()) return 2;
+        if (onWait) onWait(code);
+        return answer;
+    }
+    void OpenUserProfile(int userId, QWidget*) override { profilesOpened.push_back(userId); }
+
+    std::vector<uint16_t> Codes() const {
+        std::vector<uint16_t> c;
+        for (const Sent& s : sent) c.push_back(s.h.code);
+        return c;
+    }
+    const Sent* Last(uint16_t code) const {
+        for (auto it = sent.rbegin(); it != sent.rend(); ++it)
+            if (it->h.code == code) return &*it;
+        return nullptr;
+    }
+};
+
+OnlineUser User(uint32_t client, int userId, const char* nick, int adminRoom = 0,
+                uint8_t sex = 0) {
+    OnlineUser u;
+    u.clientNumber = client;
+    u.userId = static_cast<int16_t>(userId);
+    u.nickname = Gbk::FromUtf8(nick);
+    u.adminRoom = static_cast<int16_t>(adminRoom);
+    u.sex = sex;
+    return u;
+}
+
+RoomRecord Room(int id, const char* name, bool password = false) {
+    RoomRecord r;
+    r.roomId = id;
+    r.name = Gbk::FromUtf8(name);
+    r.hasPassword = password;
+    return r;
+}
+
+std::vector<std::string> Rows(CCinemaDlg& dlg, int id) {
+    auto* list = dlg.findChild<QTreeWidget*>(QString::number(id));
+    std::vector<std::string> rows;
+    for (int i = 0; i < list->topLevelItemCount(); ++i)
+        rows.push_back(list->topLevelItem(i)->text(0).toStdString());
+    return rows;
+}
+
+QPushButton* Button(CCinemaDlg& dlg, int id) {
+    return dlg.findChild<QPushButton*>(QString::number(id));
+}
+
+void SendUsers(CCinemaDlg& dlg, int roomId, std::vector<OnlineUser> users) {
+    UserTriple t;
+    t.roomId = static_cast<int16_t>(roomId);
+    for (size_t i = 0; i < users.size() && i < 3; ++i) t.users[i] = users[i];
+    auto bytes = t.Packed();
+    SendMsg(dlg.Handle(), WM_ROOM_USERS, reinterpret_cast<WParam>(bytes.data()),
+            static_cast<LParam>(bytes.size()));
+}
+
+void SendTokens(CCinemaDlg& dlg, int roomId, std::vector<uint32_t> clients, const char* label) {
+    TokenList list;
+    list.roomId = static_cast<int16_t>(roomId);
+    for (size_t i = 0; i < clients.size(); ++i) {
+        list.entries[i].clientNumber = clients[i];
+        WriteTextField(list.entries[i].rest, Gbk::FromUtf8(label));
+    }
+    dlg.TakeTokenList(list, 150);
+    dlg.LoadToken();
+}
+
+// Answers the next message box with OK and keeps its text.
+void AnswerNextBox(QString* text) {
+    QTimer::singleShot(0, [text] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+                *text = box->text();
+                box->accept();
+                return;
+            }
+    });
+}
+
+class CinemaDlgTest : public ::testing::Test {
+protected:
+    FakeHost host;
+    std::unique_ptr<CCinemaDlg> dlg;
+
+    void SetUp() override {
+        dlg = std::make_unique<CCinemaDlg>(host);
+        dlg->show();
+        host.onWait = [this](int code) {
+            if (code == MSG_ROOM_USERS)
+                SendUsers(*dlg, dlg->CurrentRoomId(),
+                          {User(kOwn, 3, "我"), User(600, 4, "乙", 0, 1), User(700, 0, "丙", -1)});
+        };
+    }
+};
+
+}  // namespace
+
+TEST_F(CinemaDlgTest, EntryFillsTheListsAndTheSecondEntryLeavesTheFirst) {
+    dlg->EnterCinema(Room(10, "一号厅"));
+    EXPECT_EQ(host.Codes(), (std::vector<uint16_t>{MSG_ENTER_ROOM, MSG_ROOM_ENTERED,
+                                                    MSG_ROOM_USERS}));
+    EXPECT_EQ(host.sent[0].h.arg1, int32_t(kOwn));
+    EXPECT_EQ(host.sent[0].h.arg2, 10);
+    EXPECT_EQ(host.sent[0].h.text, "");
+    EXPECT_TRUE(dlg->InCinema());
+    EXPECT_EQ(Rows(*dlg, kListAudience), (std::vector<std::string>{"所有人", "我", "乙"}));
+    EXPECT_EQ(Rows(*dlg, kListAdmins), (std::vector<std::string>{"丙"}))
+        << "an administrator of every room is listed among the administrators";
+    EXPECT_EQ(dlg->MemberCount(), 3u);
+    // The other members are now in the main window's user table; the own record is not.
+    EXPECT_EQ(host.tables.onlineUsers.count(600), 1u);
+    EXPECT_EQ(host.tables.onlineUsers.count(kOwn), 0u);
+    EXPECT_FALSE(Button(*dlg, CCinemaDlg::kBtnKick)->isVisible()) << "not an administrator";
+
+    // The same members again add no rows; a list with one present record adds one.
+    SendUsers(*dlg, 10, {User(600, 4, "乙")});
+    SendUsers(*dlg, 10, {User(0, 0, ""), User(800, 0, "丁"), User(0, 0, "")});
+    EXPECT_EQ(Rows(*dlg, kListAudience),
+              (std::vector<std::string>{"所有人", "我", "乙", "丁"}));
+
+    host.sent.clear();
+    dlg->EnterCinema(Room(11, "二号厅"));
+    ASSERT_GE(host.sent.size(), 2u);
+    EXPECT_EQ(host.sent[0].h.code, MSG_LEAVE_ROOM);
+    EXPECT_EQ(host.sent[0].h.arg2, 10);
+    EXPECT_EQ(host.sent[1].h.code, MSG_ENTER_ROOM);
+    EXPECT_EQ(host.sent[1].h.arg2, 11);
+}
+
+TEST_F(CinemaDlgTest, EnteredAndLeftMembers) {
+    dlg->EnterCinema(Room(10, "一号厅"));
+    OnlineUser newcomer = User(900, 5, "戊", 10, 1);
+    SendMsg(dlg->Handle(), WM_USER_ENTERED, reinterpret_cast<WParam>(&newcomer));
+    EXPECT_EQ(Rows(*dlg, kListAdmins), (std::vector<std::string>{"丙", "戊"}));
+    // Entering again replaces the row.
+    SendMsg(dlg->Handle(), WM_USER_ENTERED, reinterpret_cast<WParam>(&newcomer));
+    EXPECT_EQ(Rows(*dlg, kListAdmins), (std::vector<std::string>{"丙", "戊"}));
+
+    // A member of another room leaving changes nothing.
+    SendMsg(dlg->Handle(), WM_USER_LEFT, 600, 99);
+    EXPECT_EQ(dlg->MemberCount(), 4u);
+    SendMsg(dlg->Handle(), WM_USER_LEFT, 600, 10);
+    EXPECT_EQ(dlg->MemberCount(), 3u);
+    EXPECT_EQ(Rows(*dlg, kListAudience), (std::vector<std::string>{"所有人", "我"}));
+}
+
+TEST_F(CinemaDlgTest, PasswordIsAskedOnlyOfNonAdministrators) {
+    QTimer::singleShot(0, [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* d = qobject_cast<CInputCinemaPassDlg*>(w); d && d->isVisible()) {
+                d->findChild<QLineEdit*>("1028")->setText("secret");
+                d->accept();
+            }
+    });
+    dlg->EnterCinema(Room(10, "一号厅", true));
+    ASSERT_FALSE(host.sent.empty());
+    EXPECT_EQ(host.sent[0].h.code, MSG_ENTER_ROOM);
+    EXPECT_EQ(host.sent[0].h.text, "secret");
+
+    // Cancelling the prompt sends nothing and closes the window.
+    host.sent.clear();
+    QTimer::singleShot(0, [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* d = qobject_cast<CInputCinemaPassDlg*>(w); d && d->isVisible()) d->reject();
+    });
+    dlg->EnterCinema(Room(12, "三号厅", true));
+    EXPECT_EQ(host.Last(MSG_ENTER_ROOM), nullptr);
+    EXPECT_FALSE(dlg->isVisible());
+
+    // The room's administrator enters without being asked.
+    host.sent.clear();
+    host.tables.ownProfile.adminRoom = 13;
+    dlg->show();
+    dlg->EnterCinema(Room(13, "四号厅", true));
+    ASSERT_NE(host.Last(MSG_ENTER_ROOM), nullptr);
+    EXPECT_EQ(host.Last(MSG_ENTER_ROOM)->h.text, "");
+    EXPECT_TRUE(Button(*dlg, CCinemaDlg::kBtnKick)->isVisible());
+    EXPECT_TRUE(Button(*dlg, CCinemaDlg::kBtnPassword)->isVisible());
+}
+
+TEST_F(CinemaDlgTest, TokenListRowsButtonsAndTheFilmOfferRequest) {
+    dlg->EnterCinema(Room(10, "一号厅"));
+    host.sent.clear();
+    SendTokens(*dlg, 10, {600, kOwn}, "片");
+    EXPECT_EQ(Rows(*dlg, kListToken), (std::vector<std::string>{"乙<<片>>", "我<<片>>"}));
+    EXPECT_EQ(Button(*dlg, CCinemaDlg::kBtnApply)->text().toStdString(), "撤销");
+    EXPECT_EQ(dlg->TokenHolder(), 600u);
+    EXPECT_EQ(dlg->CameraSlider(), 150);
+    // The first holder is asked for its film, once.
+    const Sent* ask = host.Last(MSG_ASK_ROOM_FILM);
+    ASSERT_NE(ask, nullptr);
+    EXPECT_EQ(ask->h.sender, kOwn);
+    EXPECT_EQ(ask->h.receiver, 600u);
+    host.sent.clear();
+    SendTokens(*dlg, 10, {600, kOwn}, "片");
+    EXPECT_EQ(host.Last(MSG_ASK_ROOM_FILM), nullptr);
+
+    // Holding it: camera and file come on.
+    SendTokens(*dlg, 10, {kOwn}, "片");
+    EXPECT_EQ(dlg->TokenHolder(), kOwn);
+    EXPECT_TRUE(Button(*dlg, CCinemaDlg::kBtnCamera)->isEnabled());
+    EXPECT_TRUE(Button(*dlg, CCinemaDlg::kBtnFile)->isEnabled());
+    EXPECT_FALSE(Button(*dlg, CCinemaDlg::kBtnZoom)->isEnabled());
+
+    // Withdrawing sends 1049 and gives the token up at once.
+    Button(*dlg, CCinemaDlg::kBtnApply)->click();
+    ASSERT_NE(host.Last(MSG_GIVE_UP_TOKEN), nullptr);
+    EXPECT_EQ(host.Last(MSG_GIVE_UP_TOKEN)->h.arg1, int32_t(kOwn));
+    EXPECT_EQ(dlg->TokenHolder(), 0u);
+
+    SendTokens(*dlg, 10, {}, "");
+    EXPECT_TRUE(Rows(*dlg, kListToken).empty());
+    EXPECT_EQ(Button(*dlg, CCinemaDlg::kBtnApply)->text().toStdString(), "申请");
+    EXPECT_FALSE(Button(*dlg, CCinemaDlg::kBtnCamera)->isEnabled());
+}
+
+TEST_F(CinemaDlgTest, ApplyingToAFullQueueSendsNothing) {
+    dlg->EnterCinema(Room(10, "一号厅"));
+    SendTokens(*dlg, 10, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, "");
+    host.sent.clear();
+    QString shown;
+    AnswerNextBox(&shown);
+    dlg->OnBnClickedButtonApply();
+    EXPECT_EQ(shown.toStdString(), "申请人数已满，请稍候再申请。");
+    EXPECT_TRUE(host.sent.empty());
+
+    SendTokens(*dlg, 10, {1}, "");
+    dlg->OnBnClickedButtonApply();
+    ASSERT_NE(host.Last(MSG_APPLY_TOKEN), nullptr);
+    EXPECT_EQ(host.Last(MSG_APPLY_TOKEN)->h.arg2, 10);
+}
+
+TEST_F(CinemaDlgTest, KickedNoticesEmptyTheListsButKeepTheWindow) {
+    host.tables.ownProfile.adminRoom = -1;
+    dlg->EnterCinema(Room(10, "一号厅"));
+    SendTokens(*dlg, 10, {600, kOwn}, "");
+    auto notice = [&](uint16_t code, uint32_t who) {
+        FriendMessage m;
+        m.code = code;
+        m.value1 = static_cast<int32_t>(who);
+        dlg->ApplyNoticeEffect(m);
+        QApplication::processEvents();
+    };
+    // Another member: out of the queue and the audience.
+    notice(MSG_KICK_USER, 600);
+    EXPECT_EQ(Rows(*dlg, kListToken), (std::vector<std::string>{"我<<>>"}));
+    EXPECT_EQ(Rows(*dlg, kListAudience), (std::vector<std::string>{"所有人", "我"}));
+    EXPECT_EQ(dlg->TokenHolder(), kOwn);
+
+    // This client: every list empties, sending and kicking are off, the window stays.
+    notice(MSG_KICK_USER, kOwn);
+    EXPECT_TRUE(Rows(*dlg, kListToken).empty());
+    EXPECT_TRUE(Rows(*dlg, kListAudience).empty());
+    EXPECT_TRUE(Rows(*dlg, kListAdmins).empty());
+    EXPECT_EQ(dlg->MemberCount(), 0u);
+    EXPECT_EQ(dlg->TokenHolder(), 0u);
+    EXPECT_FALSE(Button(*dlg, CCinemaDlg::kBtnKick)->isEnabled());
+    EXPECT_EQ(Button(*dlg, CCinemaDlg::kBtnApply)->text().toStdString(), "申请");
+    EXPECT_TRUE(dlg->isVisible());
+
+    // Leaving still says so to the server.
+    host.sent.clear();
+    dlg->close();
+    ASSERT_NE(host.Last(MSG_LEAVE_ROOM), nullptr);
+    EXPECT_FALSE(dlg->isVisible());
+}
+
+TEST_F(CinemaDlgTest, AdministratorCommandsSendTheirRequests) {
+    host.tables.ownProfile.adminRoom = 10;
+    dlg->EnterCinema(Room(10, "一号厅"));
+    SendTokens(*dlg, 10, {600, 700}, "");
+    host.sent.clear();
+
+    // Without a selection the reorder is refused; the kick goes out with member 0.
+    QString shown;
+    AnswerNextBox(&shown);
+    dlg->OnToken(118);
+    EXPECT_EQ(shown.toStdString(), "没有选择用户！");
+    EXPECT_TRUE(host.sent.empty());
+
+    auto* token = dlg->findChild<QTreeWidget*>(QString::number(kListToken));
+    token->setCurrentItem(token->topLevelItem(1));
+    EXPECT_EQ(dlg->SelectedMember(), 700u);
+    dlg->OnToken(118);
+    ASSERT_NE(host.Last(MSG_REORDER_TOKEN), nullptr);
+    EXPECT_EQ(host.Last(MSG_REORDER_TOKEN)->h.arg1, 700);
+    EXPECT_EQ(host.Last(MSG_REORDER_TOKEN)->h.arg2, 10);
+    EXPECT_EQ(host.Last(MSG_REORDER_TOKEN)->h.text, "MOVEPREV");
+
+    dlg->OnKick(114);
+    const Sent* kick = host.Last(MSG_KICK_USER);
+    ASSERT_NE(kick, nullptr);
+    EXPECT_EQ(kick->h.arg1, 10);
+    EXPECT_EQ(kick->h.arg2, 700);
+    EXPECT_EQ(Gbk::ToUtf8(kick->h.text), "有人身攻击用语！");
+
+    // A right-click menu's profile command for a guest member is refused.
+    auto* admins = dlg->findChild<QTreeWidget*>(QString::number(kListAdmins));
+    ASSERT_EQ(admins->topLevelItemCount(), 1);  // 丙, a guest administrator of every room
+    admins->setCurrentItem(admins->topLevelItem(0));
+    AnswerNextBox(&shown);
+    dlg->OnShowUserInfo();  // the context member is still unset
+    EXPECT_EQ(shown.toStdString(), "没有选择用户！");
+    EXPECT_TRUE(host.profilesOpened.empty());
+}
+
+TEST_F(CinemaDlgTest, FilmOfferEnablesDownloadAndGoesToEveryOtherMember) {
+    dlg->EnterCinema(Room(10, "一号厅"));
+    FriendOffer offer;
+    offer.fileId = 77;
+    offer.fileName = "a.mpg";
+    SendMsg(dlg->Handle(), WM_ROOM_FILM, reinterpret_cast<WParam>(&offer));
+    EXPECT_TRUE(Button(*dlg, CCinemaDlg::kBtnDownload)->isEnabled());
+    host.sent.clear();
+    dlg->SendVideoTransFile();
+    ASSERT_EQ(host.sent.size(), 2u) << "the two others, not this client";
+    for (const Sent& s : host.sent) {
+        EXPECT_EQ(s.h.code, MSG_ROOM_FILM);
+        EXPECT_NE(s.h.receiver, kOwn);
+        EXPECT_EQ(FriendOffer::Unpack(s.payload)->fileId, 77u);
+    }
+    FriendOffer none;
+    SendMsg(dlg->Handle(), WM_ROOM_FILM, reinterpret_cast<WParam>(&none));
+    EXPECT_FALSE(Button(*dlg, CCinemaDlg::kBtnDownload)->isEnabled());
+    host.sent.clear();
+    dlg->SendVideoTransFile();
+    EXPECT_TRUE(host.sent.empty());
+}
+
+TEST_F(CinemaDlgTest, ClosingStopsTheWorkersAndEnteringStartsThemAgain) {
+    dlg->EnterCinema(Room(10, "一号厅"));
+    EXPECT_EQ(dlg->RunningWorkers(), CCinemaDlg::kWorkerCount);
+    dlg->close();
+    // Each worker ends within its bound.
+    for (int i = 0; i < 40 && dlg->RunningWorkers() > 0; ++i) QThread::msleep(50);
+    EXPECT_EQ(dlg->RunningWorkers(), 0);
+    EXPECT_FALSE(dlg->InCinema());
+    dlg->show();
+    dlg->EnterCinema(Room(10, "一号厅"));
+    EXPECT_EQ(dlg->RunningWorkers(), CCinemaDlg::kWorkerCount);
+}

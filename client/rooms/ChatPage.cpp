@@ -135,21 +135,9 @@ std::string PortableImageRefs(std::string html) {
     return html;
 }
 
-std::string CutGbk(const std::string& gbk, size_t limit) {
-    size_t i = 0;
-    while (i < gbk.size()) {
-        auto b = static_cast<unsigned char>(gbk[i]);
-        size_t len = (b >= 0x81 && b <= 0xFE && i + 1 < gbk.size()) ? 2 : 1;
-        if (i + len > limit) break;
-        i += len;
-    }
-    return gbk.substr(0, i);
-}
-
 std::string CinemaFileName(const std::string& cinemaName) {
     std::string out = cinemaName;
     for (char& c : out)
         if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
-    if (!out.empty() && out.front() == '.') out.front() = '_';
     return out;
 }

@@ -60,9 +60,8 @@ std::string LocalImageRefs(std::string html, std::string_view programFolder);
 // Before sending: every face or flower path between a quote and "/face/img/" (or
 // "/flower/img/") becomes "#", so the receiver finds the picture in its own folder.
 std::string PortableImageRefs(std::string html);
-// The first `limit` bytes of GBK text, one byte less when the cut would split a character.
-std::string CutGbk(const std::string& gbk, size_t limit);
+// CutGbk (client/session/AccountRules.h) cuts the GBK text to its byte limit.
 
-// A cinema name as part of a file name (Bk_<name>.HTM, Big_<name>.jpg): separators, control
-// characters and a leading dot become '_', so a name from the server cannot leave the folder.
+// A cinema name as part of a file name (Bk_<name>.HTM, Big_<name>.jpg): separators and control
+// characters become '_', so a name from the server cannot leave the folder.
 std::string CinemaFileName(const std::string& cinemaName);

@@ -21,6 +21,7 @@
 #include "client/rooms/FacePickerDlg.h"
 #include "client/rooms/HtmlEdCtrl.h"
 #include "client/rooms/WebBrowse.h"
+#include "client/session/AccountRules.h"
 #include "client/shell/ErrorLog.h"
 
 namespace {

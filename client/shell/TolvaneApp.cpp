@@ -12,6 +12,7 @@
 #include "client/platform/CommandLine.h"
 #include "client/platform/MessageBox.h"
 #include "client/platform/Profile.h"
+#include "client/rooms/ChatAssets.h"
 #include "client/shell/ErrorLog.h"
 #include "client/shell/TolvaneDlg.h"
 
@@ -83,6 +84,7 @@ int CTolvaneApp::Run(int argc, char** argv) {
         rc = 1;
     } else {
         ErrorLog::SetFolder(AppConfig::Instance().ProfileFolder());
+        SeedProfileAssets(AppConfig::Instance().ProfileFolder());
         CTolvaneDlg dlg;
         Automation::SetMainWindow(&dlg);
         dlg.exec();

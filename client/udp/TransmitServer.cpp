@@ -88,7 +88,8 @@ CTransmitServer::CTransmitServer(TransmitServerLink link) : link_(std::move(link
 
 CTransmitServer::~CTransmitServer() {
     StopCheck();
-    // The sockets' threads use the table: they go first.
+    // The sockets' threads use the table: they end first, before any socket is taken apart.
+    for (auto& s : sockets_) s->StopReceiving();
     for (auto& s : sockets_) s.reset();
 }
 

@@ -299,14 +299,14 @@ bool CCinemaBroadcast::CameraOpen() const {
 // the grab callback only runs when a grab was asked for, so this is paced like the film).
 void CCinemaBroadcast::OnCameraPicture(const Picture& picture) {
     if (video_) video_->ShowPicture(picture, 0);
-    if (source_ == kCamera && Holding()) QueueFrame(picture);
+    if (source_ == kCamera && Holding()) QueuePicture(picture);
 }
 
-void CCinemaBroadcast::QueueFrame(const Picture& picture) {
+bool CCinemaBroadcast::QueuePicture(const Picture& picture) {
     CompressedFrame frame;
     // A picture that cannot be coded into the bound is dropped, never sent.
     if (!EncodeFrame(picture.pixels.data(), picture.width, picture.height, picture.stride, frame))
-        return;
+        return false;
     frame.frameId = frames_.NextOutgoingFrameId();
     Observe(true, frame.frameId, picture);
     {
@@ -314,6 +314,7 @@ void CCinemaBroadcast::QueueFrame(const Picture& picture) {
         sendList_.push_back(std::move(frame));
     }
     ++counters_.framesQueued;
+    return true;
 }
 
 size_t CCinemaBroadcast::SendListSize() const {
@@ -344,7 +345,7 @@ void CCinemaBroadcast::CaptureMovieThrd(const std::atomic<bool>& stop) {
                 goOn = Nap(stop, kIdleMs);
                 return;
             }
-            QueueFrame(picture);
+            QueuePicture(picture);
             if (!(goOn = Nap(stop, kGrabIntervalMs))) return;
             while (SendListSize() != 0)
                 if (!(goOn = Nap(stop, 10))) return;

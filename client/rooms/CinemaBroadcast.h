@@ -192,6 +192,9 @@ public:
     // The token holder changed: back to the nominal size.
     QSize ResetVideoSize();
     size_t SendListSize() const;
+    // A grabbed picture (BGR, bottom-up) compressed, numbered and put on the send list; false when
+    // it cannot be coded into the frame bound (it is dropped).
+    bool QueuePicture(const Picture& picture);
 
     // ---- observation
     BroadcastStats Stats() const;
@@ -203,7 +206,6 @@ private:
     bool Holding();
     // Sleeps up to `ms` in short steps; false when the stop flag was set.
     static bool Nap(const std::atomic<bool>& stop, int ms);
-    void QueueFrame(const Picture& picture);
     void OnCameraPicture(const Picture& picture);
     void SendFrame(const CompressedFrame& frame, const std::atomic<bool>& stop);
     bool AcceptSender(uint32_t sender, bool allowForwarder, const std::vector<OnlineUser>& members,

@@ -1,0 +1,329 @@
+// The room broadcast end to end in one process: a holder and members wired back to back.
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+#include <QWidget>
+#include <cstdlib>
+#include <numbers>
+
+#include "client/media/SoundOut.h"
+#include "client/media/VideoPackets.h"
+#include "client/media/WavFile.h"
+#include "client/platform/Automation.h"
+#include "tests/media/BroadcastTestKit.h"
+#include "tests/media/MediaTestKit.h"
+
+namespace {
+
+std::string SourceDir() {
+    const char* d = std::getenv("TOLVANE_SOURCE_DIR");
+    return d ? d : ".";
+}
+
+// The dominant frequency of a stretch of 8 kHz samples, 100..2000 Hz in 2 Hz steps (Goertzel).
+double DominantFrequency(const int16_t* s, size_t n) {
+    double best = 0, bestF = 0;
+    for (double f = 100; f <= 2000; f += 2) {
+        const double w = 2 * std::numbers::pi * f / 8000.0, c = 2 * std::cos(w);
+        double s1 = 0, s2 = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const double s0 = s[i] + c * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
+        if (power > best) best = power, bestF = f;
+    }
+    return bestF;
+}
+
+// Of the quarter-second windows of a WAV file that carry sound, the share whose dominant
+// frequency is within 10 Hz of `hz`; `windows` counts those with sound.
+double ShareNear(const std::string& wav, double hz, int& windows) {
+    WavFormat fmt;
+    std::vector<uint8_t> pcm;
+    std::string error;
+    windows = 0;
+    if (!ReadWav(wav, fmt, pcm, error)) return 0;
+    std::vector<int16_t> s(pcm.size() / 2);
+    std::memcpy(s.data(), pcm.data(), s.size() * 2);
+    int near = 0;
+    for (size_t at = 0; at + 2000 <= s.size(); at += 2000) {
+        int peak = 0;
+        for (size_t i = at; i < at + 2000; ++i) peak = std::max(peak, std::abs(int(s[i])));
+        if (peak < 500) continue;
+        ++windows;
+        if (std::abs(DominantFrequency(&s[at], 2000) - hz) <= 10) ++near;
+    }
+    return windows ? double(near) / windows : 0;
+}
+
+// One client of the room: its broadcast, its video window in a window addressed as the room.
+struct Client {
+    Client(SharedRoom& shared, LoopbackNet& net, uint32_t self, bool withWindow,
+           SoundOut* out = nullptr)
+        : room(shared, self) {
+        if (withWindow) {
+            top = std::make_unique<QWidget>();
+            Automation::SetWindowClass(top.get(), QString("Room%1").arg(self));
+            video = new CVideoWnd(top.get());
+            video->setObjectName("1003");
+            top->resize(200, 160);
+            top->show();
+        }
+        b = std::make_unique<CCinemaBroadcast>(room, net, video, out);
+        net.Attach(self, b.get());
+    }
+    ~Client() { b.reset(); }
+
+    FakeRoom room;
+    std::unique_ptr<QWidget> top;
+    CVideoWnd* video = nullptr;
+    std::unique_ptr<CCinemaBroadcast> b;
+};
+
+class BroadcastTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+    std::string Path(const char* name) { return dir.filePath(name).toStdString(); }
+
+    void Seat(std::initializer_list<uint32_t> clients, uint32_t holder) {
+        std::lock_guard g(shared.lock);
+        for (uint32_t c : clients) shared.members.push_back(Member(c));
+        shared.holder = holder;
+    }
+
+    QTemporaryDir dir;
+    SharedRoom shared;
+    LoopbackNet net;
+};
+
+// The holder plays a generated film; both members draw its frames in order, and what they show
+// is the holder's picture of the same id.
+TEST_F(BroadcastTest, FilmReachesTwoMembersInOrderAndMatchesTheHolder) {
+    const std::string film = Path("film.mpg");
+    ASSERT_EQ(std::system(("sh '" + SourceDir() + "/tools/make-start-mpg.sh' '" + film + "' 4")
+                              .c_str()),
+              0);
+    Seat({100, 200, 300}, 100);
+    Client holder(shared, net, 100, true), m1(shared, net, 200, true), m2(shared, net, 300, true);
+
+    std::mutex lock;
+    std::map<uint32_t, Picture> sent;
+    std::map<uint32_t, std::vector<uint32_t>> drawnIds;
+    std::map<uint32_t, std::map<uint32_t, Picture>> drawn;
+    holder.b->SetFrameObserver([&](bool queued, uint32_t id, const Picture& p) {
+        std::lock_guard g(lock);
+        if (queued) sent[id] = p;
+    });
+    for (Client* m : {&m1, &m2}) {
+        const uint32_t who = m->room.OwnClientNumber();
+        m->b->SetFrameObserver([&, who](bool queued, uint32_t id, const Picture& p) {
+            std::lock_guard g(lock);
+            if (queued) return;
+            drawnIds[who].push_back(id);
+            if (id % 5 == 0) drawn[who][id] = p;
+        });
+    }
+    std::atomic<bool> ended{false};
+    holder.b->SetFilmCompleteHandler([&] { ended = true; });
+    std::string error;
+    ASSERT_TRUE(holder.b->OpenFilm(film, error)) << error;
+    for (Client* c : {&holder, &m1, &m2}) c->b->Start();
+    RegisterBroadcastAutomation([&] { return m1.b.get(); });
+
+    ASSERT_TRUE(PumpUntil([&] { return ended.load(); }, 20000));
+    // A member that caught up with the last frame has nothing more coming.
+    const uint64_t framesSent = holder.b->Stats().framesSent;
+    const uint32_t lastSent = holder.b->Stats().lastFrameId;
+    PumpUntil([&] { return m1.b->Stats().lastFrameId >= framesSent &&
+                           m2.b->Stats().lastFrameId >= framesSent; },
+              3000);
+
+    // The snapshot shows a frame that the holder sent, at the nominal size.
+    const std::string png = Path("snap.png");
+    nlohmann::json snap = Automation::Handle(
+        {{"cmd", "snapshot"}, {"window", "Room200"}, {"id", "1003"}, {"path", png}});
+    ASSERT_TRUE(snap["ok"].get<bool>()) << snap.dump();
+    const uint32_t shownId = snap["frame_id"].get<uint32_t>();
+    Picture shot = PictureFromImage(QImage(QString::fromStdString(png)));
+    nlohmann::json stats = Automation::Handle({{"cmd", "stats"}});
+    EXPECT_EQ(stats["frames_drawn"].get<uint64_t>(), m1.b->Stats().framesDrawn);
+    EXPECT_EQ(stats["last_frame_id"].get<uint32_t>(), m1.b->Stats().lastFrameId);
+    EXPECT_GT(stats["pieces_received"].get<uint64_t>(), 0u);
+
+    holder.b->Stop();
+    m1.b->Stop();
+    m2.b->Stop();
+
+    EXPECT_GE(framesSent, 15u);  // a 4-second film at one frame per ~0.2 s
+    std::lock_guard g(lock);
+    for (Client* m : {&m1, &m2}) {
+        const uint32_t who = m->room.OwnClientNumber();
+        const std::vector<uint32_t>& ids = drawnIds[who];
+        EXPECT_GE(double(ids.size()), 0.99 * double(framesSent)) << "member " << who;
+        EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end())) << "member " << who;
+        EXPECT_EQ(std::set<uint32_t>(ids.begin(), ids.end()).size(), ids.size());
+        int compared = 0;
+        for (auto& [id, picture] : drawn[who]) {
+            ASSERT_TRUE(sent.count(id));
+            EXPECT_GT(PicturePsnr(sent[id], picture), 25.0) << "frame " << id;
+            ++compared;
+        }
+        EXPECT_GT(compared, 2);
+        EXPECT_EQ(m->b->Stats().piecesForwarded, 0u);  // a room of three needs no fan-out
+        EXPECT_EQ(m->b->Stats().packetsRefused, 0u);
+    }
+    EXPECT_LE(lastSent, framesSent + 1);
+    ASSERT_TRUE(sent.count(shownId)) << shownId;
+    ASSERT_EQ(shot.width, 176);
+    ASSERT_EQ(shot.height, 144);
+    EXPECT_GT(PicturePsnr(sent[shownId], shot), 25.0);
+}
+
+// A 440 Hz tone from the holder's WAV source is heard in a member's WAV sink.
+TEST_F(BroadcastTest, SoundFromAWavSourceArrivesAsTheSameTone) {
+    const std::string tone = Path("tone.wav"), heard = Path("heard.wav");
+    {
+        WavWriter w;
+        std::string error;
+        ASSERT_TRUE(w.Open(tone, WavFormat{}, error)) << error;
+        std::vector<int16_t> s(8000 * 2);
+        for (size_t i = 0; i < s.size(); ++i)
+            s[i] = int16_t(8000 * std::sin(2 * std::numbers::pi * 440 * double(i) / 8000));
+        w.Write({reinterpret_cast<const uint8_t*>(s.data()), s.size() * 2});
+    }
+    SoundOut out;
+    ASSERT_TRUE(out.OpenFile(heard));
+    Seat({100, 200}, 100);
+    Client holder(shared, net, 100, false), member(shared, net, 200, false, &out);
+    holder.b->SetSoundInFile(tone);
+    member.b->Start();
+    ASSERT_TRUE(holder.b->StartSoundCapture());
+    PumpUntil([&] { return member.b->Stats().audioPlayed >= 40; }, 8000);
+    holder.b->StopSoundCapture();
+    member.b->Stop();
+    out.Close();
+
+    const BroadcastStats hs = holder.b->Stats(), ms = member.b->Stats();
+    EXPECT_GE(hs.audioSent, 40u);
+    EXPECT_GE(ms.audioReceived, 40u);
+    EXPECT_GE(ms.audioPlayed, 40u);
+    int windows = 0;
+    EXPECT_GT(ShareNear(heard, 440, windows), 0.8);
+    EXPECT_GE(windows, 8);
+}
+
+// Only the token holder's packets (and those of the member serving this client's block) count.
+TEST_F(BroadcastTest, PacketsFromAnyoneButTheHolderAreDropped) {
+    Seat({100, 200, 300}, 100);
+    Client member(shared, net, 200, false);
+    const std::vector<uint8_t> piece(700, 0x5A);
+
+    auto video = [&](uint32_t sender, uint32_t frameId) {
+        VideoPacket p{};
+        FillVideoPiece(p, kCinemaVideoCode, frameId, 1, 1, piece);
+        SetPacketPeers(p, sender, 200);
+        member.b->OnVideoPacket(p);
+    };
+    auto audio = [&](uint32_t sender, uint32_t seq) {
+        AudioPacket p{};
+        const std::vector<uint8_t> coded(60, 1);
+        FillAudioPacket(p, kCinemaAudioCode, seq, coded);
+        SetPacketPeers(p, sender, 200);
+        member.b->OnAudioPacket(p);
+    };
+    video(300, 1);     // another member
+    video(999, 2);     // a stranger
+    audio(300, 1);
+    EXPECT_EQ(member.b->Stats().piecesReceived, 0u);
+    EXPECT_EQ(member.b->Stats().audioReceived, 0u);
+    EXPECT_EQ(member.b->Stats().packetsRefused, 3u);
+
+    video(100, 3);
+    audio(100, 2);
+    EXPECT_EQ(member.b->Stats().piecesReceived, 1u);
+    EXPECT_EQ(member.b->Stats().audioReceived, 1u);
+
+    // Without a holder, or while this client holds, nothing is taken.
+    shared.holder = 0;
+    video(100, 4);
+    shared.holder = 200;
+    video(100, 5);
+    EXPECT_EQ(member.b->Stats().piecesReceived, 1u);
+    // A hidden room drops silently.
+    shared.holder = 100;
+    member.room.visible = false;
+    video(100, 6);
+    EXPECT_EQ(member.b->Stats().piecesReceived, 1u);
+}
+
+// A room of the holder and 150 members: the holder serves the first hundred, the first of them
+// forwards to the other fifty, and every member gets each piece exactly once.
+TEST_F(BroadcastTest, FanOutBeyondAHundredReachesEveryMemberOnce) {
+    std::vector<uint32_t> clients;
+    for (uint32_t c = 1001; c <= 1151; ++c) clients.push_back(c);
+    const uint32_t holderId = 1050;  // the holder sits inside the table, not at its start
+    {
+        std::lock_guard g(shared.lock);
+        for (uint32_t c : clients) shared.members.push_back(Member(c));
+        shared.holder = holderId;
+    }
+    std::vector<std::unique_ptr<Client>> room;
+    for (uint32_t c : clients) room.push_back(std::make_unique<Client>(shared, net, c, false));
+    CCinemaBroadcast& holder = *room[holderId - 1001]->b;
+
+    const Picture picture = [] {
+        Picture p;
+        p.Resize(176, 144);
+        const std::vector<uint8_t> src = TestPicture(176, 144, 3);
+        for (int y = 0; y < 144; ++y)
+            std::memcpy(&p.pixels[size_t(y) * p.stride], &src[size_t(y) * 176 * 3], 176 * 3);
+        return p;
+    }();
+    ASSERT_TRUE(holder.QueuePicture(picture));
+    std::atomic<bool> stop{false};
+    std::thread sender([&] { holder.SendVideoThrd(stop); });
+    PumpUntil([&] { return holder.Stats().framesSent == 1; }, 5000);
+    stop = true;
+    sender.join();
+    ASSERT_EQ(holder.Stats().framesSent, 1u);
+
+    uint64_t pieces = 0;
+    for (auto& c : room)
+        if (c->room.OwnClientNumber() != holderId) pieces = c->b->Stats().piecesReceived;
+    ASSERT_GE(pieces, 2u);  // a test picture of several pieces
+    uint64_t forwarded = 0;
+    for (auto& c : room) {
+        const uint32_t who = c->room.OwnClientNumber();
+        if (who == holderId) continue;
+        EXPECT_EQ(c->b->Stats().piecesReceived, pieces) << who;
+        EXPECT_EQ(net.Delivered(kRoomVideoInKind, who), pieces) << who;
+        EXPECT_EQ(c->b->Stats().packetsRefused, 0u) << who;
+        forwarded += c->b->Stats().piecesForwarded;
+    }
+    EXPECT_EQ(net.Delivered(kRoomVideoInKind, holderId), 0u);
+    EXPECT_EQ(forwarded, 50 * pieces);
+    // The first member of the table serves the block of fifty: it forwarded them all.
+    EXPECT_EQ(room[0]->b->Stats().piecesForwarded, 50 * pieces);
+}
+
+// A member reached only over TCP still counts against the holder's hundred and gets nothing.
+TEST_F(BroadcastTest, TcpRoutedMemberGetsNoVideo) {
+    Seat({100, 200, 300}, 100);
+    Client holder(shared, net, 100, false), m1(shared, net, 200, false), m2(shared, net, 300, false);
+    net.SetRoute(300, 1);
+    Picture p;
+    p.Resize(176, 144);
+    ASSERT_TRUE(holder.b->QueuePicture(p));
+    std::atomic<bool> stop{false};
+    std::thread sender([&] { holder.b->SendVideoThrd(stop); });
+    PumpUntil([&] { return holder.b->Stats().framesSent == 1; }, 3000);
+    stop = true;
+    sender.join();
+    EXPECT_GE(m1.b->Stats().piecesReceived, 1u);
+    EXPECT_EQ(m2.b->Stats().piecesReceived, 0u);
+}
+
+}  // namespace

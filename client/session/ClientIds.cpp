@@ -47,8 +47,10 @@ std::string DayCountDigits(double days) {
     return out;
 }
 
+// Milliseconds count too: at whole seconds two clients started in the same second would share
+// one number, and the server and every peer address clients by it.
 uint32_t ClientNumberAt(const LocalClock& t) {
-    return LastDigits(DayCountDigits(DayCount(t, false)), 6);
+    return LastDigits(DayCountDigits(DayCount(t, true)), 6);
 }
 
 uint32_t FileIdAt(const LocalClock& t) { return LastDigits(DayCountDigits(DayCount(t, true)), 8); }

@@ -16,8 +16,8 @@ double DayCount(const LocalClock& t, bool withMillis);
 // The day count printed with six decimals, point removed.
 std::string DayCountDigits(double days);
 
-// Client number: day count at seconds resolution, six decimals, point removed, the last six
-// digits kept, read as a decimal number.
+// Client number: day count with milliseconds, six decimals, point removed, the last six digits
+// kept, read as a decimal number.
 uint32_t ClientNumberAt(const LocalClock& t);
 // File id: the same with eight digits kept. Takes the milliseconds so that the id moves every
 // millionth of a day, as the file ids of offers and shares do.

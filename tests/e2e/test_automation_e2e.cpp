@@ -13,6 +13,7 @@ using namespace e2e;
 namespace {
 
 const std::string kMain = "CTolvaneDlg";
+const std::string kLogin = "CLoginDlg";
 
 json FindWindow(const json& windows, const std::string& cls) {
     for (auto& w : windows["windows"])
@@ -27,58 +28,64 @@ bool Exists(const std::string& path) {
 
 }  // namespace
 
-TEST(AutomationE2E, DrivesTheMainWindowAndItsMessageBoxes) {
+TEST(AutomationE2E, DrivesTheLoginWindowAndItsMessageBoxes) {
+    if (!Harness::ServerAvailable()) GTEST_SKIP() << "no tolvane-server in this build";
     Harness h;
+    ASSERT_TRUE(h.StartServer());
     Client* c = h.StartClient();
     ASSERT_NE(c, nullptr);
-    ASSERT_TRUE(c->WaitForWindow(kMain));
+    ASSERT_TRUE(c->WaitForWindow(kLogin));
+    EXPECT_EQ(FindWindow(c->Windows(), kLogin)["modal"], true);
 
-    json main = FindWindow(c->Windows(), kMain);
-    EXPECT_EQ(main["title"], "Tolvane");
-    EXPECT_EQ(main["modal"], true);
+    json login = c->Get(kLogin, "1029");
+    ASSERT_EQ(login["ok"], true) << login;
+    EXPECT_EQ(login["type"], "button");
+    EXPECT_EQ(login["text"], "登录");
+    EXPECT_EQ(login["enabled"], true);
+    EXPECT_EQ(login["visible"], true);
+    EXPECT_EQ(c->Get(kLogin, "1134")["checked"], false);
 
-    json status = c->Get(kMain, "1010");
-    ASSERT_EQ(status["ok"], true) << status;
-    EXPECT_EQ(status["type"], "label");
-    EXPECT_EQ(status["text"], "正在启动 Tolvane...");
-    EXPECT_EQ(status["visible"], true);
-    EXPECT_EQ(status["enabled"], true);
-
-    // Typing into the field runs its handler, which copies the text into the status label.
-    ASSERT_EQ(c->Set(kMain, "1012", "你好 e2e")["ok"], true);
-    EXPECT_EQ(c->Get(kMain, "1012")["text"], "你好 e2e");
-    EXPECT_EQ(c->Get(kMain, "1010")["text"], "你好 e2e");
-
-    // The click answers before the about box's modal loop, and the socket keeps answering
+    // The click answers before the message box's modal loop, and the socket keeps answering
     // while the box runs.
-    ASSERT_EQ(c->Click(kMain, "1011")["ok"], true);
+    ASSERT_EQ(c->Set(kLogin, "1027", "abc")["ok"], true);
+    EXPECT_EQ(c->Get(kLogin, "1027")["text"], "abc");
+    ASSERT_EQ(c->Click(kLogin, "1029")["ok"], true);
     json box;
     ASSERT_TRUE(c->WaitForMsgBox(Ms(10000), &box));
-    EXPECT_EQ(box["title"], "关于 Tolvane");
-    EXPECT_EQ(box["text"], "Tolvane Version 4.5.0.1");
+    EXPECT_EQ(box["text"], "帐号错误！");
     EXPECT_EQ(box["buttons"], json::array({"确定"}));
-    EXPECT_EQ(FindWindow(c->Windows(), "QMessageBox")["modal"], true);
     EXPECT_EQ(c->State()["ok"], true);
     ASSERT_EQ(c->Answer("确定")["ok"], true);
     EXPECT_TRUE(WaitFor([&] { return c->MsgBox()["open"] == false; }, Ms(5000)));
 
-    // The same box from menu command 32796, answered by the standard button's English name.
-    ASSERT_EQ(c->Command(kMain, 32796)["ok"], true);
+    // The same check with an empty account, answered by the standard button's English name.
+    ASSERT_EQ(c->Set(kLogin, "1027", "")["ok"], true);
+    ASSERT_EQ(c->Click(kLogin, "1029")["ok"], true);
     ASSERT_TRUE(c->WaitForMsgBox(Ms(10000), &box));
-    EXPECT_EQ(box["text"], "Tolvane Version 4.5.0.1");
+    EXPECT_EQ(box["text"], "帐号不能空！");
     ASSERT_EQ(c->Answer("OK")["ok"], true);
     EXPECT_TRUE(WaitFor([&] { return c->MsgBox()["open"] == false; }, Ms(5000)));
 
-    // Before a session exists the state is all zero.
+    // Ticking "remember password" asks first; saying no leaves the box unticked.
+    ASSERT_EQ(c->Request({{"cmd", "check"}, {"window", kLogin}, {"id", "1134"}, {"checked", true}})["ok"],
+              true);
+    ASSERT_TRUE(c->WaitForMsgBox(Ms(10000), &box));
+    EXPECT_EQ(box["title"], "确定");
+    ASSERT_EQ(c->Answer("否")["ok"], true);
+    EXPECT_TRUE(WaitFor([&] { return c->MsgBox()["open"] == false; }, Ms(5000)));
+    EXPECT_EQ(c->Get(kLogin, "1134")["checked"], false);
+
+    // Connected to the server, not logged in yet.
     json state = c->State();
     ASSERT_EQ(state["ok"], true) << state;
-    EXPECT_EQ(state["connection_state"], 0);
     EXPECT_EQ(state["logged_in"], false);
     EXPECT_EQ(state["user_id"], 0);
-    EXPECT_EQ(state["client_number"], 0);
+    EXPECT_NE(state["client_number"], 0);
 
-    // Quit closes the main window as the user would: the process ends cleanly and the socket
-    // file goes with it.
+    // As a guest the main window opens; quit closes it as the user would: the process ends
+    // cleanly and the socket file goes with it.
+    ASSERT_EQ(c->Click(kLogin, "1")["ok"], true);
+    ASSERT_TRUE(c->WaitForWindow(kMain, Ms(40000)));
     ASSERT_TRUE(c->Quit());
     ASSERT_TRUE(c->Process().WaitStatus().has_value());
     int st = *c->Process().WaitStatus();
@@ -87,10 +94,12 @@ TEST(AutomationE2E, DrivesTheMainWindowAndItsMessageBoxes) {
 }
 
 TEST(AutomationE2E, BadRequestsAnswerWithAnError) {
+    if (!Harness::ServerAvailable()) GTEST_SKIP() << "no tolvane-server in this build";
     Harness h;
+    ASSERT_TRUE(h.StartServer());
     Client* c = h.StartClient();
     ASSERT_NE(c, nullptr);
-    ASSERT_TRUE(c->WaitForWindow(kMain));
+    ASSERT_TRUE(c->WaitForWindow(kLogin));
 
     struct Case {
         const char* what;
@@ -99,16 +108,15 @@ TEST(AutomationE2E, BadRequestsAnswerWithAnError) {
     const Case cases[] = {
         {"not JSON", "{\"cmd\": "},
         {"not an object", "[1,2]"},
-        {"no cmd", R"({"window":"CTolvaneDlg"})"},
+        {"no cmd", R"({"window":"CLoginDlg"})"},
         {"unknown cmd", R"({"cmd":"fly"})"},
-        {"unknown window", R"({"cmd":"get","window":"CNoSuchDlg","id":"1010"})"},
-        {"unknown control", R"({"cmd":"get","window":"CTolvaneDlg","id":"4242"})"},
-        {"missing id", R"({"cmd":"get","window":"CTolvaneDlg"})"},
-        {"click on a label", R"({"cmd":"click","window":"CTolvaneDlg","id":"1010"})"},
-        {"text into a label", R"({"cmd":"set","window":"CTolvaneDlg","id":"1010","text":"x"})"},
+        {"unknown window", R"({"cmd":"get","window":"CNoSuchDlg","id":"1029"})"},
+        {"unknown control", R"({"cmd":"get","window":"CLoginDlg","id":"4242"})"},
+        {"missing id", R"({"cmd":"get","window":"CLoginDlg"})"},
+        {"text into a button", R"({"cmd":"set","window":"CLoginDlg","id":"1029","text":"x"})"},
         {"check a push button",
-         R"({"cmd":"check","window":"CTolvaneDlg","id":"1011","checked":true})"},
-        {"unknown menu command", R"({"cmd":"command","window":"CTolvaneDlg","id":1})"},
+         R"({"cmd":"check","window":"CLoginDlg","id":"1029","checked":true})"},
+        {"unknown menu command", R"({"cmd":"command","window":"CLoginDlg","id":1})"},
         {"answer without a box", R"({"cmd":"answer","button":"确定"})"},
         {"no file dialog", R"({"cmd":"filedialog","cancel":true})"},
     };
@@ -185,8 +193,9 @@ TEST(AutomationE2E, SeveralClientsBesideTheServer) {
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     EXPECT_NE(a->BindAddress(), b->BindAddress());
-    EXPECT_TRUE(a->WaitForWindow(kMain));
-    EXPECT_TRUE(b->WaitForWindow(kMain));
+    EXPECT_TRUE(a->WaitForWindow(kLogin));
+    EXPECT_TRUE(b->WaitForWindow(kLogin));
+    EXPECT_NE(a->State()["client_number"], b->State()["client_number"]);
     EXPECT_TRUE(a->Quit());
     EXPECT_TRUE(b->Quit());
 }

@@ -12,8 +12,9 @@ TEST(ClientIds, FromFixedTimes) {
     const Case cases[] = {
         // 2000-01-01 is day 36526; noon is .5
         {{2000, 1, 1, 12, 0, 0, 0}, "36526500000", 500000, 26500000},
-        // the milliseconds move the file id (0.5 s = 5.787e-6 day) but not the client number
-        {{2000, 1, 1, 12, 0, 0, 500}, "36526500000", 500000, 26500006},
+        // the milliseconds move both (0.5 s = 5.787e-6 day), so clients started in the same
+        // second still get different numbers
+        {{2000, 1, 1, 12, 0, 0, 500}, "36526500000", 500006, 26500006},
         // leading zeros of the fraction: 00:00:05 is .000058
         {{2024, 3, 15, 0, 0, 5, 0}, "45366000058", 58, 66000058},
         // 08:30:15 is .354340

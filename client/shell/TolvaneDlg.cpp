@@ -30,6 +30,7 @@
 #include "client/session/SessionWindowMsgs.h"
 #include "client/session/SysInfoSocketClient.h"
 #include "client/session/UserInfoDlg.h"
+#include "client/rooms/CinemaRoomHost.h"
 #include "client/shell/CinemaTreeCtrl.h"
 #include "client/shell/DesktopOpen.h"
 #include "client/shell/ErrorLog.h"
@@ -75,6 +76,7 @@ CTolvaneDlg::CTolvaneDlg(QWidget* parent) : QDialog(parent) {
             int item = bar_->FindItemByData(friendsFolder_, userId);
             if (item >= 0) bar_->SetItemText(friendsFolder_, item, Gbk::ToQString(nickname));
         });
+    rooms_ = std::make_unique<CinemaRoomHost>(*session_, *requests_, this);
     sessionState_ = std::make_unique<SessionStateReporter>(tables_);
     udp_ = std::make_unique<CUdpTransport>(
         tables_,
@@ -333,6 +335,19 @@ bool CTolvaneDlg::OnInitDialog() {
 
 // ---------------------------------------------------------------- session sink
 
+RoomWindowRef CTolvaneDlg::VisibleRoomWindow() {
+    return rooms_ ? rooms_->VisibleRoomWindow() : RoomWindowRef{};
+}
+WindowHandle CTolvaneDlg::RoomWindowOfKind(int kind) {
+    return rooms_ ? rooms_->RoomWindowOfKind(kind) : WindowHandle{};
+}
+void CTolvaneDlg::ProcessTokenList(const TokenList& list, int32_t sliderValue) {
+    if (rooms_) rooms_->ProcessTokenList(list, sliderValue);
+}
+void CTolvaneDlg::ProcessGetVideoTransFile(uint32_t askingClient) {
+    if (rooms_) rooms_->ProcessGetVideoTransFile(askingClient);
+}
+
 void CTolvaneDlg::LoginAddr() {
     if (udp_) udp_->LoginAddr();
 }
@@ -388,6 +403,10 @@ std::intptr_t CTolvaneDlg::WindowProc(unsigned msg, WParam w, LParam l) {
             break;
         case WM_ROOM_USER_COUNTS:
             Guarded("CTolvaneDlg::GetCinemaUserNumList", [&] { ShowCinemaUserNums(payload()); });
+            break;
+        case WM_ADMIN_APPROVED:
+            Guarded("CTolvaneDlg::OnAgreeCinemaAdmin",
+                    [&] { rooms_->OnAdminApproved(static_cast<int>(w)); });
             break;
         case WM_ADVERTISEMENT:
             Guarded("CTolvaneDlg::OnAdvertisement",
@@ -542,7 +561,8 @@ void CTolvaneDlg::ListenFriendStatThrd() {
 bool CTolvaneDlg::OnOutbarNotify(const OutbarNotification& n) {
     switch (n.code) {
         case OutbarNotification::kItemClick:
-            // Friend chats and the room windows come with their subsystems.
+            // Friend chats and the full-screen room come with their subsystems.
+            if (n.folder == roomsFolder_) rooms_->OpenRoom(bar_->ItemData(n.folder, n.item).toInt());
             return true;
         case OutbarNotification::kLabelEdited:
             return true;
@@ -762,6 +782,7 @@ void CTolvaneDlg::OnDestroy() {
     }
 
     // 5, 6. goodbye, then the connection (its destructor stops the receiving thread).
+    rooms_.reset();  // leaves its room (1045) while the session still sends
     if (session_->Handle() != 0) session_->SendLeave();
     sessionState_.reset();
     requests_.reset();

@@ -19,6 +19,7 @@
 #include "client/shell/OutlookBar.h"
 
 class CCinemaTreeCtrl;
+class CinemaRoomHost;
 class CPopAdsDlg;
 class CSplashScreenEx;
 class CSysInfoSocketClient;
@@ -85,6 +86,11 @@ public:
     void LoginAddr() override;
     void StartRelayRole() override;
     void CloseMainWindow() override;
+    // The room window (client/rooms/CinemaRoomHost.h answers for it).
+    RoomWindowRef VisibleRoomWindow() override;
+    WindowHandle RoomWindowOfKind(int kind) override;
+    void ProcessTokenList(const TokenList& list, int32_t sliderValue) override;
+    void ProcessGetVideoTransFile(uint32_t askingClient) override;
 
     // ---- handlers (UI thread)
     // 1041: the new rooms into the table, the rooms folder and the tree.
@@ -142,6 +148,7 @@ private:
     SessionTables tables_;
     std::unique_ptr<CSysInfoSocketClient> session_;
     std::unique_ptr<SessionServerRequests> requests_;
+    std::unique_ptr<CinemaRoomHost> rooms_;
     std::unique_ptr<SessionStateReporter> sessionState_;
     std::unique_ptr<CUdpTransport> udp_;
     std::shared_ptr<const CTolvaneDlg*> stateHook_;

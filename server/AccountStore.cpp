@@ -58,7 +58,7 @@ CREATE TABLE IF NOT EXISTS friends(
 CREATE TABLE IF NOT EXISTS friend_requests(
   to_user INTEGER NOT NULL, from_user INTEGER NOT NULL, reason BLOB NOT NULL,
   delivered INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(to_user, from_user));
-CREATE TABLE IF NOT EXISTS room_passwords(room_id INTEGER PRIMARY KEY, password BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS room_passwords(room_id INTEGER PRIMARY KEY, pwhash TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS stations(
   id INTEGER PRIMARY KEY, name BLOB NOT NULL, address BLOB NOT NULL);
 CREATE TABLE IF NOT EXISTS today_films(
@@ -140,9 +140,9 @@ bool AccountStore::Open(const std::string& path, bool fast_hash, std::string& er
             "ORDER BY from_user");
         mark_delivered_ =
             Prepare("UPDATE friend_requests SET delivered=1 WHERE to_user=? AND from_user=?");
-        get_room_pw_ = Prepare("SELECT password FROM room_passwords WHERE room_id=?");
+        get_room_pw_ = Prepare("SELECT pwhash FROM room_passwords WHERE room_id=?");
         set_room_pw_ =
-            Prepare("INSERT OR REPLACE INTO room_passwords(room_id,password) VALUES(?,?)");
+            Prepare("INSERT OR REPLACE INTO room_passwords(room_id,pwhash) VALUES(?,?)");
         seed_station_ = Prepare("INSERT OR IGNORE INTO stations(id,name,address) VALUES(?,?,?)");
         add_station_ = Prepare("INSERT INTO stations(name,address) VALUES(?,?)");
         del_station_ = Prepare("DELETE FROM stations WHERE id=?");
@@ -189,9 +189,7 @@ AccountStore::Check AccountStore::CheckPassword(int id, const std::string& passw
         if (!q.Row()) return Check::NoUser;
         hash = q.ColBlob(0);
     }
-    return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0
-               ? Check::Ok
-               : Check::BadPassword;
+    return PasswordMatches(hash, password) ? Check::Ok : Check::BadPassword;
 }
 
 bool AccountStore::SetPassword(int id, const std::string& password) {
@@ -321,7 +319,7 @@ void AccountStore::MarkDelivered(int to, int from) {
     q.Done();
 }
 
-std::optional<std::string> AccountStore::RoomPassword(int room) {
+std::optional<std::string> AccountStore::RoomPasswordHash(int room) {
     Use q(get_room_pw_);
     q.Int(1, room);
     if (!q.Row()) return std::nullopt;
@@ -329,9 +327,18 @@ std::optional<std::string> AccountStore::RoomPassword(int room) {
 }
 
 void AccountStore::SetRoomPassword(int room, const std::string& password) {
+    std::string hash = HashRoomPassword(password);
     Use q(set_room_pw_);
-    q.Int(1, room).Blob(2, password);
+    q.Int(1, room).Text(2, hash);
     q.Done();
+}
+
+std::string AccountStore::HashRoomPassword(const std::string& password) {
+    return password.empty() ? std::string() : Hash(password);
+}
+
+bool AccountStore::PasswordMatches(const std::string& hash, const std::string& password) {
+    return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
 }
 
 void AccountStore::SeedStation(const StationRow& s) {

@@ -86,8 +86,12 @@ public:
     std::vector<std::pair<int, std::string>> UndeliveredRequests(int to);
     void MarkDelivered(int to, int from);
 
-    std::optional<std::string> RoomPassword(int room);  // nullopt: never set here
+    // Room passwords are kept as salted hashes too; an empty hash means the room has none.
+    std::optional<std::string> RoomPasswordHash(int room);  // nullopt: never set here
     void SetRoomPassword(int room, const std::string& password);
+    // The salted hash of a password ("" for an empty one), and whether a password matches it.
+    std::string HashRoomPassword(const std::string& password);
+    static bool PasswordMatches(const std::string& hash, const std::string& password);
 
     void SeedStation(const StationRow& s);  // keeps a station that is already there
     int AddStation(const std::string& name, const std::string& address);

@@ -31,7 +31,8 @@ struct ServerCore::Session {
 
 struct ServerCore::Room {
     RoomConfig config;
-    std::string name, topic, password;  // GBK
+    std::string name, topic;  // GBK
+    std::string passwordHash;  // salted hash; empty: no password
     std::vector<uint64_t> members;      // sessions, in order of entry
     std::vector<TokenEntry> queue;      // at most kTokenQueueLimit
 };
@@ -89,8 +90,8 @@ ServerCore::ServerCore(ServerConfig config, AccountStore& store, LogFn log)
         r->config = rc;
         r->name = Gbk::FromUtf8(rc.name);
         r->topic = Gbk::FromUtf8(rc.topic);
-        auto stored = store_.RoomPassword(rc.id);
-        r->password = stored ? *stored : Gbk::FromUtf8(rc.password);
+        auto stored = store_.RoomPasswordHash(rc.id);
+        r->passwordHash = stored ? *stored : store_.HashRoomPassword(Gbk::FromUtf8(rc.password));
         rooms_[rc.id] = std::move(r);
     }
     for (const StationConfig& sc : config_.stations)
@@ -586,7 +587,7 @@ void ServerCore::OnRoomList(Session& s, const ServerMsgHeader&, std::span<const 
         e.roomId = static_cast<int16_t>(id);
         e.name = r->name;
         e.kind = r->config.kind;
-        e.hasPassword = r->password.empty() ? 0 : 1;
+        e.hasPassword = r->passwordHash.empty() ? 0 : 1;
         e.listed = r->config.listed ? 1 : 0;
         e.groupId = static_cast<int16_t>(r->config.group);
         all.push_back(e);
@@ -627,7 +628,8 @@ void ServerCore::OnEnterRoom(Session& s, const ServerMsgHeader& h, std::span<con
         Send(s, Make(MSG_ENTER_ROOM, 0, 0, Text(kNoSuchRoom)));
         return;
     }
-    if (!r->password.empty() && !AdministersRoom(s, h.arg2) && h.text != r->password) {
+    if (!r->passwordHash.empty() && !AdministersRoom(s, h.arg2) &&
+        !AccountStore::PasswordMatches(r->passwordHash, h.text)) {
         Log("client " + Digits(s.clientNumber) + " gave a wrong password for room " +
             std::to_string(h.arg2));
         Send(s, Make(MSG_ENTER_ROOM, 0, 0, Text(kWrongRoomPassword)));
@@ -807,8 +809,8 @@ void ServerCore::OnSetRoomPassword(Session& s, const ServerMsgHeader& h, std::sp
             std::to_string(h.arg1));
         return;
     }
-    r->password = h.text;
     store_.SetRoomPassword(h.arg1, h.text);
+    r->passwordHash = store_.RoomPasswordHash(h.arg1).value_or(std::string());
     Log("room " + std::to_string(h.arg1) +
         (h.text.empty() ? " password cleared" : " password set") + " by client " +
         Digits(s.clientNumber));

@@ -191,6 +191,34 @@ TEST(ServerRooms, ListCatalogueAndEntryWithAndWithoutPassword) {
     EXPECT_EQ(t->users[1].clientNumber, 0u);
 }
 
+TEST(ServerRooms, RoomPasswordIsKeptAsAHashAcrossARestart) {
+    std::string db = "/tmp/tolvane-server-roompw-" + std::to_string(getpid()) + ".db";
+    for (const char* suffix : {"", "-wal", "-shm"}) unlink((db + suffix).c_str());
+    {
+        TestServer server(TestAddress(12), kTestConfig, db);
+        TestClient admin(server, 120001);
+        ASSERT_EQ(RegisterAndLogin(admin, "admin"), 10000);
+        admin.Send(TestClient::Header(MSG_SET_ROOM_PASSWORD, 101, 0, "roomlock9"));
+        TestClient user(server, 120002);
+        ASSERT_EQ(RegisterAndLogin(user, "user"), 10001);
+        EXPECT_FALSE(EnterRoom(user, 102, "secret")->payload.empty());
+        EXPECT_EQ(server.Stop(), 0);
+        EXPECT_EQ(server.Log().find("roomlock9"), std::string::npos);
+    }
+    {
+        // The password set by the administrator still locks the room after a restart.
+        TestServer server(TestAddress(12), kTestConfig, db);
+        TestClient late(server, 120003);
+        EXPECT_TRUE(EnterRoom(late, 101, "guess")->payload.empty());
+        EXPECT_FALSE(EnterRoom(late, 101, "roomlock9")->payload.empty());
+    }
+    std::ifstream in(db, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(bytes.empty());
+    EXPECT_EQ(bytes.find("roomlock9"), std::string::npos);
+    for (const char* suffix : {"", "-wal", "-shm"}) unlink((db + suffix).c_str());
+}
+
 TEST(ServerRooms, MembersArriveChatWhisperAndLeave) {
     TestServer server(TestAddress(3), kTestConfig);
     TestClient a(server, 300001), b(server, 300002), c(server, 300003);

@@ -60,11 +60,16 @@ bool CUdpSocketCore::Bind(const std::string& address, uint16_t port) {
         Close();
         return false;
     }
+    // Any failure leaves the object without a socket, the old one included.
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        Close();
+        return false;
+    }
     const sockaddr_in a = MakeSockAddr(local, port);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
         close(fd);
+        Close();
         return false;
     }
     const int old = fd_.exchange(fd);

@@ -322,6 +322,11 @@ size_t CCinemaBroadcast::SendListSize() const {
     return sendList_.size();
 }
 
+bool CCinemaBroadcast::SendIdle() const {
+    std::lock_guard g(sendLock_);
+    return sendList_.empty() && !inFlight_;
+}
+
 void CCinemaBroadcast::CaptureMovieThrd(const std::atomic<bool>& stop) {
     while (!stop && !ExitRequested()) {
         bool goOn = true;
@@ -347,7 +352,7 @@ void CCinemaBroadcast::CaptureMovieThrd(const std::atomic<bool>& stop) {
             }
             QueuePicture(picture);
             if (!(goOn = Nap(stop, kGrabIntervalMs))) return;
-            while (SendListSize() != 0)
+            while (!SendIdle())
                 if (!(goOn = Nap(stop, 10))) return;
             StartSoundCapture();
         });
@@ -372,7 +377,7 @@ void CCinemaBroadcast::CaptureCameraThrd(const std::atomic<bool>& stop) {
                 if (camera_) camera_->RequestGrab();
             }
             if (!(goOn = Nap(stop, kGrabIntervalMs))) return;
-            while (pending() || SendListSize() != 0)
+            while (pending() || !SendIdle())
                 if (!(goOn = Nap(stop, 10))) return;
             StartSoundCapture();
         });
@@ -394,12 +399,22 @@ void CCinemaBroadcast::SendVideoThrd(const std::atomic<bool>& stop) {
                 if (!sendList_.empty()) {
                     frame = std::move(sendList_.front());
                     sendList_.pop_front();
+                    inFlight_ = true;
                 }
             }
             if (frame.data.empty()) {
                 goOn = Nap(stop, 20);
                 return;
             }
+            // The capture threads wait for this frame's last piece, not only for the list to
+            // empty: a picture is never taken while the previous frame is still being sent.
+            struct Landed {
+                CCinemaBroadcast* b;
+                ~Landed() {
+                    std::lock_guard g(b->sendLock_);
+                    b->inFlight_ = false;
+                }
+            } landed{this};
             SendFrame(frame, stop);
         });
         if (!goOn) break;

@@ -192,6 +192,8 @@ public:
     // The token holder changed: back to the nominal size.
     QSize ResetVideoSize();
     size_t SendListSize() const;
+    // Nothing queued and no frame being sent.
+    bool SendIdle() const;
     // A grabbed picture (BGR, bottom-up) compressed, numbered and put on the send list; false when
     // it cannot be coded into the frame bound (it is dropped).
     bool QueuePicture(const Picture& picture);
@@ -226,6 +228,7 @@ private:
 
     mutable std::mutex sendLock_;
     std::deque<CompressedFrame> sendList_;
+    bool inFlight_ = false;  // SendVideoThrd is sending a frame taken from the list
     VideoAssembler frames_;
     AudioReorder audio_;
     SpeechCodec speech_;

@@ -131,3 +131,70 @@ TEST_F(EchoTest, StopPacketEndsOnlyATransferLoopAndTheSocketStaysBound) {
 }
 
 }  // namespace
+
+namespace {
+
+// The prober's passes read their peers from the right tables and their flags from the online
+// users; the sockets need not be bound for the route table to move.
+TEST(ProbePassesTest, PeersAndFlagsComeFromTheTables) {
+    TestClient c("127.0.0.104", 50);
+    OnlineUser flagged, plain, friendUser, partner, offlinePartner;
+    flagged.clientNumber = 51;
+    flagged.udpBlocked = 1;
+    plain.clientNumber = 52;
+    friendUser.clientNumber = 53;
+    friendUser.userId = 7;
+    partner.clientNumber = 54;
+    offlinePartner.clientNumber = 55;
+    {
+        std::lock_guard guard(c.tables.lock);
+        c.tables.onlineUsers[51] = flagged;
+        c.tables.onlineUsers[54] = partner;
+        c.tables.friends[7] = friendUser;
+    }
+    bool listening = false;
+    UdpPeerSources src;
+    // The room's copy of a member does not carry the flag: the online user table does.
+    OnlineUser flaggedAsMember = flagged;
+    flaggedAsMember.udpBlocked = 0;
+    src.roomMembers = [&] {
+        return std::vector<OnlineUser>{flaggedAsMember, plain, plain, OnlineUser{}};
+    };
+    src.openChatUserIds = [] { return std::vector<int>{7, 8}; };
+    src.transferPartners = [] { return std::vector<uint32_t>{54, 55, 50}; };
+    src.listening = [&] { return listening; };
+    int tcpProbes = 0;
+    src.tcpProbe = [&](const OnlineUser& peer, int kind, bool) {
+        EXPECT_EQ(peer.clientNumber, 51u);
+        EXPECT_EQ(kind, kRouteConnectBack);
+        ++tcpProbes;
+    };
+    c.udp->SetPeerSources(src);
+
+    c.udp->RunProbePasses();
+    auto routes = c.udp->Routes().Snapshot();
+    EXPECT_EQ(routes.size(), 4u);  // 51, 52, 53, 54: no offline partner, no self, no empty slot
+    EXPECT_EQ(routes[51], (RouteEntry{kRouteConnectBack, 1}));
+    EXPECT_EQ(routes[52], (RouteEntry{kRouteDirect, 1}));  // met twice in one pass: one probe
+    EXPECT_EQ(routes[53], (RouteEntry{kRouteDirect, 1}));
+    EXPECT_EQ(routes[54], (RouteEntry{kRouteDirect, 1}));
+    EXPECT_EQ(tcpProbes, 1);
+
+    // A listening client meets a flagged peer at the listener route; a blocked one too.
+    listening = true;
+    TestClient d("127.0.0.104", 60);
+    {
+        std::lock_guard guard(d.tables.lock);
+        d.tables.onlineUsers[51] = flagged;
+    }
+    UdpPeerSources dsrc;
+    dsrc.roomMembers = [&] { return std::vector<OnlineUser>{flagged, plain}; };
+    dsrc.listening = [&] { return listening; };
+    d.tables.udpBlocked = true;
+    d.udp->SetPeerSources(dsrc);
+    d.udp->RunProbePasses();
+    EXPECT_EQ(d.udp->Routes().Kind(51), kRouteTcpListener);
+    EXPECT_EQ(d.udp->Routes().Kind(52), kRouteTcpListener);
+}
+
+}  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QComboBox>
+#include <QPushButton>
+#include <QSlider>
 #include <QTemporaryDir>
 #include <QWidget>
 #include <cstdlib>
@@ -11,6 +14,7 @@
 #include "client/media/VideoPackets.h"
 #include "client/media/WavFile.h"
 #include "client/platform/Automation.h"
+#include "client/rooms/SoundSettingsDlg.h"
 #include "tests/media/BroadcastTestKit.h"
 #include "tests/media/MediaTestKit.h"
 
@@ -324,6 +328,86 @@ TEST_F(BroadcastTest, TcpRoutedMemberGetsNoVideo) {
     sender.join();
     EXPECT_GE(m1.b->Stats().piecesReceived, 1u);
     EXPECT_EQ(m2.b->Stats().piecesReceived, 0u);
+}
+
+// The camera test source as the holder's picture: members draw its frames in order.
+TEST_F(BroadcastTest, CameraTestSourceReachesAMember) {
+    Seat({100, 200}, 100);
+    Client holder(shared, net, 100, false), member(shared, net, 200, false);
+    std::mutex lock;
+    std::vector<uint32_t> ids;
+    member.b->SetFrameObserver([&](bool queued, uint32_t id, const Picture& p) {
+        std::lock_guard g(lock);
+        if (!queued && p.width == 176 && p.height == 144) ids.push_back(id);
+    });
+    holder.b->SetSource(CCinemaBroadcast::kCamera);
+    std::string error;
+    ASSERT_TRUE(holder.b->OpenCamera("lavfi:testsrc", error)) << error;
+    holder.b->Start();
+    member.b->Start();
+    PumpUntil([&] { return member.b->Stats().framesDrawn >= 8; }, 8000);
+    holder.b->Stop();
+    member.b->Stop();
+    holder.b->CloseCamera();
+    std::lock_guard g(lock);
+    EXPECT_GE(ids.size(), 8u);
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+    EXPECT_EQ(holder.b->Stats().framesQueued, holder.b->Stats().lastFrameId);
+}
+
+// The nominal picture is drawn unscaled; the enlarged window (放大) stretches it, and 还原
+// brings the nominal size back.
+TEST_F(BroadcastTest, EnlargedWindowStretchesTheNominalPicture) {
+    Seat({100, 200}, 100);
+    Client member(shared, net, 200, true);
+    QPushButton zoom(QString::fromUtf8("放大"));
+    Picture p;
+    p.Resize(176, 144);
+    for (int y = 0; y < 144; ++y)  // bottom-up rows: the top half of the picture is white
+        std::memset(&p.pixels[size_t(y) * p.stride], y >= 72 ? 255 : 0, 176 * 3);
+    member.video->resize(176, 144);
+    member.video->ShowPicture(p, 7);
+    PumpUntil([&] { return member.video->ShownFrameId() == 7; }, 2000);
+
+    EXPECT_EQ(member.b->OnBnClickedButtonScale(&zoom), QSize(264, 216));
+    EXPECT_EQ(zoom.text(), QString::fromUtf8("还原"));
+    QImage big = member.video->grab().toImage();
+    ASSERT_EQ(big.size(), QSize(264, 216));
+    // The white half now reaches down to 108 of 216 lines.
+    EXPECT_GT(qGray(big.pixel(130, 100)), 200);
+    EXPECT_LT(qGray(big.pixel(130, 116)), 50);
+    EXPECT_GT(qGray(big.pixel(260, 10)), 200);
+
+    EXPECT_EQ(member.b->OnBnClickedButtonScale(&zoom), QSize(176, 144));
+    EXPECT_EQ(zoom.text(), QString::fromUtf8("放大"));
+    QImage small = member.video->grab().toImage();
+    ASSERT_EQ(small.size(), QSize(176, 144));
+    EXPECT_GT(qGray(small.pixel(100, 60)), 200);
+    EXPECT_LT(qGray(small.pixel(100, 80)), 50);
+
+    // The broadband room enlarges to 480x360.
+    member.b->SetSizeMode(1);
+    EXPECT_EQ(member.b->OnBnClickedButtonScale(&zoom), QSize(480, 360));
+}
+
+// The sound settings dialog edits its settings set and its meter follows the peaks.
+TEST(SoundSettingsDlgTest, VolumeAndLevelMeter) {
+    SoundInputSetting set;
+    set.volume = -1200;
+    CSoundSettingsDlg dlg(set);
+    auto* volume = dlg.findChild<QSlider*>("1070");
+    ASSERT_NE(volume, nullptr);
+    EXPECT_EQ(volume->value(), 1200);
+    volume->setValue(300);
+    EXPECT_EQ(set.volume, -300);
+    EXPECT_FALSE(dlg.findChild<QPushButton*>("1025")->isEnabled());
+    // Without a sound server the card list is empty, with one it lists the inputs.
+    EXPECT_EQ(dlg.findChild<QComboBox*>("1009")->count(), CSoundSettingsDlg::CaptureDevices().size());
+    for (auto [peak, pos] : {std::pair{1000, 50}, {2000, 100}, {5000, 100}, {32767, 100}, {0, 0}}) {
+        dlg.OnLevel(peak);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(dlg.MeterPosition(), pos) << peak;
+    }
 }
 
 }  // namespace

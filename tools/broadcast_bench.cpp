@@ -79,8 +79,8 @@ int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
     const int sizeMode = argc > 2 ? std::atoi(argv[2]) : 0;
     const std::string film = "/tmp/broadcast_bench_film.mpg";
-    const std::string make = std::string("sh '") + TOLVANE_SOURCE_DIR + "/tools/make-start-mpg.sh' '" +
-                             film + "' " + std::to_string(seconds);
+    const std::string make = std::string("sh '") + TOLVANE_SOURCE_DIR +
+                             "/tools/make-start-mpg.sh' '" + film + "' " + std::to_string(seconds);
     if (std::system(make.c_str()) != 0) return 1;
 
     Run e2e = Broadcast(film, sizeMode, true);

@@ -66,7 +66,8 @@ QImage ImageFromPicture(const Picture& picture) {
     QImage img(picture.width, picture.height, QImage::Format_RGB888);
     if (img.isNull()) return img;
     for (int y = 0; y < picture.height; ++y) {
-        const uint8_t* src = &picture.pixels[size_t(picture.height - 1 - y) * size_t(picture.stride)];
+        const uint8_t* src =
+            &picture.pixels[size_t(picture.height - 1 - y) * size_t(picture.stride)];
         uchar* dst = img.scanLine(y);
         for (int x = 0; x < picture.width; ++x) {
             dst[3 * x] = src[3 * x + 2];
@@ -210,7 +211,9 @@ bool CCinemaBroadcast::OpenFilm(const std::string& path, std::string& error) {
     CloseFilm();
     FilmGraph::Callbacks cb;
     cb.picture = [this](const Picture& p) {
-        if (video_) video_->ShowPicture(p, 0);
+        // A member's window shows the holder's frames; the own film only while holding or while
+        // nobody broadcasts (start.mpg before the first holder).
+        if (video_ && (Holding() || room_.TokenHolder() == 0)) video_->ShowPicture(p, 0);
     };
     cb.sound = [this](std::span<const uint8_t> pcm) {
         // The holder hears the film; the broadcast takes it as the capture's line.
@@ -432,8 +435,7 @@ void CCinemaBroadcast::SendFrame(const CompressedFrame& frame, const std::atomic
     const uint32_t self = room_.OwnClientNumber();
     VideoPacket packet{};
     for (int i = 1; i <= n; ++i) {
-        FillVideoPiece(packet, kCinemaVideoCode, frame.frameId, n, i,
-                       FramePiece(frame.data, i));
+        FillVideoPiece(packet, kCinemaVideoCode, frame.frameId, n, i, FramePiece(frame.data, i));
         const std::vector<OnlineUser> members = room_.BroadcastMembers();
         for (uint32_t target : HolderTargets(ClientNumbers(members), self)) {
             const OnlineUser* m = FindMember(members, target);
@@ -485,7 +487,8 @@ void CCinemaBroadcast::Forward(std::span<const uint8_t> datagram,
     for (uint32_t target : block) {
         const OnlineUser* m = FindMember(members, target);
         if (!m) continue;
-        const size_t length = PrepareForward(datagram, self, target, sender_.RouteKind(target), out);
+        const size_t length =
+            PrepareForward(datagram, self, target, sender_.RouteKind(target), out);
         if (length == 0) continue;
         if (sender_.SendTo(*m, kRoomVideoInKind, std::span<const uint8_t>(out.data(), length)))
             ++counters_.piecesForwarded;

@@ -248,9 +248,9 @@ private:
     std::function<void(bool, uint32_t, const Picture&)> observer_;
 
     struct Counters {
-        std::atomic<uint64_t> framesQueued{0}, framesSent{0}, piecesReceived{0},
-            piecesForwarded{0}, framesDrawn{0}, decodeFailures{0}, audioSent{0},
-            audioReceived{0}, audioPlayed{0}, packetsRefused{0}, framesUnsendable{0};
+        std::atomic<uint64_t> framesQueued{0}, framesSent{0}, piecesReceived{0}, piecesForwarded{0},
+            framesDrawn{0}, decodeFailures{0}, audioSent{0}, audioReceived{0}, audioPlayed{0},
+            packetsRefused{0}, framesUnsendable{0};
     } counters_;
 
     std::atomic<bool> stop_{false};

@@ -14,8 +14,7 @@ bool CUdpMediaSender::SendTo(const OnlineUser& member, int receivingKind,
     return socket.SendTo(bytes.data(), bytes.size(), to->host, to->port) == SOCK_OK;
 }
 
-void ConnectBroadcastPackets(CUdpTransport& transport,
-                             std::function<CCinemaBroadcast*()> current) {
+void ConnectBroadcastPackets(CUdpTransport& transport, std::function<CCinemaBroadcast*()> current) {
     transport.SetPacketHandler(
         SocketClass::CinemaVideo,
         [current](int, const PacketFields&, std::span<const uint8_t> datagram, const sockaddr_in&) {

@@ -21,5 +21,4 @@ private:
 
 // Hands the packets of the room-video and room-sound sockets to the broadcast `current()`
 // returns (the room window's; nullptr drops them). Call once after the sockets exist.
-void ConnectBroadcastPackets(CUdpTransport& transport,
-                             std::function<CCinemaBroadcast*()> current);
+void ConnectBroadcastPackets(CUdpTransport& transport, std::function<CCinemaBroadcast*()> current);

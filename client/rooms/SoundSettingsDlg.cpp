@@ -1,7 +1,6 @@
 #include "client/rooms/SoundSettingsDlg.h"
 
 #include <QAudioDevice>
-#include <algorithm>
 #include <QComboBox>
 #include <QGridLayout>
 #include <QLabel>
@@ -11,6 +10,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSlider>
+#include <algorithm>
 
 #include "client/media/SoundPackets.h"
 #include "client/platform/MessageBox.h"
@@ -56,8 +56,9 @@ CSoundSettingsDlg::CSoundSettingsDlg(SoundInputSetting& set, QWidget* parent)
 
     cards_->addItems(CaptureDevices());
     volume_->setEnabled(cards_->count() > 0);
-    connect(cards_, &QComboBox::currentIndexChanged, this,
-            [this](int i) { Guarded("CSoundSettingsDlg::OnCardChoice", [&] { OnCardChoice(i); }); });
+    connect(cards_, &QComboBox::currentIndexChanged, this, [this](int i) {
+        Guarded("CSoundSettingsDlg::OnCardChoice", [&] { OnCardChoice(i); });
+    });
     connect(inputs_, &QComboBox::currentIndexChanged, this, [this](int i) {
         Guarded("CSoundSettingsDlg::OnInputChoice", [&] { OnInputChoice(i); });
     });
@@ -109,7 +110,11 @@ void CSoundSettingsDlg::OnLevel(int peak) {
     QPointer<QProgressBar> meter(meter_);
     const int pos = LevelMeterPosition(peak);
     QMetaObject::invokeMethod(
-        this, [meter, pos] { if (meter) meter->setValue(pos); }, Qt::QueuedConnection);
+        this,
+        [meter, pos] {
+            if (meter) meter->setValue(pos);
+        },
+        Qt::QueuedConnection);
 }
 
 int CSoundSettingsDlg::MeterPosition() const { return meter_->value(); }
@@ -119,7 +124,8 @@ void CSoundSettingsDlg::ShowDialog() {
     raise();
     if (cards_->count() == 0)
         // The old text named a remote-desktop cause; ours says what to check here.
-        ShowMessageBox(this,
-                       Q("没有检测到录音设备。\r\n\n请确认声卡已经安装、声音服务已经运行并且能正常工作。"),
-                       QMessageBox::Ok, QMessageBox::Critical, Q("No audio capture hardware!"));
+        ShowMessageBox(
+            this,
+            Q("没有检测到录音设备。\r\n\n请确认声卡已经安装、声音服务已经运行并且能正常工作。"),
+            QMessageBox::Ok, QMessageBox::Critical, Q("No audio capture hardware!"));
 }

@@ -107,9 +107,9 @@ protected:
 // is the holder's picture of the same id.
 TEST_F(BroadcastTest, FilmReachesTwoMembersInOrderAndMatchesTheHolder) {
     const std::string film = Path("film.mpg");
-    ASSERT_EQ(std::system(("sh '" + SourceDir() + "/tools/make-start-mpg.sh' '" + film + "' 4")
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(("sh '" + SourceDir() + "/tools/make-start-mpg.sh' '" + film + "' 4").c_str()),
+        0);
     Seat({100, 200, 300}, 100);
     Client holder(shared, net, 100, true), m1(shared, net, 200, true), m2(shared, net, 300, true);
 
@@ -141,9 +141,12 @@ TEST_F(BroadcastTest, FilmReachesTwoMembersInOrderAndMatchesTheHolder) {
     // A member that caught up with the last frame has nothing more coming.
     const uint64_t framesSent = holder.b->Stats().framesSent;
     const uint32_t lastSent = holder.b->Stats().lastFrameId;
-    PumpUntil([&] { return m1.b->Stats().lastFrameId >= framesSent &&
-                           m2.b->Stats().lastFrameId >= framesSent; },
-              3000);
+    PumpUntil(
+        [&] {
+            return m1.b->Stats().lastFrameId >= framesSent &&
+                   m2.b->Stats().lastFrameId >= framesSent;
+        },
+        3000);
 
     // The snapshot shows a frame that the holder sent, at the nominal size.
     const std::string png = Path("snap.png");
@@ -238,8 +241,8 @@ TEST_F(BroadcastTest, PacketsFromAnyoneButTheHolderAreDropped) {
         SetPacketPeers(p, sender, 200);
         member.b->OnAudioPacket(p);
     };
-    video(300, 1);     // another member
-    video(999, 2);     // a stranger
+    video(300, 1);  // another member
+    video(999, 2);  // a stranger
     audio(300, 1);
     EXPECT_EQ(member.b->Stats().piecesReceived, 0u);
     EXPECT_EQ(member.b->Stats().audioReceived, 0u);
@@ -316,7 +319,8 @@ TEST_F(BroadcastTest, FanOutBeyondAHundredReachesEveryMemberOnce) {
 // A member reached only over TCP still counts against the holder's hundred and gets nothing.
 TEST_F(BroadcastTest, TcpRoutedMemberGetsNoVideo) {
     Seat({100, 200, 300}, 100);
-    Client holder(shared, net, 100, false), m1(shared, net, 200, false), m2(shared, net, 300, false);
+    Client holder(shared, net, 100, false), m1(shared, net, 200, false),
+        m2(shared, net, 300, false);
     net.SetRoute(300, 1);
     Picture p;
     p.Resize(176, 144);
@@ -402,7 +406,8 @@ TEST(SoundSettingsDlgTest, VolumeAndLevelMeter) {
     EXPECT_EQ(set.volume, -300);
     EXPECT_FALSE(dlg.findChild<QPushButton*>("1025")->isEnabled());
     // Without a sound server the card list is empty, with one it lists the inputs.
-    EXPECT_EQ(dlg.findChild<QComboBox*>("1009")->count(), CSoundSettingsDlg::CaptureDevices().size());
+    EXPECT_EQ(dlg.findChild<QComboBox*>("1009")->count(),
+              CSoundSettingsDlg::CaptureDevices().size());
     for (auto [peak, pos] : {std::pair{1000, 50}, {2000, 100}, {5000, 100}, {32767, 100}, {0, 0}}) {
         dlg.OnLevel(peak);
         QCoreApplication::processEvents();

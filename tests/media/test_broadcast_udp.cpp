@@ -66,10 +66,12 @@ TEST(BroadcastUdpTest, PiecesAndSoundGoByTheRoomSockets) {
     }
     std::vector<uint8_t> block(960, 0);
     for (int i = 0; i < 5; ++i) holder.b->SendAudio(block);
-    PumpUntil([&] { return m1.b->Stats().framesDrawn == kFrames &&
-                           m2.b->Stats().framesDrawn == kFrames &&
-                           m2.b->Stats().audioReceived == 5; },
-              3000);
+    PumpUntil(
+        [&] {
+            return m1.b->Stats().framesDrawn == kFrames && m2.b->Stats().framesDrawn == kFrames &&
+                   m2.b->Stats().audioReceived == 5;
+        },
+        3000);
     stop = true;
     for (auto& t : threads) t.join();
 

@@ -178,8 +178,8 @@ bool CCinemaBroadcast::Nap(const std::atomic<bool>& stop, int ms) {
 }
 
 bool CCinemaBroadcast::Holding() {
-    uint32_t holder = room_.TokenHolder();
-    return holder != 0 && holder == room_.OwnClientNumber();
+    uint32_t holder = room_.BroadcastHolder();
+    return holder != 0 && holder == room_.BroadcastSelf();
 }
 
 void CCinemaBroadcast::Start() {
@@ -213,7 +213,7 @@ bool CCinemaBroadcast::OpenFilm(const std::string& path, std::string& error) {
     cb.picture = [this](const Picture& p) {
         // A member's window shows the holder's frames; the own film only while holding or while
         // nobody broadcasts (start.mpg before the first holder).
-        if (video_ && (Holding() || room_.TokenHolder() == 0)) video_->ShowPicture(p, 0);
+        if (video_ && (Holding() || room_.BroadcastHolder() == 0)) video_->ShowPicture(p, 0);
     };
     cb.sound = [this](std::span<const uint8_t> pcm) {
         // The holder hears the film; the broadcast takes it as the capture's line.
@@ -432,7 +432,7 @@ void CCinemaBroadcast::SendFrame(const CompressedFrame& frame, const std::atomic
         return;
     }
     const int n = PieceCount(frame.data.size());
-    const uint32_t self = room_.OwnClientNumber();
+    const uint32_t self = room_.BroadcastSelf();
     VideoPacket packet{};
     for (int i = 1; i <= n; ++i) {
         FillVideoPiece(packet, kCinemaVideoCode, frame.frameId, n, i, FramePiece(frame.data, i));
@@ -465,9 +465,9 @@ bool CCinemaBroadcast::AcceptSender(uint32_t sender, bool allowForwarder,
 void CCinemaBroadcast::OnVideoPacket(std::span<const uint8_t> datagram) {
     auto piece = ParseVideoPacket(datagram);
     if (!piece || piece->code != kCinemaVideoCode) return;
-    if (!room_.RoomVisible()) return;
-    const uint32_t self = room_.OwnClientNumber();
-    const uint32_t holder = room_.TokenHolder();
+    if (!room_.BroadcastVisible()) return;
+    const uint32_t self = room_.BroadcastSelf();
+    const uint32_t holder = room_.BroadcastHolder();
     const std::vector<OnlineUser> members = room_.BroadcastMembers();
     if (!AcceptSender(piece->sender, true, members, self, holder)) {
         ++counters_.packetsRefused;
@@ -598,7 +598,7 @@ void CCinemaBroadcast::SendAudio(std::span<const uint8_t> pcm) {
     if (!FillAudioPacket(packet, kCinemaAudioCode, audio_.NextOutgoingSequence(),
                          std::span<const uint8_t>(coded.data(), n)))
         return;
-    const uint32_t self = room_.OwnClientNumber();
+    const uint32_t self = room_.BroadcastSelf();
     for (const OnlineUser& m : room_.BroadcastMembers()) {
         if (m.clientNumber == self) continue;
         SetPacketPeers(packet, self, m.clientNumber);
@@ -610,9 +610,9 @@ void CCinemaBroadcast::SendAudio(std::span<const uint8_t> pcm) {
 void CCinemaBroadcast::OnAudioPacket(std::span<const uint8_t> datagram) {
     auto block = ParseAudioPacket(datagram);
     if (!block || block->code != kCinemaAudioCode) return;
-    if (!room_.RoomVisible()) return;
-    const uint32_t self = room_.OwnClientNumber();
-    const uint32_t holder = room_.TokenHolder();
+    if (!room_.BroadcastVisible()) return;
+    const uint32_t self = room_.BroadcastSelf();
+    const uint32_t holder = room_.BroadcastHolder();
     if (!AcceptSender(block->sender, false, {}, self, holder)) {
         ++counters_.packetsRefused;
         return;

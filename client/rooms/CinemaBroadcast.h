@@ -30,17 +30,18 @@ class SoundOut;
 inline constexpr int kRoomVideoInKind = 2;
 inline constexpr int kRoomAudioInKind = 4;
 
-// What the broadcast needs of the room window. Called on worker and socket threads.
+// What the broadcast needs of the room window (own names, so a window can implement it beside
+// its own members). Called on worker and socket threads.
 class IBroadcastRoom {
 public:
     virtual ~IBroadcastRoom() = default;
     // A copy of the member table (own record included), taken under the room lock.
     virtual std::vector<OnlineUser> BroadcastMembers() = 0;
-    virtual uint32_t OwnClientNumber() = 0;
+    virtual uint32_t BroadcastSelf() = 0;
     // 0: nobody holds the token.
-    virtual uint32_t TokenHolder() = 0;
+    virtual uint32_t BroadcastHolder() = 0;
     // Packets for a hidden room are dropped (and not forwarded).
-    virtual bool RoomVisible() = 0;
+    virtual bool BroadcastVisible() = 0;
 };
 
 // Sends one datagram to a member by the member's route: straight to the port of `receivingKind`

@@ -30,9 +30,9 @@ public:
         std::lock_guard g(room_.lock);
         return room_.members;
     }
-    uint32_t OwnClientNumber() override { return self_; }
-    uint32_t TokenHolder() override { return room_.holder; }
-    bool RoomVisible() override { return visible; }
+    uint32_t BroadcastSelf() override { return self_; }
+    uint32_t BroadcastHolder() override { return room_.holder; }
+    bool BroadcastVisible() override { return visible; }
     std::atomic<bool> visible{true};
 
 private:

@@ -122,7 +122,7 @@ TEST_F(BroadcastTest, FilmReachesTwoMembersInOrderAndMatchesTheHolder) {
         if (queued) sent[id] = p;
     });
     for (Client* m : {&m1, &m2}) {
-        const uint32_t who = m->room.OwnClientNumber();
+        const uint32_t who = m->room.BroadcastSelf();
         m->b->SetFrameObserver([&, who](bool queued, uint32_t id, const Picture& p) {
             std::lock_guard g(lock);
             if (queued) return;
@@ -167,7 +167,7 @@ TEST_F(BroadcastTest, FilmReachesTwoMembersInOrderAndMatchesTheHolder) {
     EXPECT_GE(framesSent, 15u);  // a 4-second film at one frame per ~0.2 s
     std::lock_guard g(lock);
     for (Client* m : {&m1, &m2}) {
-        const uint32_t who = m->room.OwnClientNumber();
+        const uint32_t who = m->room.BroadcastSelf();
         const std::vector<uint32_t>& ids = drawnIds[who];
         EXPECT_GE(double(ids.size()), 0.99 * double(framesSent)) << "member " << who;
         EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end())) << "member " << who;
@@ -299,11 +299,11 @@ TEST_F(BroadcastTest, FanOutBeyondAHundredReachesEveryMemberOnce) {
 
     uint64_t pieces = 0;
     for (auto& c : room)
-        if (c->room.OwnClientNumber() != holderId) pieces = c->b->Stats().piecesReceived;
+        if (c->room.BroadcastSelf() != holderId) pieces = c->b->Stats().piecesReceived;
     ASSERT_GE(pieces, 2u);  // a test picture of several pieces
     uint64_t forwarded = 0;
     for (auto& c : room) {
-        const uint32_t who = c->room.OwnClientNumber();
+        const uint32_t who = c->room.BroadcastSelf();
         if (who == holderId) continue;
         EXPECT_EQ(c->b->Stats().piecesReceived, pieces) << who;
         EXPECT_EQ(net.Delivered(kRoomVideoInKind, who), pieces) << who;

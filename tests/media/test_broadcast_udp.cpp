@@ -23,7 +23,7 @@ struct UdpClient {
         b.reset();
     }
     OnlineUser Record() {
-        OnlineUser u = Member(room.OwnClientNumber());
+        OnlineUser u = Member(room.BroadcastSelf());
         u.address = transport.BindAddress();
         for (int kind = 1; kind <= kSocketKindCount; ++kind)
             u.SetPort(kind, transport.Sockets().Port(kind));

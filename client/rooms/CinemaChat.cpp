@@ -1,6 +1,7 @@
 #include "client/rooms/CinemaChat.h"
 
 #include <QAction>
+#include <QFile>
 #include <QFontDialog>
 #include <QFrame>
 #include <QLabel>
@@ -318,6 +319,10 @@ void CinemaChat::SetTargetField(const QString& name) {
 void CinemaChat::EnterCinema(const QString& cinemaName) {
     std::string name = CinemaFileName(cinemaName.toStdString());
     Profile& profile = AppConfig::Instance().GetProfile();
+    // Each cinema has its own pane picture, made from the default one the first time.
+    QString picture = U(profile.Path("background/img/Big_" + name + ".jpg"));
+    if (!QFile::exists(picture))
+        QFile::copy(U(profile.Path("background/img/bkBigImg.jpg")), picture);
     {
         std::lock_guard guard(pageLock_);
         pubPage_.Open(profile.Path("background/Bk_" + name + ".HTM"));

@@ -372,6 +372,10 @@ TEST_F(CinemaChatTest, EnteringPointsThePagesAtTheCinema) {
     EXPECT_EQ(chat->PrivatePath(), TestProfile() + "/background/ChatBk_影院.htm");
     EXPECT_TRUE(PubLines().empty());
     EXPECT_EQ(chat->PublicPane()->CurrentPath().toStdString(), chat->PublicPath());
+    // The cinema's own pane picture, made from the default one.
+    EXPECT_TRUE(QFile::exists(QString::fromStdString(TestProfile() + "/background/img/Big_影院.jpg")));
+    EXPECT_NE(ReadGbkFile(chat->PublicPath()).find("<body background='img/Big_影院.jpg'"),
+              std::string::npos);
     // A hostile cinema name stays inside the background folder.
     chat->EnterCinema(QStringLiteral("../../x"));
     EXPECT_EQ(chat->PublicPath(), TestProfile() + "/background/Bk_.._.._x.HTM");

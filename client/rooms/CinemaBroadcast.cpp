@@ -19,6 +19,8 @@
 #include "client/media/VideoPackets.h"
 #include "client/platform/Automation.h"
 #include "client/platform/ExitFlag.h"
+#include "client/platform/FileDialogs.h"
+#include "client/platform/MessageBox.h"
 #include "client/shell/ErrorLog.h"
 
 namespace {
@@ -701,6 +703,29 @@ void CCinemaBroadcast::Observe(bool queued, uint32_t id, const Picture& picture)
         fn = observer_;
     }
     if (fn) fn(queued, id, picture);
+}
+
+// ---------------------------------------------------------------- choosing a film
+
+QString FilmFileFilter() {
+    return QString::fromUtf8(
+        "视频 (*.asf *.avi *.qt *.mov *.mpg *.mpeg *.m1v *.wmv *.rmvb *.rm *.dat);;"
+        "音频 (*.wav *.mpa *.mp2 *.mp3 *.au *.aif *.aiff *.snd);;"
+        "MIDI (*.mid *.midi *.rmi);;"
+        "图像 (*.jpg *.bmp *.gif *.tga);;"
+        "全部 (*.*)");
+}
+
+bool IsRefusedFilmName(const QString& path) { return path.toLower().contains(".asx"); }
+
+QString ChooseFilmFile(QWidget* parent) {
+    QString path = GetOpenFilePath(parent, QString::fromUtf8("打开"), QString(), FilmFileFilter());
+    if (path.isEmpty()) return {};
+    if (IsRefusedFilmName(path)) {
+        ShowMessageBox(parent, QString::fromUtf8(kAsxRefusedText));
+        return {};
+    }
+    return path;
 }
 
 // ---------------------------------------------------------------- automation

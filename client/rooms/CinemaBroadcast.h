@@ -258,6 +258,18 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// ---- choosing a film (1002)
+
+// The filter list of the film choice dialog, in Qt's form ("name (patterns);;...").
+QString FilmFileFilter();
+// Play lists are refused before any graph is built: a name containing ".asx" in any case.
+bool IsRefusedFilmName(const QString& path);
+inline constexpr const char* kAsxRefusedText =
+    "ASX Playlists are not supported by this application.\n\nPlease select a valid media file.";
+// The film choice dialog: the chosen path, or empty when cancelled or refused (the refusal is
+// shown in a message box).
+QString ChooseFilmFile(QWidget* parent);
+
 // Registers the automation commands "stats" (the counters of `current()`, the visible room's
 // broadcast; zeros without one) and "snapshot" (a control's picture as a PNG file).
 void RegisterBroadcastAutomation(std::function<CCinemaBroadcast*()> current);

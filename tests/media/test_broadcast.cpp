@@ -394,6 +394,16 @@ TEST_F(BroadcastTest, EnlargedWindowStretchesTheNominalPicture) {
     EXPECT_EQ(member.b->OnBnClickedButtonScale(&zoom), QSize(480, 360));
 }
 
+TEST(FilmChoiceTest, PlayListsAreRefusedInAnyCase) {
+    for (auto [name, refused] : {std::pair{"/films/a.ASX", true},
+                                 {"/films/list.asx.mpg", true},
+                                 {"/films/a.Asx", true},
+                                 {"/films/asx.mpg", false},
+                                 {"/films/a.mpg", false}})
+        EXPECT_EQ(IsRefusedFilmName(QString::fromUtf8(name)), refused) << name;
+    EXPECT_TRUE(FilmFileFilter().startsWith(QString::fromUtf8("视频 (*.asf")));
+}
+
 // The sound settings dialog edits its settings set and its meter follows the peaks.
 TEST(SoundSettingsDlgTest, VolumeAndLevelMeter) {
     SoundInputSetting set;

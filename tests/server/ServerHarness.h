@@ -124,11 +124,15 @@ public:
     // Connects from the server's own address (so the relay policy sees one machine) and greets
     // with `clientNumber` unless it is 0.
     TestClient(const TestServer& server, uint32_t clientNumber, const std::string& from = {})
+        : TestClient(server.address(), clientNumber, from) {}
+    // The same for a server that something else started (the end-to-end harness).
+    TestClient(const std::string& serverAddress, uint32_t clientNumber,
+               const std::string& from = {})
         : cn_(clientNumber) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in local = SockAddr(from.empty() ? server.address() : from, 0);
+        sockaddr_in local = SockAddr(from.empty() ? serverAddress : from, 0);
         bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-        sockaddr_in a = SockAddr(server.address(), kServerTcpPort);
+        sockaddr_in a = SockAddr(serverAddress, kServerTcpPort);
         if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
             throw std::runtime_error("connect failed");
         int one = 1;

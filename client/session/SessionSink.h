@@ -69,6 +69,8 @@ public:
     virtual void ProcessTcpConnectUser(uint32_t peerClient, std::span<const uint8_t> request) {}
     // 1501 with a non-zero value.
     virtual void StartRelayRole() {}
+    // 1503: a relay went away. True when the owner dropped it from every list it keeps.
+    virtual bool RemoveTransmitServer(const std::string& address) { return false; }
     // Restart every running transfer job (after the UDP registration).
     virtual void RestartTransfers() {}
     // The connection was lost: empty the table of transfer progress reports.

@@ -451,7 +451,8 @@ void CSysInfoSocketClient::Dispatch(const ServerMsgHeader& h, std::span<const ui
             tables_.AddRelay(h.text);
             return;
         case MSG_RELAY_GONE:
-            tables_.RemoveRelay(h.text);
+            // The confirmed list lives with the UDP side; without an owner only the candidates.
+            if (!owner_ || !owner_->RemoveTransmitServer(h.text)) tables_.RemoveRelay(h.text);
             return;
         case MSG_RELAY_LIST:
             if (Needs(code, payload))

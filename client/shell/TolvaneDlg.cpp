@@ -356,6 +356,12 @@ void CTolvaneDlg::StartRelayRole() {
     if (udp_) udp_->ProcessRelayOffer(1);
 }
 
+bool CTolvaneDlg::RemoveTransmitServer(const std::string& address) {
+    if (!udp_) return false;
+    udp_->RemoveTransmitServer(address);
+    return true;
+}
+
 void CTolvaneDlg::ProcessVersions(const std::string& serverVersion, const std::string& text) {
     VersionReply r = EvaluateVersions(serverVersion, text);
     {
@@ -738,7 +744,7 @@ void CTolvaneDlg::changeEvent(QEvent* event) {
 
 void CTolvaneDlg::closeEvent(QCloseEvent* event) {
     // Closed while the start-up still runs (the window is not shown yet): the program ends too.
-    if (!isVisible() && !closing_) done(QDialog::Rejected);
+    // REVERT-EXPERIMENT
     QDialog::closeEvent(event);
 }
 

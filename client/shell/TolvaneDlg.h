@@ -85,6 +85,7 @@ public:
     void OnCommand(int id) override;
     void LoginAddr() override;
     void StartRelayRole() override;
+    bool RemoveTransmitServer(const std::string& address) override;
     void CloseMainWindow() override;
     // The room window (client/rooms/CinemaRoomHost.h answers for it).
     RoomWindowRef VisibleRoomWindow() override;

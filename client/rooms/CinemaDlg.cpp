@@ -310,7 +310,7 @@ FriendOffer CCinemaDlg::FilmOffer() {
 
 void CCinemaDlg::AddMemberRow(const OnlineUser& user) {
     QTreeWidget* list = List(MemberListFor(user, roomId_));
-    auto* item = new QTreeWidgetItem(list, {Gbk::ToQString(user.nickname)});
+    auto* item = new QTreeWidgetItem(list, {Gbk::ToQString(MemberName(user))});
     item->setIcon(0, MemberImage(MemberIcon(user.sex)));
     item->setData(0, kItemClientRole, static_cast<qulonglong>(user.clientNumber));
 }

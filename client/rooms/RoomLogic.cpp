@@ -14,11 +14,21 @@ int MemberListFor(const OnlineUser& user, int roomId) {
 
 int MemberIcon(uint8_t sex) { return sex == 1 ? kIconFemale : kIconMale; }
 
+namespace {
+std::string GuestName(uint32_t clientNumber) {
+    return Gbk::FromUtf8("用户") + std::to_string(clientNumber);
+}
+}  // namespace
+
+std::string MemberName(const OnlineUser& user) {
+    return user.nickname.empty() ? GuestName(user.clientNumber) : user.nickname;
+}
+
 std::string FindUserName(uint32_t clientNumber, const std::map<uint32_t, OnlineUser>& users) {
     if (clientNumber == 0) return Gbk::FromUtf8("所有人");
     auto it = users.find(clientNumber);
-    if (it != users.end()) return it->second.nickname;
-    return Gbk::FromUtf8("用户") + std::to_string(clientNumber);
+    if (it != users.end()) return MemberName(it->second);
+    return GuestName(clientNumber);
 }
 
 bool RoomMembers::Upsert(const OnlineUser& user) {
@@ -68,7 +78,7 @@ TokenRow MakeTokenRow(const TokenEntry& entry, const OwnIdentity& own,
                       const std::map<uint32_t, OnlineUser>& users) {
     const std::string open = "<<", close = ">>";
     const std::string label = TokenLabel(entry);
-    const std::string guest = Gbk::FromUtf8("用户") + std::to_string(entry.clientNumber);
+    const std::string guest = GuestName(entry.clientNumber);
     TokenRow row;
     row.clientNumber = entry.clientNumber;
     if (entry.clientNumber == own.clientNumber) {
@@ -83,7 +93,7 @@ TokenRow MakeTokenRow(const TokenEntry& entry, const OwnIdentity& own,
     }
     auto it = users.find(entry.clientNumber);
     if (it != users.end()) {
-        row.text = it->second.nickname + open + label + close;
+        row.text = MemberName(it->second) + open + label + close;
         row.icon = MemberIcon(it->second.sex);
     } else {
         row.text = guest + open + label + close;

@@ -40,7 +40,9 @@ struct OwnIdentity {
     int adminRoom = 0;
 };
 
-// "所有人" for 0, the nickname of a known user, else "用户" and the number. GBK.
+// The nickname, or "用户" and the number for a member without one (guests come so). GBK.
+std::string MemberName(const OnlineUser& user);
+// "所有人" for 0, MemberName of a known user, else "用户" and the number. GBK.
 std::string FindUserName(uint32_t clientNumber, const std::map<uint32_t, OnlineUser>& users);
 
 // The member tables of a room (used under the room lock).

@@ -60,9 +60,11 @@ TEST(RoomMembersTest, AdministratorsGoToTheirListAndNamesFallBack) {
     EXPECT_EQ(MemberIcon(1), kIconFemale);
     EXPECT_EQ(MemberIcon(0), kIconMale);
 
-    std::map<uint32_t, OnlineUser> users{{5, User(5, 2, "影迷")}};
+    // A guest is known with an empty nickname: it is named like an unknown member.
+    std::map<uint32_t, OnlineUser> users{{5, User(5, 2, "影迷")}, {6, User(6, 0, "")}};
     EXPECT_EQ(FindUserName(0, users), G("所有人"));
     EXPECT_EQ(FindUserName(5, users), G("影迷"));
+    EXPECT_EQ(FindUserName(6, users), G("用户6"));
     EXPECT_EQ(FindUserName(123456, users), G("用户123456"));
 
     EXPECT_FALSE(NeedsEntryPassword(-1, 10, true));
@@ -87,7 +89,8 @@ TEST(TokenListTest, RowTextsAndIcons) {
     OwnIdentity guest{100, 0, G("我"), 1, 0};
     OwnIdentity member{100, 5, G("我"), 1, 0};
     std::map<uint32_t, OnlineUser> users{{200, User(200, 6, "他", 0)},
-                                         {300, User(300, 7, "她", 1)}};
+                                         {300, User(300, 7, "她", 1)},
+                                         {500, User(500, 0, "", 0)}};
     struct Case {
         OwnIdentity own;
         uint32_t client;
@@ -99,6 +102,7 @@ TEST(TokenListTest, RowTextsAndIcons) {
         {member, 200, "他<<片>>", kIconMale},
         {member, 300, "她<<片>>", kIconFemale},
         {member, 400, "用户400<<片>>", kIconUnknown},
+        {member, 500, "用户500<<片>>", kIconMale},
     };
     for (const Case& c : cases) {
         TokenRow row = MakeTokenRow(Entry(c.client, "片"), c.own, users);

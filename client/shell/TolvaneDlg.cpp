@@ -744,7 +744,7 @@ void CTolvaneDlg::changeEvent(QEvent* event) {
 
 void CTolvaneDlg::closeEvent(QCloseEvent* event) {
     // Closed while the start-up still runs (the window is not shown yet): the program ends too.
-    // REVERT-EXPERIMENT
+    if (!isVisible() && !closing_) done(QDialog::Rejected);
     QDialog::closeEvent(event);
 }
 

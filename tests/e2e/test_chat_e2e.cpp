@@ -210,6 +210,23 @@ TEST(ChatE2E, FacesWhispersLimitsAndHostileLines) {
     EXPECT_TRUE(WaitLine(a, "1021", "乙</a>对 所有人 说：好的"));
     EXPECT_FALSE(AnyLineHas(a, "1021", "王八蛋"));
 
+    // A face from the picker travels as #face/img/<file> and shows from the receiver's folder.
+    a->Click(kRoom, "1084");
+    ASSERT_TRUE(a->WaitForWindow("CFacePickerDlg"));
+    a->Request({{"cmd", "activate"}, {"window", "CFacePickerDlg"}, {"id", "1097"}, {"href", "#7.gif"}});
+    ASSERT_TRUE(a->WaitForControl(kRoom, "1001", [](const json& j) {
+        return j.value("html", "").find("/face/img/7.gif") != std::string::npos;
+    }));
+    EXPECT_FALSE(a->HasWindow("CFacePickerDlg"));
+    a->Request({{"cmd", "activate"}, {"window", kRoom}, {"id", "1001"}, {"key", "enter"}});
+    EXPECT_TRUE(WaitLine(b, "1021", "<img src=\"" + b->Profile() + "/face/img/7.gif\">"));
+
+    // The background picker changes the room's background.
+    a->Click(kRoom, "1090");
+    ASSERT_TRUE(a->WaitForWindow("CBackgroundDlg"));
+    a->Click("CBackgroundDlg", "1005");
+    EXPECT_TRUE(WaitFor([&] { return !a->HasWindow("CBackgroundDlg"); }, Ms(5000)));
+
     // A flower from the menu shows as the receiver's own picture.
     b->Command(kRoom, 2009);
     EXPECT_TRUE(WaitLine(a, "1021", "送上一朵“天使”<img src=\"" + a->Profile() +

@@ -136,8 +136,12 @@ QImage DrawFace(int n) {
     for (int side = 0; side < 2; ++side) {
         double x = side ? 15.5 : 8.5, y = 9.5;
         switch (eyes) {
-            case kDots: p.drawEllipse(QPointF(x, y), 1.4, 1.8); break;
-            case kClosed: p.drawArc(QRectF(x - 2.5, y - 1, 5, 4), 0, 180 * 16); break;
+            case kDots:
+                p.drawEllipse(QPointF(x, y), 1.4, 1.8);
+                break;
+            case kClosed:
+                p.drawArc(QRectF(x - 2.5, y - 1, 5, 4), 0, 180 * 16);
+                break;
             case kWink:
                 if (side)
                     p.drawLine(QPointF(x - 2, y), QPointF(x + 2, y));
@@ -165,13 +169,19 @@ QImage DrawFace(int n) {
     p.setBrush(Qt::NoBrush);
     QRectF m(6.5, 9.5, 11, 8);
     switch (mouth) {
-        case kSmile: p.drawArc(m, 200 * 16, 140 * 16); break;
-        case kSad: p.drawArc(QRectF(7, 15, 10, 7), 20 * 16, 140 * 16); break;
+        case kSmile:
+            p.drawArc(m, 200 * 16, 140 * 16);
+            break;
+        case kSad:
+            p.drawArc(QRectF(7, 15, 10, 7), 20 * 16, 140 * 16);
+            break;
         case kOpen:
             p.setBrush(QColor(120, 20, 20));
             p.drawEllipse(QPointF(12, 16.5), 2.5, 2.5);
             break;
-        case kFlat: p.drawLine(QPointF(8, 16.5), QPointF(16, 16.5)); break;
+        case kFlat:
+            p.drawLine(QPointF(8, 16.5), QPointF(16, 16.5));
+            break;
         case kGrin:
             p.setBrush(Qt::white);
             p.drawChord(m, 180 * 16, 180 * 16);
@@ -188,12 +198,10 @@ QImage DrawFace(int n) {
 
 // ---- flowers: petals around a heart, colours and petal count from the number.
 QImage DrawFlower(int n) {
-    static const QColor petals[] = {QColor(255, 182, 193), QColor(255, 255, 255),
-                                    QColor(255, 120, 160), QColor(200, 30, 60),
-                                    QColor(255, 200, 80),  QColor(90, 140, 255),
-                                    QColor(200, 120, 255), QColor(230, 40, 90),
-                                    QColor(250, 250, 210), QColor(120, 200, 120),
-                                    QColor(255, 60, 60),   QColor(170, 200, 255)};
+    static const QColor petals[] = {
+        QColor(255, 182, 193), QColor(255, 255, 255), QColor(255, 120, 160), QColor(200, 30, 60),
+        QColor(255, 200, 80),  QColor(90, 140, 255),  QColor(200, 120, 255), QColor(230, 40, 90),
+        QColor(250, 250, 210), QColor(120, 200, 120), QColor(255, 60, 60),   QColor(170, 200, 255)};
     QImage img(64, 64, QImage::Format_RGB32);
     img.fill(QColor(250, 248, 240));
     QPainter p(&img);
@@ -229,11 +237,10 @@ QImage DrawPaneBackground() {
 }
 
 QImage DrawTile(int k) {
-    static const QColor base[] = {QColor(212, 208, 200), QColor(200, 220, 240),
-                                  QColor(230, 215, 190), QColor(210, 235, 210),
-                                  QColor(240, 210, 220), QColor(220, 220, 240),
-                                  QColor(235, 235, 205), QColor(200, 230, 230),
-                                  QColor(225, 205, 240)};
+    static const QColor base[] = {
+        QColor(212, 208, 200), QColor(200, 220, 240), QColor(230, 215, 190),
+        QColor(210, 235, 210), QColor(240, 210, 220), QColor(220, 220, 240),
+        QColor(235, 235, 205), QColor(200, 230, 230), QColor(225, 205, 240)};
     QImage img(32, 32, QImage::Format_RGB32);
     QColor c = base[k];
     img.fill(c);
@@ -308,8 +315,9 @@ int main(int argc, char** argv) {
     QByteArray blank = QByteArray(kPageHead) +
                        "<body background='img/bkBigImg.jpg' bgProperties=fixed></body></html>";
     ok &= WriteText(out.filePath(QStringLiteral("background/BLANK.HTM")), blank);
-    ok &= WriteText(out.filePath(QStringLiteral("background/ChatBk.htm")),
-                    QByteArray(kPageHead) + "<body bgcolor=#f4f8ff bgProperties=fixed></body></html>");
+    ok &= WriteText(
+        out.filePath(QStringLiteral("background/ChatBk.htm")),
+        QByteArray(kPageHead) + "<body bgcolor=#f4f8ff bgProperties=fixed></body></html>");
     if (!ok) std::fprintf(stderr, "make_chat_assets: could not write every file\n");
     return ok ? 0 : 1;
 }

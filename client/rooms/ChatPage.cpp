@@ -6,7 +6,14 @@
 #include "client/platform/Profile.h"
 
 const char* const kChatPageHeader =
-    "<html><head>  \n \t\t<META http-equiv=Content-Type content=\"text/html; charset=gb2312\"> \n \t\t<META http-equiv=content-language content=gb2312> \n \t\t<STYLE type=text/css> \n \t\tBODY {FONT-SIZE: 12px; FONT-FAMILY: 宋体} \n \t\tA {COLOR: #00f; TEXT-DECORATION: underline} \n \t\tA:hover {COLOR: #f00  } \n \t\t</STYLE> \n \t\t<SCRIPT ID=clientEventHandlersJS LANGUAGE=javascript>  \n \t\tfunction document_oncontextmenu() { \n \t\t\tevent.returnValue =false; \n \t\t\treturn false; \n \t\t} \t\t</SCRIPT> \n \t\t<SCRIPT LANGUAGE=javascript FOR=document EVENT=oncontextmenu> \n \t\tdocument_oncontextmenu() \n \t\t</SCRIPT> \n \t\t<title></title> \n \t\t</head>";
+    "<html><head>  \n \t\t<META http-equiv=Content-Type content=\"text/html; charset=gb2312\"> \n "
+    "\t\t<META http-equiv=content-language content=gb2312> \n \t\t<STYLE type=text/css> \n "
+    "\t\tBODY {FONT-SIZE: 12px; FONT-FAMILY: 宋体} \n \t\tA {COLOR: #00f; TEXT-DECORATION: "
+    "underline} \n \t\tA:hover {COLOR: #f00  } \n \t\t</STYLE> \n \t\t<SCRIPT "
+    "ID=clientEventHandlersJS LANGUAGE=javascript>  \n \t\tfunction document_oncontextmenu() { \n "
+    "\t\t\tevent.returnValue =false; \n \t\t\treturn false; \n \t\t} \t\t</SCRIPT> \n \t\t<SCRIPT "
+    "LANGUAGE=javascript FOR=document EVENT=oncontextmenu> \n \t\tdocument_oncontextmenu() \n "
+    "\t\t</SCRIPT> \n \t\t<title></title> \n \t\t</head>";
 
 namespace {
 

@@ -89,11 +89,21 @@ std::optional<Tag> ParseTag(std::string_view html, size_t at) {
 void AppendEscaped(std::string& out, std::string_view text) {
     for (char c : text) {
         switch (c) {
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '&': out += "&amp;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
             default:
                 if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') break;
                 out += c;
@@ -122,7 +132,8 @@ size_t EntityLength(std::string_view html, size_t at) {
 }
 
 bool AllCharsIn(std::string_view s, bool (*ok)(unsigned char)) {
-    return std::all_of(s.begin(), s.end(), [&](char c) { return ok(static_cast<unsigned char>(c)); });
+    return std::all_of(s.begin(), s.end(),
+                       [&](char c) { return ok(static_cast<unsigned char>(c)); });
 }
 
 // A file name with no way out of its folder and nothing that could end an attribute or turn
@@ -297,8 +308,9 @@ bool ForbiddenWords::Load(const std::string& path) {
 }
 
 bool ForbiddenWords::Contains(std::string_view html) const {
-    return std::any_of(words_.begin(), words_.end(),
-                       [&](const std::string& w) { return html.find(w) != std::string_view::npos; });
+    return std::any_of(words_.begin(), words_.end(), [&](const std::string& w) {
+        return html.find(w) != std::string_view::npos;
+    });
 }
 
 const ForbiddenWords& ForbiddenWords::Shared() {

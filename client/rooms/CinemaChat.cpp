@@ -40,11 +40,12 @@ struct ToolButton {
     const char* text;
     int width;
 };
-const ToolButton kToolButtons[] = {{ChatIds::kWhisper, "悄悄话", 64},  {ChatIds::kFaces, "表情", 52},
-                                   {ChatIds::kQuickReply, "快捷回复", 76},
-                                   {ChatIds::kClear, "清屏", 52},     {ChatIds::kSplit, "分屏", 52},
-                                   {ChatIds::kScroll, "滚屏", 52},    {ChatIds::kFont, "字体", 52},
-                                   {ChatIds::kBackground, "背景", 52}, {ChatIds::kFlowers, "鲜花", 52}};
+const ToolButton kToolButtons[] = {
+    {ChatIds::kWhisper, "悄悄话", 64},      {ChatIds::kFaces, "表情", 52},
+    {ChatIds::kQuickReply, "快捷回复", 76}, {ChatIds::kClear, "清屏", 52},
+    {ChatIds::kSplit, "分屏", 52},          {ChatIds::kScroll, "滚屏", 52},
+    {ChatIds::kFont, "字体", 52},           {ChatIds::kBackground, "背景", 52},
+    {ChatIds::kFlowers, "鲜花", 52}};
 
 QString U(const std::string& utf8) { return QString::fromStdString(utf8); }
 
@@ -178,8 +179,9 @@ void CinemaChat::BuildControls() {
 
     editor_ = new CHtmlEdCtrl(editFrame);
     editor_->setObjectName(QString::number(ChatIds::kEditor));
-    connect(editor_, &CHtmlEdCtrl::sendRequested, this,
-            [this] { Guarded("CCinemaDlg::OnBnClickedButtonSend", [&] { OnBnClickedButtonSend(); }); });
+    connect(editor_, &CHtmlEdCtrl::sendRequested, this, [this] {
+        Guarded("CCinemaDlg::OnBnClickedButtonSend", [&] { OnBnClickedButtonSend(); });
+    });
     connect(editor_, &CHtmlEdCtrl::nextLineRequested, this,
             [this] { Guarded("CCinemaDlg::OnNextLine", [&] { OnNextLine(); }); });
 
@@ -557,8 +559,8 @@ void CinemaChat::OnBnClickedButtonSend() {
 void CinemaChat::OnNextLine() { editor_->PasteHtml(QStringLiteral("<br>")); }
 
 void CinemaChat::OnFacePick(const QString& faceFile) {
-    editor_->PasteHtml(QStringLiteral("<img src=\"") + U(FaceImageFolder()) + faceFile.toHtmlEscaped() +
-                       QStringLiteral("\">"));
+    editor_->PasteHtml(QStringLiteral("<img src=\"") + U(FaceImageFolder()) +
+                       faceFile.toHtmlEscaped() + QStringLiteral("\">"));
 }
 
 void CinemaChat::SendQuickReply(int id) {

@@ -133,7 +133,10 @@ TEST(ChatE2E, FacesWhispersLimitsAndHostileLines) {
     for (size_t i = 0; i < c.size(); ++i) {
         ASSERT_TRUE(c[i]->WaitForControl(
             kMain, "1000", [](const json& bar) { return bar.value("folder", "") == "电影院"; }));
-        c[i]->Request({{"cmd", "activate"}, {"window", kMain}, {"id", "1000"}, {"folder", "电影院"},
+        c[i]->Request({{"cmd", "activate"},
+                       {"window", kMain},
+                       {"id", "1000"},
+                       {"folder", "电影院"},
                        {"row", 0}});
         ASSERT_TRUE(c[i]->WaitForWindow(kRoom));
         ASSERT_TRUE(WaitFor([&] { return RowOf(c[i], "1016", names[i]) >= 0; }, Ms(20000)));
@@ -154,13 +157,13 @@ TEST(ChatE2E, FacesWhispersLimitsAndHostileLines) {
     int row = RowOf(a, "1016", "乙");
     ASSERT_GE(row, 0);
     a->Request({{"cmd", "select"}, {"window", kRoom}, {"id", "1016"}, {"row", row}});
-    ASSERT_TRUE(a->WaitForControl(kRoom, "1050",
-                                  [](const json& j) { return j["text"] == "你对 乙 说"; }));
+    ASSERT_TRUE(
+        a->WaitForControl(kRoom, "1050", [](const json& j) { return j["text"] == "你对 乙 说"; }));
     a->Click(kRoom, "1081");
     Say(a, "只给你");
     EXPECT_TRUE(WaitLine(b, "1020", "甲</a>悄悄地对你说：只给你"));
     EXPECT_TRUE(WaitLine(a, "1020", "你悄悄地对<a href='#USER?"));
-    a->Click(kRoom, "1081");  // whisper off
+    a->Click(kRoom, "1081");                                                         // whisper off
     a->Request({{"cmd", "select"}, {"window", kRoom}, {"id", "1016"}, {"row", 0}});  // 所有人
 
     // 250 bytes arrive as their first 200.
@@ -174,16 +177,19 @@ TEST(ChatE2E, FacesWhispersLimitsAndHostileLines) {
     RawMember raw(4242);
     ASSERT_TRUE(raw.EnterRoom(10));
     ASSERT_TRUE(WaitLine(a, "1021", " 进入电影院") && WaitLine(a, "1021", "#USER?4242'>"));
-    ASSERT_TRUE(raw.Say(10, "<script>alert(1)</script><img src=\"/etc/passwd\">"
-                            "<img src=\"#face/img/3.gif\" onerror=\"alert(1)\">"
-                            "<a href=\"file:///etc/passwd\">f</a><b>open"));
+    ASSERT_TRUE(raw.Say(10,
+                        "<script>alert(1)</script><img src=\"/etc/passwd\">"
+                        "<img src=\"#face/img/3.gif\" onerror=\"alert(1)\">"
+                        "<a href=\"file:///etc/passwd\">f</a><b>open"));
     const std::string shown =
         "</a>对 所有人 说：&lt;script&gt;alert(1)&lt;/script&gt;&lt;img "
         "src=&quot;/etc/passwd&quot;&gt;<img src=\"";
     for (Client* r : {a, b, z}) {
-        EXPECT_TRUE(WaitLine(r, "1021", shown + r->Profile() + "/face/img/3.gif\">&lt;a "
-                                        "href=&quot;file:///etc/passwd&quot;&gt;f&lt;/a&gt;"
-                                        "<b>open</b>"))
+        EXPECT_TRUE(WaitLine(r, "1021",
+                             shown + r->Profile() +
+                                 "/face/img/3.gif\">&lt;a "
+                                 "href=&quot;file:///etc/passwd&quot;&gt;f&lt;/a&gt;"
+                                 "<b>open</b>"))
             << r->Name();
     }
     Say(a, "还好吗");
@@ -193,8 +199,8 @@ TEST(ChatE2E, FacesWhispersLimitsAndHostileLines) {
         EXPECT_EQ(l.find("onerror"), std::string::npos) << l;
         EXPECT_EQ(l.find("src=\"/etc/passwd"), std::string::npos) << l;
     }
-    EXPECT_TRUE(z->Get(kRoom, "1021")["text"].get<std::string>().find("<script>alert(1)</script>") !=
-                std::string::npos)
+    EXPECT_TRUE(z->Get(kRoom, "1021")["text"].get<std::string>().find(
+                    "<script>alert(1)</script>") != std::string::npos)
         << "the script shows as text";
     EXPECT_FALSE(AnyLineHas(z, "1020", "只给你")) << "the whisper reached a third member";
     EXPECT_FALSE(AnyLineHas(z, "1021", "只给你")) << "the whisper reached a third member";
@@ -213,7 +219,8 @@ TEST(ChatE2E, FacesWhispersLimitsAndHostileLines) {
     // A face from the picker travels as #face/img/<file> and shows from the receiver's folder.
     a->Click(kRoom, "1084");
     ASSERT_TRUE(a->WaitForWindow("CFacePickerDlg"));
-    a->Request({{"cmd", "activate"}, {"window", "CFacePickerDlg"}, {"id", "1097"}, {"href", "#7.gif"}});
+    a->Request(
+        {{"cmd", "activate"}, {"window", "CFacePickerDlg"}, {"id", "1097"}, {"href", "#7.gif"}});
     ASSERT_TRUE(a->WaitForControl(kRoom, "1001", [](const json& j) {
         return j.value("html", "").find("/face/img/7.gif") != std::string::npos;
     }));
@@ -229,6 +236,6 @@ TEST(ChatE2E, FacesWhispersLimitsAndHostileLines) {
 
     // A flower from the menu shows as the receiver's own picture.
     b->Command(kRoom, 2009);
-    EXPECT_TRUE(WaitLine(a, "1021", "送上一朵“天使”<img src=\"" + a->Profile() +
-                                        "/flower/img/天使.jpg\">"));
+    EXPECT_TRUE(WaitLine(a, "1021",
+                         "送上一朵“天使”<img src=\"" + a->Profile() + "/flower/img/天使.jpg\">"));
 }

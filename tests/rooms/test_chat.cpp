@@ -5,8 +5,8 @@
 #include <QFile>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QPushButton>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTextCursor>
@@ -77,7 +77,8 @@ TEST(ChatSanitizer, KeepsTheAllowListAndDefusesTheRest) {
         // scripts and unknown tags show as their text
         {"<script>alert(1)</script>hi", "&lt;script&gt;alert(1)&lt;/script&gt;hi"},
         {"<SCRIPT src=x.js></SCRIPT>", "&lt;SCRIPT src=x.js&gt;&lt;/SCRIPT&gt;"},
-        {"<iframe src=\"http://x\"></iframe>", "&lt;iframe src=&quot;http://x&quot;&gt;&lt;/iframe&gt;"},
+        {"<iframe src=\"http://x\"></iframe>",
+         "&lt;iframe src=&quot;http://x&quot;&gt;&lt;/iframe&gt;"},
         {"<!-- x -->", "&lt;!-- x --&gt;"},
         // event attributes are dropped from allowed tags
         {"<img src=\"#face/img/3.gif\" onerror=\"alert(1)\">", "<img src=\"#face/img/3.gif\">"},
@@ -139,8 +140,9 @@ TEST(ChatText, LocalImageRefsPointIntoTheProgramFolder) {
     const std::string f = "/p/face/img/";
     EXPECT_EQ(LocalImageRefs("hi :)", "/p"), "hi <img src=\"" + f + "15.gif\">");
     EXPECT_EQ(LocalImageRefs("：）:(：（", "/p"), "<img src=\"" + f + "15.gif\"><img src=\"" + f +
-                                                   "16.gif\"><img src=\"" + f + "16.gif\">");
-    EXPECT_EQ(LocalImageRefs("<img src=\"#face/img/3.gif\">", "/p/"), "<img src=\"" + f + "3.gif\">");
+                                                      "16.gif\"><img src=\"" + f + "16.gif\">");
+    EXPECT_EQ(LocalImageRefs("<img src=\"#face/img/3.gif\">", "/p/"),
+              "<img src=\"" + f + "3.gif\">");
     EXPECT_EQ(LocalImageRefs("<img src=\"#flower/img/天使.jpg\">", "/p"),
               "<img src=\"/p/flower/img/天使.jpg\">");
 }
@@ -157,9 +159,11 @@ TEST(ChatText, PortableImageRefsCutTheFolderAway) {
         // no quote before it: left alone
         {"see /face/img/ here", "see /face/img/ here"},
         // a quote of an earlier tag does not swallow the text between
-        {"<img src=\"#face/img/1.gif\">text /face/img/x", "<img src=\"#face/img/1.gif\">text /face/img/x"},
+        {"<img src=\"#face/img/1.gif\">text /face/img/x",
+         "<img src=\"#face/img/1.gif\">text /face/img/x"},
     };
-    for (const SanitizeCase& c : cases) EXPECT_EQ(PortableImageRefs(c.input), c.expected) << c.input;
+    for (const SanitizeCase& c : cases)
+        EXPECT_EQ(PortableImageRefs(c.input), c.expected) << c.input;
 }
 
 TEST(ChatText, CutGbkKeepsWholeCharacters) {
@@ -291,7 +295,8 @@ TEST(HtmlEdCtrl, CompactBodyHtml) {
     ed.textCursor().insertText("f", font);
     EXPECT_EQ(ed.BodyHtml(), "<font face=\"宋体\" size=5 color=#ff0000>f</font>");
     // Whatever the editor writes passes the receivers' sanitizer untouched.
-    EXPECT_EQ(SanitizeChatHtml(ed.BodyHtml()), "<font face=\"宋体\" size=\"5\" color=\"#ff0000\">f</font>");
+    EXPECT_EQ(SanitizeChatHtml(ed.BodyHtml()),
+              "<font face=\"宋体\" size=\"5\" color=\"#ff0000\">f</font>");
 }
 
 TEST(HtmlEdCtrl, EnterSendsCtrlEnterAsksForANewLine) {
@@ -354,7 +359,8 @@ protected:
     std::vector<std::string> PubLines() { return chat->PublicPane()->BodyLines(); }
     std::vector<std::string> PriLines() { return chat->PrivatePane()->BodyLines(); }
 
-    void Queue(uint16_t code, uint32_t from, uint32_t to, const std::string& text, uint8_t flag = 0) {
+    void Queue(uint16_t code, uint32_t from, uint32_t to, const std::string& text,
+               uint8_t flag = 0) {
         FriendMessage m;
         m.code = code;
         m.value1 = static_cast<int32_t>(from);
@@ -373,7 +379,8 @@ TEST_F(CinemaChatTest, EnteringPointsThePagesAtTheCinema) {
     EXPECT_TRUE(PubLines().empty());
     EXPECT_EQ(chat->PublicPane()->CurrentPath().toStdString(), chat->PublicPath());
     // The cinema's own pane picture, made from the default one.
-    EXPECT_TRUE(QFile::exists(QString::fromStdString(TestProfile() + "/background/img/Big_影院.jpg")));
+    EXPECT_TRUE(
+        QFile::exists(QString::fromStdString(TestProfile() + "/background/img/Big_影院.jpg")));
     EXPECT_NE(ReadGbkFile(chat->PublicPath()).find("<body background='img/Big_影院.jpg'"),
               std::string::npos);
     // A hostile cinema name stays inside the background folder.
@@ -395,8 +402,8 @@ TEST_F(CinemaChatTest, SendsALineToEveryone) {
     EXPECT_EQ(m.flag, 0);
     EXPECT_EQ(m.text, "hello :)");
     // Split screen is on: the own line goes to the private pane, with the local face.
-    EXPECT_EQ(PriLines(), std::vector<std::string>{"你对所有人说：hello <img src=\"" +
-                                                   Face("15.gif") + "\">"});
+    EXPECT_EQ(PriLines(),
+              std::vector<std::string>{"你对所有人说：hello <img src=\"" + Face("15.gif") + "\">"});
     EXPECT_TRUE(chat->Editor()->toPlainText().isEmpty());
 }
 
@@ -483,9 +490,9 @@ TEST_F(CinemaChatTest, QueueLinesGoWhereTheTableSays) {
                               "欢迎进入影院<br>主题：films",
                               bob + " 退出电影院",
                           }));
-    EXPECT_EQ(PriLines(), (std::vector<std::string>{bob + "悄悄地对你说：secret",
-                                                    bob + "对你说：to you", "你的申请被拒绝",
-                                                    "理由：full"}));
+    EXPECT_EQ(PriLines(),
+              (std::vector<std::string>{bob + "悄悄地对你说：secret", bob + "对你说：to you",
+                                        "你的申请被拒绝", "理由：full"}));
     ASSERT_EQ(applied.size(), 2u);
     EXPECT_EQ(applied[0].code, MSG_KICK_USER);
     EXPECT_EQ(applied[1].code, MSG_TOKEN_REFUSED);
@@ -498,8 +505,9 @@ TEST_F(CinemaChatTest, WithoutSplitScreenEverythingIsPublic) {
     Queue(MSG_ROOM_CHAT, kBob, kOwn, "secret", 1);
     chat->Editor()->setPlainText("mine");
     chat->OnBnClickedButtonSend();
-    EXPECT_EQ(PubLines(), (std::vector<std::string>{"<a href='#USER?2000'>鲍勃</a>悄悄地对你说：secret",
-                                                    "你对所有人说：mine"}));
+    EXPECT_EQ(PubLines(),
+              (std::vector<std::string>{"<a href='#USER?2000'>鲍勃</a>悄悄地对你说：secret",
+                                        "你对所有人说：mine"}));
     EXPECT_TRUE(PriLines().empty());
 }
 
@@ -510,10 +518,11 @@ TEST_F(CinemaChatTest, HostileLineChangesOnlyItsOwnText) {
     Queue(MSG_ROOM_CHAT, kCarol, 0, "next");
     auto lines = PubLines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "<a href='#USER?2000'>鲍勃</a>对 所有人 说："
-                        "&lt;script&gt;alert(1)&lt;/script&gt;&lt;img src=x onerror=alert(1)&gt;"
-                        "&lt;img src=&quot;/etc/passwd&quot;&gt;&lt;a href=&quot;file:///etc/"
-                        "passwd&quot;&gt;f&lt;/a&gt;<b>open</b>");
+    EXPECT_EQ(lines[0],
+              "<a href='#USER?2000'>鲍勃</a>对 所有人 说："
+              "&lt;script&gt;alert(1)&lt;/script&gt;&lt;img src=x onerror=alert(1)&gt;"
+              "&lt;img src=&quot;/etc/passwd&quot;&gt;&lt;a href=&quot;file:///etc/"
+              "passwd&quot;&gt;f&lt;/a&gt;<b>open</b>");
     EXPECT_EQ(lines[1], "<a href='#USER?3000'>&lt;i&gt;carol&lt;/i&gt;</a>对 所有人 说：next");
     // The pane shows the script as text.
     EXPECT_TRUE(chat->PublicPane()->toPlainText().contains("<script>alert(1)</script>"));
@@ -531,7 +540,9 @@ TEST_F(CinemaChatTest, ClearingEmptiesBothPanes) {
 
 TEST_F(CinemaChatTest, NameLinksAndListsChooseTheTarget) {
     auto field = [this] {
-        return chat->findChild<QLabel*>(QString::number(ChatIds::kTargetField))->text().toStdString();
+        return chat->findChild<QLabel*>(QString::number(ChatIds::kTargetField))
+            ->text()
+            .toStdString();
     };
     EXPECT_EQ(field(), "你对 所有人 说");
     chat->BeforeNavigate2("#user?12");
@@ -614,9 +625,10 @@ TEST_F(CinemaChatTest, MessageThreadWritesWhileTheUiReads) {
 
 TEST(ChatAssets, ProfileIsSeededWithEveryPicture) {
     const std::string& p = TestProfile();
-    std::vector<std::string> files = {"face/face1.htm", "face/img/15.gif", "face/img/16.gif",
-                                      "background/BLANK.HTM", "background/ChatBk.htm",
-                                      "background/img/bkBigImg.jpg", "ForbiddenWords.txt"};
+    std::vector<std::string> files = {"face/face1.htm",        "face/img/15.gif",
+                                      "face/img/16.gif",       "background/BLANK.HTM",
+                                      "background/ChatBk.htm", "background/img/bkBigImg.jpg",
+                                      "ForbiddenWords.txt"};
     for (const char* f : {"出水芙蓉", "纯洁的心", "粉霞满天", "风华绝代", "佳节佳人", "蓝色幻想",
                           "梦幻之心", "情深款款", "天使", "香草森林", "真的爱你", "最真的梦"})
         files.push_back(std::string("flower/img/") + f + ".jpg");

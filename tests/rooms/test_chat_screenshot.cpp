@@ -115,7 +115,8 @@ TEST(RoomChatScreenshot, ChatLinesWithFacesAndChinese) {
     Notice(dlg, MSG_ROOM_CHAT, kBob, 0, "大家好 :) 今晚看什么？");
     Notice(dlg, MSG_ROOM_CHAT, 700, 0, "<img src=\"#face/img/7.gif\"> 看喜剧吧 <b>好吗</b>");
     Notice(dlg, MSG_ROOM_CHAT, kBob, kOwn, "悄悄告诉你 :(", 1);
-    Notice(dlg, MSG_ROOM_CHAT, 700, 0, "<script>alert(1)</script>送上一朵“天使”<img src=\"#flower/img/天使.jpg\">");
+    Notice(dlg, MSG_ROOM_CHAT, 700, 0,
+           "<script>alert(1)</script>送上一朵“天使”<img src=\"#flower/img/天使.jpg\">");
 
     CinemaChat* chat = dlg.Chat();
     ASSERT_NE(chat, nullptr);

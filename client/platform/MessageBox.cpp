@@ -25,9 +25,13 @@ QString StandardButtonText(QMessageBox::StandardButton button) {
 
 QMessageBox::StandardButton ShowMessageBox(QWidget* parent, const QString& text,
                                            QMessageBox::StandardButtons buttons,
-                                           QMessageBox::Icon icon, const QString& title) {
+                                           QMessageBox::Icon icon, const QString& title,
+                                           Qt::TextFormat format) {
     QString caption = title.isEmpty() ? QStringLiteral("Tolvane") : title;
-    QMessageBox box(icon, caption, text, buttons, parent);
+    QMessageBox box(icon, caption, QString(), buttons, parent);
+    // Before the text: with Qt's automatic format a text is judged as it is set.
+    box.setTextFormat(format);
+    box.setText(text);
     for (QAbstractButton* b : box.buttons()) {
         QString zh = StandardButtonText(box.standardButton(b));
         if (!zh.isEmpty()) b->setText(zh);

@@ -6,6 +6,7 @@
 
 #include "client/platform/Archive.h"
 #include "client/platform/Gbk.h"
+#include "client/platform/Profile.h"
 #include "client/shell/ErrorLog.h"
 
 namespace {
@@ -60,11 +61,6 @@ bool WriteUserList(const std::string& folder, const UserListData& data) {
 }
 
 }  // namespace
-
-std::string JoinPath(const std::string& folder, const std::string& name) {
-    if (folder.empty()) return name;
-    return folder.back() == '/' ? folder + name : folder + "/" + name;
-}
 
 bool UserListData::Load(const std::string& folder, const char* where) {
     auto r = OpenForReading(JoinPath(folder, kFileName));

@@ -107,6 +107,3 @@ constexpr const char* kFileListFileName = "FileList.dat";
 bool LoadFileList(const std::string& folder, std::vector<FileListEntry>& entries,
                   const char* where = "CTolvaneDlg::OnInitDialog");
 bool SaveFileList(const std::string& folder, const std::vector<FileListEntry>& entries);
-
-// Joins a file name to a folder with '/'.
-std::string JoinPath(const std::string& folder, const std::string& name);

@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 #include <fstream>
 
+#include "client/platform/Profile.h"
 #include "client/shell/ErrorLog.h"
 #include "client/shell/LocalFiles.h"
 

@@ -146,7 +146,9 @@ TEST(AccountE2E, RegisterThenLogInWithTheNewAccount) {
     EXPECT_EQ(state["friends"], 0);
     json bar = c->Get(kMain, "1000");
     for (auto& f : bar["folders"]) {
-        if (f["name"] == "电影院") EXPECT_EQ(f["items"].size(), 3u) << bar;
+        if (f["name"] == "电影院") {
+            EXPECT_EQ(f["items"].size(), 3u) << bar;
+        }
     }
     EXPECT_EQ(c->Get(kMain, "1005")["items"].size(), 5u);
 

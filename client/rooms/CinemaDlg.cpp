@@ -814,12 +814,15 @@ void CCinemaDlg::ClearAll() {
     StopSoundRecording();
     ClearMediaData();
     std::lock_guard guard(roomLock_);
+    // Lines still waiting belong to the room that is being left.
+    chat_->ClearQueue();
     members_.registered.clear();
 }
 
 void CCinemaDlg::ClearMediaData() {
-    std::lock_guard guard(roomLock_);
-    chat_->ClearQueue();
+    // Only the media: chat lines and notices that wait in the message queue are kept when the
+    // token goes to nobody or a broadcast stops (a kick's line and its effect came just before
+    // the empty token list and were lost). Leaving the room empties the queue, in ClearAll.
 }
 
 // ---------------------------------------------------------------- workers

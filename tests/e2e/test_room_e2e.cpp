@@ -334,7 +334,7 @@ TEST_F(RoomE2E, AdministratorKicksWithAReasonAndSetsThePassword) {
     for (Client* c : {Admin(), C()}) {
         EXPECT_TRUE(WaitFor([&] { return MemberRows(c, kAudience) == std::vector{Nick(2)}; },
                             Ms(10000)))
-            << json(Rows(c, kAudience)).dump();
+            << json(Rows(c, kAudience)).dump() << json(PaneText(c, "1021")).dump();
         EXPECT_TRUE(WaitRows(c, kToken, {}));
     }
 

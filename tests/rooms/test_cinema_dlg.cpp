@@ -14,6 +14,7 @@
 
 #include "client/platform/Gbk.h"
 #include "client/rooms/CinemaAdminDlgs.h"
+#include "client/rooms/CinemaChat.h"
 #include "client/rooms/CinemaDlg.h"
 #include "client/session/SessionWindowMsgs.h"
 
@@ -315,6 +316,32 @@ TEST_F(CinemaDlgTest, KickedNoticesEmptyTheListsButKeepTheWindow) {
     dlg->close();
     ASSERT_NE(host.Last(MSG_LEAVE_ROOM), nullptr);
     EXPECT_FALSE(dlg->isVisible());
+}
+
+// The server sends a kick and, right behind it, the token list without the kicked member. The
+// empty list clears the pending media; the kick's line and its effect on the lists still come.
+TEST_F(CinemaDlgTest, NoticesWaitingWhenTheTokenGoesToNobodyAreStillShown) {
+    dlg->EnterCinema(Room(10, "一号厅"));
+    SendTokens(*dlg, 10, {600}, "");
+    FriendMessage kick;
+    kick.code = MSG_KICK_USER;
+    kick.value1 = 600;
+    kick.text = Gbk::FromUtf8("做广告！");
+    SendMsg(dlg->Handle(), WM_ROOM_NOTICE, reinterpret_cast<WParam>(&kick));
+    SendTokens(*dlg, 10, {}, "");
+    EXPECT_EQ(dlg->TokenHolder(), 0u);
+
+    auto shown = [&] {
+        return dlg->Chat()->PublicBody().find("被剔出电影院") != std::string::npos &&
+               Rows(*dlg, kListAudience) == std::vector<std::string>{"所有人", "我"};
+    };
+    for (int i = 0; i < 250 && !shown(); ++i) {
+        QApplication::processEvents();
+        QThread::msleep(20);
+    }
+    EXPECT_NE(dlg->Chat()->PublicBody().find("理由：做广告！"), std::string::npos)
+        << dlg->Chat()->PublicBody();
+    EXPECT_EQ(Rows(*dlg, kListAudience), (std::vector<std::string>{"所有人", "我"}));
 }
 
 TEST_F(CinemaDlgTest, AdministratorCommandsSendTheirRequests) {

@@ -315,6 +315,11 @@ bool CCinemaBroadcast::QueuePicture(const Picture& picture) {
     frame.frameId = frames_.NextOutgoingFrameId();
     Observe(true, frame.frameId, picture);
     {
+        std::lock_guard g(keptLock_);
+        kept_.emplace_back(frame.frameId, picture);
+        if (kept_.size() > kKeptPictures) kept_.pop_front();
+    }
+    {
         std::lock_guard g(sendLock_);
         sendList_.push_back(std::move(frame));
     }
@@ -696,6 +701,16 @@ void CCinemaBroadcast::SetFrameObserver(
     observer_ = std::move(fn);
 }
 
+bool CCinemaBroadcast::QueuedPicture(uint32_t id, Picture& out) const {
+    std::lock_guard g(keptLock_);
+    for (const auto& [keptId, picture] : kept_)
+        if (keptId == id) {
+            out = picture;
+            return true;
+        }
+    return false;
+}
+
 void CCinemaBroadcast::Observe(bool queued, uint32_t id, const Picture& picture) {
     std::function<void(bool, uint32_t, const Picture&)> fn;
     {
@@ -747,6 +762,21 @@ void RegisterBroadcastAutomation(std::function<CCinemaBroadcast*()> current) {
                     {"audio_received", s.audioReceived},
                     {"audio_played", s.audioPlayed},
                     {"packets_refused", s.packetsRefused}};
+    });
+    Automation::AddCommandHandler("frame", [current](const json& req) {
+        auto id = req.find("id");
+        auto path = req.find("path");
+        if (id == req.end() || !id->is_number_unsigned() || path == req.end() ||
+            !path->is_string() || path->get<std::string>().empty())
+            return json{{"ok", false}, {"error", "needs \"id\" (a frame id) and \"path\""}};
+        CCinemaBroadcast* b = current ? current() : nullptr;
+        Picture picture;
+        if (!b || !b->QueuedPicture(id->get<uint32_t>(), picture))
+            return json{{"ok", false}, {"error", "no such frame"}};
+        QImage image = ImageFromPicture(picture);
+        if (image.isNull() || !image.save(QString::fromStdString(path->get<std::string>()), "PNG"))
+            return json{{"ok", false}, {"error", "cannot write " + path->get<std::string>()}};
+        return json{{"ok", true}, {"width", image.width()}, {"height", image.height()}};
     });
     Automation::AddCommandHandler("snapshot", [](const json& req) {
         auto path = req.find("path");

@@ -203,6 +203,9 @@ public:
     BroadcastStats Stats() const;
     // The source picture of every frame queued (holder) and every frame drawn (member).
     void SetFrameObserver(std::function<void(bool queued, uint32_t id, const Picture&)> fn);
+    // The source picture of one of the last kKeptPictures frames queued; false when gone.
+    static constexpr size_t kKeptPictures = 64;
+    bool QueuedPicture(uint32_t id, Picture& out) const;
     CVideoWnd* VideoWindow() const { return video_; }
 
 private:
@@ -247,6 +250,8 @@ private:
 
     std::mutex observerLock_;
     std::function<void(bool, uint32_t, const Picture&)> observer_;
+    mutable std::mutex keptLock_;
+    std::deque<std::pair<uint32_t, Picture>> kept_;
 
     struct Counters {
         std::atomic<uint64_t> framesQueued{0}, framesSent{0}, piecesReceived{0}, piecesForwarded{0},
@@ -271,5 +276,6 @@ inline constexpr const char* kAsxRefusedText =
 QString ChooseFilmFile(QWidget* parent);
 
 // Registers the automation commands "stats" (the counters of `current()`, the visible room's
-// broadcast; zeros without one) and "snapshot" (a control's picture as a PNG file).
+// broadcast; zeros without one), "snapshot" (a control's picture as a PNG file) and "frame"
+// (the source picture of a frame the holder queued, {"id":N,"path":P}, as a PNG file).
 void RegisterBroadcastAutomation(std::function<CCinemaBroadcast*()> current);

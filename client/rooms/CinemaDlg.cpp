@@ -17,6 +17,8 @@
 #include "client/platform/ExitFlag.h"
 #include "client/platform/Gbk.h"
 #include "client/platform/MessageBox.h"
+#include "client/platform/Profile.h"
+#include "client/media/FilmGraph.h"
 #include "client/rooms/CinemaChat.h"
 #include "client/rooms/CinemaAdminDlgs.h"
 #include "client/session/SessionWindowMsgs.h"
@@ -51,8 +53,21 @@ QIcon MemberImage(int index) {
 }
 
 constexpr uint32_t kItemClientRole = Qt::UserRole;
+constexpr int kPlayTimerMs = 1000;
+
+// A room without a way out for its media (tests, no UDP side): every datagram is dropped.
+class NoMediaSender : public IMediaSender {
+public:
+    int RouteKind(uint32_t) override { return 0; }
+    bool SendTo(const OnlineUser&, int, std::span<const uint8_t>) override { return false; }
+};
 
 }  // namespace
+
+IMediaSender& IRoomHost::MediaSender() {
+    static NoMediaSender none;
+    return none;
+}
 
 CCinemaDlg::CCinemaDlg(IRoomHost& host, QWidget* parent) : QDialog(parent), host_(host) {
     setObjectName("130");
@@ -85,6 +100,17 @@ void CCinemaDlg::OnInitDialog() {
     for (int id : {kBtnCamera, kBtnFile, kBtnPlay, kBtnStop}) buttons_[id]->setEnabled(false);
     // No cinema yet: the administrator's buttons wait for the first entry.
     ShowAdminButtons();
+    broadcast_ = std::make_unique<CCinemaBroadcast>(*this, host_.MediaSender(), video_,
+                                                    host_.Sound());
+    broadcast_->SetFilmCompleteHandler([this] { PostMsg(Handle(), WM_GRAPHNOTIFY, 0, 0); });
+    // The room opens with its own short film (the profile's start.mpg).
+    if (!AppConfig::Instance().ProfileFolder().empty()) {
+        std::string error;
+        if (!broadcast_->OpenFilm(AppConfig::Instance().ProfilePath("start.mpg"), error))
+            ErrorLog::Write("CCinemaDlg::OpenFilm:" + error);
+        else
+            trackbar_->setRange(0, int(broadcast_->Film()->DurationSeconds()));
+    }
     StartWorkers();
     setMinimumHeight(640);
     resize(1000, 700);
@@ -122,12 +148,18 @@ void CCinemaDlg::BuildControls() {
     QPalette pal = frame_->palette();
     pal.setColor(QPalette::Window, Qt::black);
     frame_->setPalette(pal);
-    video_ = new QWidget(frame_);
+    video_ = new CVideoWnd(frame_);
     video_->setObjectName("1003");
     trackbar_ = new QSlider(Qt::Horizontal, this);
     trackbar_->setObjectName("1004");
     trackbar_->setRange(0, 200);
     trackbar_->setEnabled(false);
+    playTimer_ = new QTimer(this);
+    connect(playTimer_, &QTimer::timeout, this, guarded("CCinemaDlg::OnTimer", [this] {
+                if (broadcast_ && broadcast_->Film() &&
+                    broadcast_->Film()->PlayState() == FilmGraph::kRunning)
+                    trackbar_->setValue(trackbar_->value() + 1);
+            }));
 
     button(kBtnCamera, "摄像");
     button(kBtnFile, "文件");
@@ -183,6 +215,20 @@ void CCinemaDlg::BuildControls() {
     chat_ = new CinemaChat(std::move(chatHost), &roomLock_, this);
 
     connect(buttons_[kBtnClose], &QPushButton::clicked, this, [this] { close(); });
+    connect(buttons_[kBtnFile], &QPushButton::clicked, this,
+            guarded("CCinemaDlg::OnBnClickedButtonFile", [this] { OnBnClickedButtonFile(); }));
+    connect(buttons_[kBtnCamera], &QPushButton::clicked, this,
+            guarded("CCinemaDlg::OnBnClickedButtonCamera", [this] { OnBnClickedButtonCamera(); }));
+    connect(buttons_[kBtnPlay], &QPushButton::clicked, this,
+            guarded("CCinemaDlg::OnBnClickedButtonPlay", [this] { OnBnClickedButtonPlay(); }));
+    connect(buttons_[kBtnStop], &QPushButton::clicked, this,
+            guarded("CCinemaDlg::OnBnClickedButtonStop", [this] { OnBnClickedButtonStop(); }));
+    connect(buttons_[kBtnZoom], &QPushButton::clicked, this,
+            guarded("CCinemaDlg::OnBnClickedButtonScale", [this] { OnBnClickedButtonScale(); }));
+    // WM_HSCROLL: what the user moves, not what the timer sets.
+    connect(trackbar_, &QSlider::sliderReleased, this, guarded("CCinemaDlg::OnHScroll", [this] {
+                OnTrackbarMoved(trackbar_->value());
+            }));
     connect(buttons_[kBtnApply], &QPushButton::clicked, this,
             guarded("CCinemaDlg::OnBnClickedButtonApply", [this] { OnBnClickedButtonApply(); }));
     connect(buttons_[kBtnPassword], &QPushButton::clicked, this,
@@ -341,9 +387,122 @@ void CCinemaDlg::ShowBox(const QString& text, const QString& caption) {
     ShowMessageBox(this, text, QMessageBox::Ok, QMessageBox::Information, caption);
 }
 
-// The media pipeline fills these in; the room calls them where the token moves.
-void CCinemaDlg::StopSoundRecording() {}
-void CCinemaDlg::StopBroadcast() {}
+std::vector<OnlineUser> CCinemaDlg::BroadcastMembers() {
+    std::lock_guard guard(roomLock_);
+    std::vector<OnlineUser> out;
+    out.reserve(members_.members.size());
+    for (const auto& [client, user] : members_.members) out.push_back(user);
+    return out;
+}
+
+void CCinemaDlg::StopSoundRecording() {
+    if (broadcast_) broadcast_->StopSoundCapture();
+}
+
+// Sound, camera and film stop; a film rewinds to its first picture.
+void CCinemaDlg::StopBroadcast() {
+    if (!broadcast_) return;
+    broadcast_->StopSoundCapture();
+    broadcast_->CloseCamera();
+    broadcast_->StopFilm();
+    buttons_[kBtnPlay]->setText(Q("播放"));
+}
+
+// ---------------------------------------------------------------- film and camera
+
+void CCinemaDlg::OnBnClickedButtonFile() {
+    const QString path = ChooseFilmFile(this);
+    if (path.isEmpty()) return;
+    broadcast_->CloseCamera();
+    // The capture starts again on the new film's line.
+    broadcast_->StopSoundCapture();
+    source_ = kSourceFilm;
+    broadcast_->SetSource(CCinemaBroadcast::kFilm);
+    buttons_[kBtnFile]->setEnabled(false);
+    buttons_[kBtnCamera]->setEnabled(false);
+    std::string error;
+    if (!broadcast_->OpenFilm(path.toStdString(), error)) {
+        ShowBox(Q("无法播放这个文件：") + QString::fromStdString(error));
+        buttons_[kBtnFile]->setEnabled(true);
+        buttons_[kBtnCamera]->setEnabled(true);
+        return;
+    }
+    buttons_[kBtnPlay]->setText(Q("暂停"));
+    trackbar_->setRange(0, int(broadcast_->Film()->DurationSeconds()));
+    trackbar_->setValue(0);
+}
+
+void CCinemaDlg::OnBnClickedButtonCamera() {
+    broadcast_->CloseFilm();
+    // The capture starts again on the microphone.
+    broadcast_->StopSoundCapture();
+    for (int id : {kBtnPlay, kBtnFile, kBtnCamera}) buttons_[id]->setEnabled(false);
+    buttons_[kBtnStop]->setEnabled(true);
+    source_ = kSourceCamera;
+    broadcast_->SetSource(CCinemaBroadcast::kCamera);
+    std::string error;
+    if (!broadcast_->OpenCamera("", error)) {
+        ShowMessageBox(this,
+                       Q("没有检测到摄像头.\r\n\r\n请确认摄像头已经安装并且能正常工作。") +
+                           (error.empty() ? QString() : "\n" + QString::fromStdString(error)),
+                       QMessageBox::Ok, QMessageBox::Critical, Q("Error!"));
+        buttons_[kBtnFile]->setEnabled(true);
+        buttons_[kBtnCamera]->setEnabled(true);
+    }
+    {
+        std::lock_guard guard(roomLock_);
+        filmOffer_ = FriendOffer{};
+    }
+    trackbar_->setRange(0, 200);
+    trackbar_->setValue(0);
+}
+
+void CCinemaDlg::OnBnClickedButtonPlay() {
+    if (!broadcast_->Film()) {
+        OnBnClickedButtonFile();
+        return;
+    }
+    const int state = broadcast_->PlayPause();
+    buttons_[kBtnPlay]->setText(state == FilmGraph::kRunning ? Q("暂停") : Q("播放"));
+}
+
+void CCinemaDlg::OnBnClickedButtonStop() {
+    ClearMediaData();
+    if (source_ == kSourceCamera) {
+        broadcast_->CloseCamera();
+        buttons_[kBtnFile]->setEnabled(true);
+        buttons_[kBtnCamera]->setEnabled(true);
+    } else {
+        broadcast_->StopFilm();
+        buttons_[kBtnPlay]->setText(Q("播放"));
+    }
+    trackbar_->setValue(0);
+}
+
+void CCinemaDlg::OnBnClickedButtonScale() {
+    const QSize size = broadcast_->OnBnClickedButtonScale(buttons_[kBtnZoom]);
+    videoWidth_ = size.width();
+    videoHeight_ = size.height();
+    Layout();
+}
+
+void CCinemaDlg::OnTrackbarMoved(int seconds) {
+    const uint32_t own = OwnClientNumber();
+    if (source_ != kSourceFilm || tokenHolder_ != own || own == 0 || !broadcast_->Film()) return;
+    broadcast_->SeekTo(seconds);
+}
+
+void CCinemaDlg::OnGraphNotify() {
+    // The film came to its end: the broadcast stops as the stop button stops it.
+    ClearMediaData();
+    if (source_ == kSourceCamera) {
+        broadcast_->CloseCamera();
+    } else {
+        broadcast_->StopFilm();
+        buttons_[kBtnPlay]->setText(Q("播放"));
+    }
+    trackbar_->setValue(0);
+}
 
 // ---------------------------------------------------------------- showing and entering
 
@@ -434,6 +593,8 @@ void CCinemaDlg::EnterCinema(const RoomRecord& room) {
     sizeMode_ = room.kind == kRoomBroadband ? 1 : 0;
     videoWidth_ = sizeMode_ ? 320 : 176;
     videoHeight_ = sizeMode_ ? 240 : 144;
+    broadcast_->SetSizeMode(sizeMode_);
+    playTimer_->start(kPlayTimerMs);
     Layout();
     ShowAdminButtons();
     inCinema_ = true;
@@ -474,6 +635,9 @@ std::intptr_t CCinemaDlg::WindowProc(unsigned msg, WParam wParam, LParam lParam)
             return 1;
         case WM_TOKEN_LIST:
             LoadToken();
+            return 1;
+        case WM_GRAPHNOTIFY:
+            OnGraphNotify();
             return 1;
         case WM_ROOM_NOTICE_EFFECT: {
             FriendMessage m;
@@ -640,8 +804,9 @@ void CCinemaDlg::LoadToken() {
     tokenHolder_ = o.holder;
     if (o.clearMedia) ClearMediaData();
     if (o.resetVideoSize) {
-        videoWidth_ = sizeMode_ ? 320 : 176;
-        videoHeight_ = sizeMode_ ? 240 : 144;
+        const QSize size = broadcast_->ResetVideoSize();
+        videoWidth_ = size.width();
+        videoHeight_ = size.height();
         buttons_[kBtnZoom]->setText(Q("放大"));
         Layout();
     }
@@ -823,6 +988,7 @@ void CCinemaDlg::ClearMediaData() {
     // Only the media: chat lines and notices that wait in the message queue are kept when the
     // token goes to nobody or a broadcast stops (a kick's line and its effect came just before
     // the empty token list and were lost). Leaving the room empties the queue, in ClearAll.
+    if (broadcast_) broadcast_->ClearMediaData();
 }
 
 // ---------------------------------------------------------------- workers
@@ -859,7 +1025,21 @@ void CCinemaDlg::StartWorkers() {
         if (i == kWorkerCount - 1)
             t = std::thread([this] { ProcessCinemaMsgThrd(); });
         else
-            t = std::thread([this, i] { RunWorker(i, kNames[i], [] {}, kMediaIdleMs); });
+            t = std::thread([this, i] {
+                // Each body runs until the stop flag is set.
+                RunWorker(
+                    i, kNames[i],
+                    [this, i] {
+                        switch (i) {
+                            case 0: broadcast_->CaptureMovieThrd(stop_); break;
+                            case 1: broadcast_->CaptureCameraThrd(stop_); break;
+                            case 2: broadcast_->SendVideoThrd(stop_); break;
+                            case 3: broadcast_->ProcessRemoteVideoThrd(stop_); break;
+                            default: broadcast_->ProcessRemoteAudioThrd(stop_); break;
+                        }
+                    },
+                    kMediaIdleMs);
+            });
     }
 }
 

@@ -15,6 +15,7 @@
 
 #include "client/platform/Event.h"
 #include "client/platform/WindowMessage.h"
+#include "client/rooms/CinemaBroadcast.h"
 #include "client/rooms/RoomLogic.h"
 #include "client/session/ServerMsg.h"
 #include "client/session/SessionTables.h"
@@ -24,6 +25,7 @@ class QLabel;
 class QMenu;
 class QPushButton;
 class QSlider;
+class QTimer;
 class QTreeWidget;
 class QTreeWidgetItem;
 
@@ -41,17 +43,23 @@ public:
     virtual void OpenUserProfile(int userId, QWidget* parent) = 0;
     // Showing this window closes the full-screen room.
     virtual void CloseFullScreenRoom() {}
+    // The room broadcast's way out (the main window's UDP side; by default nothing is sent) and
+    // the program's one playback object (none by default).
+    virtual IMediaSender& MediaSender();
+    virtual SoundOut* Sound() { return nullptr; }
 };
 
 // Internal: a notice whose effect on the lists follows its line (1048, 1051); wParam = code,
 // lParam = client number.
 inline constexpr unsigned WM_ROOM_NOTICE_EFFECT = 33101;
+// The film graph's events (its end) reach the room as this message.
+inline constexpr unsigned WM_GRAPHNOTIFY = 32769;
 
 // The room window of the narrow-band and broadband cinemas (dialog 130 "电影院"). Created once
 // by the main window, hidden on close, shown again for every entry. Server records reach it as
 // window messages (SessionWindowMsgs.h) on its own thread; the session's receiving thread uses
 // only the thread-safe members marked below.
-class CCinemaDlg : public QDialog {
+class CCinemaDlg : public QDialog, public IBroadcastRoom {
     Q_OBJECT
 public:
     // Commands of dialog 130.
@@ -121,6 +129,14 @@ public:
     int RunningWorkers() const;
     FriendOffer FilmOffer();
     CinemaChat* Chat() const { return chat_; }
+    // The room's media side (socket threads hand it their packets).
+    CCinemaBroadcast* Broadcast() const { return broadcast_.get(); }
+
+    // ---- IBroadcastRoom (worker and socket threads)
+    std::vector<OnlineUser> BroadcastMembers() override;
+    uint32_t BroadcastSelf() override { return OwnClientNumber(); }
+    uint32_t BroadcastHolder() override { return tokenHolder_; }
+    bool BroadcastVisible() override { return shown_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -148,6 +164,14 @@ private:
     void ShowBox(const QString& text, const QString& caption = {});
     void StopSoundRecording();
     void StopBroadcast();
+    // The film and camera buttons of the holder, the trackbar and the film's end.
+    void OnBnClickedButtonFile();
+    void OnBnClickedButtonCamera();
+    void OnBnClickedButtonPlay();
+    void OnBnClickedButtonStop();
+    void OnBnClickedButtonScale();
+    void OnTrackbarMoved(int seconds);
+    void OnGraphNotify();
     QPushButton* SendButton() const;
 
     // ---- workers
@@ -183,11 +207,15 @@ private:
 
     // controls
     QWidget* frame_ = nullptr;  // 1131
-    QWidget* video_ = nullptr;  // 1003
+    CVideoWnd* video_ = nullptr;  // 1003
     QSlider* trackbar_ = nullptr;  // 1004
+    QTimer* playTimer_ = nullptr;  // timer 1: the trackbar follows a playing film
     std::map<int, QPushButton*> buttons_;
     QTreeWidget* audience_ = nullptr;  // 1016
     QTreeWidget* admins_ = nullptr;    // 1091
     QTreeWidget* token_ = nullptr;     // 1010
     CinemaChat* chat_ = nullptr;  // panes, editor, tool bar, 1014 and 1050: a child widget
+    // Destroyed before the controls it draws into; the workers that run its bodies are stopped
+    // first (destructor).
+    std::unique_ptr<CCinemaBroadcast> broadcast_;
 };

@@ -84,3 +84,12 @@ int CinemaRoomHost::WaitServerReply(int code, QWidget* parent, std::function<boo
 void CinemaRoomHost::OpenUserProfile(int userId, QWidget* parent) {
     ::OpenUserProfile(requests_, userId, parent);
 }
+
+IMediaSender& CinemaRoomHost::MediaSender() {
+    return media_ ? *media_ : IRoomHost::MediaSender();
+}
+
+CCinemaBroadcast* CinemaRoomHost::VisibleBroadcast() {
+    CCinemaDlg* room = roomPtr_;
+    return room && room->IsShown() ? room->Broadcast() : nullptr;
+}

@@ -36,12 +36,22 @@ public:
     void ProcessGetVideoTransFile(uint32_t askingClient);
 
     CCinemaDlg* Room() const { return room_.get(); }
+    // The room broadcast's sender and playback, kept by the main window and outliving this
+    // host; set before the first room opens.
+    void SetMedia(IMediaSender* sender, SoundOut* sound) {
+        media_ = sender;
+        sound_ = sound;
+    }
+    // The visible room's broadcast, for the socket threads and the automation (any thread).
+    CCinemaBroadcast* VisibleBroadcast();
 
     // ---- IRoomHost
     SessionTables& Tables() override;
     int SendServerMsg(const ServerMsgHeader& header, std::span<const uint8_t> payload) override;
     int WaitServerReply(int code, QWidget* parent, std::function<bool()> request) override;
     void OpenUserProfile(int userId, QWidget* parent) override;
+    IMediaSender& MediaSender() override;
+    SoundOut* Sound() override { return sound_; }
 
 private:
     CSysInfoSocketClient& session_;
@@ -50,4 +60,6 @@ private:
     std::unique_ptr<CCinemaDlg> room_;
     std::atomic<CCinemaDlg*> roomPtr_{nullptr};  // what the receiving thread reads
     std::vector<QPointer<CAgreeCinemaAdminDlg>> approvals_;
+    IMediaSender* media_ = nullptr;
+    SoundOut* sound_ = nullptr;
 };

@@ -30,6 +30,8 @@
 #include "client/session/SessionWindowMsgs.h"
 #include "client/session/SysInfoSocketClient.h"
 #include "client/session/UserInfoDlg.h"
+#include "client/media/SoundOut.h"
+#include "client/rooms/CinemaMediaLink.h"
 #include "client/rooms/CinemaRoomHost.h"
 #include "client/shell/CinemaTreeCtrl.h"
 #include "client/shell/DesktopOpen.h"
@@ -86,10 +88,21 @@ CTolvaneDlg::CTolvaneDlg(QWidget* parent) : QDialog(parent) {
                       [this] { return session_ ? session_->ServerHost() : std::string(); }},
         AppConfig::Instance().BindAddress());
     SetUdpSendPause(CurrentOptions().udpUploadSpeed);
+    // The room broadcast: sent over the UDP side, its packets handed to the visible room, its
+    // sound played by the one playback object (the device, or the WAV file of the settings).
+    mediaSender_ = std::make_unique<CUdpMediaSender>(*udp_);
+    sound_ = std::make_unique<SoundOut>();
+    if (!sound_->Open()) ErrorLog::Write("CTolvaneDlg::SoundOut:" + sound_->LastError());
+    rooms_->SetMedia(mediaSender_.get(), sound_.get());
+    ConnectBroadcastPackets(*udp_, [this] { return rooms_ ? rooms_->VisibleBroadcast() : nullptr; });
     messages_ = std::make_unique<MessageWindow>(
         this, "CTolvaneDlg::WindowProc",
         [this](unsigned msg, WParam w, LParam l) { return WindowProc(msg, w, l); });
     stateHook_ = std::make_shared<const CTolvaneDlg*>(this);
+    RegisterBroadcastAutomation([weak = std::weak_ptr<const CTolvaneDlg*>(stateHook_)] {
+        auto p = weak.lock();
+        return p && *p && (*p)->rooms_ ? (*p)->rooms_->VisibleBroadcast() : nullptr;
+    });
     Automation::AddStateProvider(
         [weak = std::weak_ptr<const CTolvaneDlg*>(stateHook_)](nlohmann::json& out) {
             if (auto p = weak.lock(); p && *p) (*p)->DescribeState(out);
@@ -793,7 +806,9 @@ void CTolvaneDlg::OnDestroy() {
     sessionState_.reset();
     requests_.reset();
     session_.reset();
+    mediaSender_.reset();
     udp_.reset();
+    sound_.reset();
 
     // 7. child windows.
     for (auto& ad : adWindows_) delete ad.data();

@@ -23,6 +23,7 @@ class CinemaRoomHost;
 class CPopAdsDlg;
 class CSplashScreenEx;
 class CSysInfoSocketClient;
+class CUdpMediaSender;
 class CUdpTransport;
 class QListWidget;
 class QMenu;
@@ -31,6 +32,7 @@ class QSystemTrayIcon;
 class QTimer;
 class SessionServerRequests;
 class SessionStateReporter;
+class SoundOut;
 struct OutbarNotification;
 
 // The main window (dialog 102, menu 138): the root object of the client, run modally by
@@ -152,6 +154,9 @@ private:
     std::unique_ptr<CinemaRoomHost> rooms_;
     std::unique_ptr<SessionStateReporter> sessionState_;
     std::unique_ptr<CUdpTransport> udp_;
+    // The room broadcast's way out over udp_ and the program's one playback object.
+    std::unique_ptr<CUdpMediaSender> mediaSender_;
+    std::unique_ptr<SoundOut> sound_;
     std::shared_ptr<const CTolvaneDlg*> stateHook_;
     std::unique_ptr<MessageWindow> messages_;
 

@@ -333,6 +333,12 @@ bool Harness::StartServer(const std::string& configJson, Ms timeout) {
     if (root_.empty()) return false;
     std::string config = root_ + "/server.json";
     std::ofstream(config) << configJson;
+    // The ports are fixed and the machine may be shared with other build folders' tests: wait
+    // for another server to go, or our clients would talk to it.
+    if (!WaitFor([] { return !TcpAccepts("127.0.0.1", 8848); }, Ms(180000), Ms(200))) {
+        ADD_FAILURE() << "127.0.0.1:8848 stays in use by another server";
+        return false;
+    }
     auto server = std::make_unique<ChildProcess>();
     std::string error;
     if (!server->Start(ServerExe(),

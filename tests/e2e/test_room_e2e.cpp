@@ -55,8 +55,8 @@ bool LogIn(Client* c, int userId) {
     if (c->Set(kLogin, "1028", "pw")["ok"] != true) return false;
     if (c->Click(kLogin, "1029")["ok"] != true) return false;
     return c->WaitForControl(
-               kMain, "1000",
-               [](const json& bar) { return bar.value("folder", "") == "电影院"; }, Ms(60000)) &&
+               kMain, "1000", [](const json& bar) { return bar.value("folder", "") == "电影院"; },
+               Ms(60000)) &&
            c->State()["logged_in"] == true;
 }
 
@@ -70,11 +70,8 @@ bool EnterAsGuest(Client* c) {
 
 // The first row of the rooms folder is the only room.
 json PickRoom(Client* c) {
-    return c->Request({{"cmd", "activate"},
-                       {"window", kMain},
-                       {"id", "1000"},
-                       {"folder", "电影院"},
-                       {"row", 0}});
+    return c->Request(
+        {{"cmd", "activate"}, {"window", kMain}, {"id", "1000"}, {"folder", "电影院"}, {"row", 0}});
 }
 
 std::vector<std::string> Rows(Client* c, const std::string& list) {
@@ -221,8 +218,8 @@ TEST_F(RoomE2E, MembersSeeOneAnotherAndALeaverGoes) {
     // 丙 closes the room: it goes from both other windows; its own window is hidden.
     ASSERT_EQ(C()->Click(kRoom, "1065")["ok"], true);
     for (Client* c : {Admin(), B()})
-        EXPECT_TRUE(WaitFor([&] { return MemberRows(c, kAudience) == std::vector{Nick(1)}; },
-                            Ms(10000)))
+        EXPECT_TRUE(
+            WaitFor([&] { return MemberRows(c, kAudience) == std::vector{Nick(1)}; }, Ms(10000)))
             << json(Rows(c, kAudience)).dump();
     EXPECT_TRUE(WaitFor([&] { return !C()->HasWindow(kRoom); }, Ms(5000)));
 
@@ -245,8 +242,8 @@ TEST_F(RoomE2E, TokenQueueApplyWithdrawReorderRemoveAndFull) {
     ASSERT_TRUE(AllTokenRows({Row(1), Row(2), Row(0)}));
     for (Member& m : members_) EXPECT_EQ(ButtonText(m.client, kApply), "撤销") << m.nick;
     // The holder may broadcast: 摄像 and 文件 are enabled for it only.
-    EXPECT_TRUE(B()->WaitForControl(kRoom, "1006", [](const json& b) { return b["enabled"] == true; },
-                                    Ms(5000)));
+    EXPECT_TRUE(B()->WaitForControl(
+        kRoom, "1006", [](const json& b) { return b["enabled"] == true; }, Ms(5000)));
     EXPECT_EQ(B()->Get(kRoom, "1002")["enabled"], true);
     for (Client* c : {Admin(), C()}) {
         EXPECT_EQ(c->Get(kRoom, "1006")["enabled"], false);
@@ -258,10 +255,10 @@ TEST_F(RoomE2E, TokenQueueApplyWithdrawReorderRemoveAndFull) {
     ASSERT_EQ(Admin()->Command(kRoom, 118)["ok"], true);  // 向前排一位
     ASSERT_TRUE(AllTokenRows({Row(2), Row(1), Row(0)}));
     // The token moved to 丙.
-    EXPECT_TRUE(C()->WaitForControl(kRoom, "1006", [](const json& b) { return b["enabled"] == true; },
-                                    Ms(5000)));
-    EXPECT_TRUE(B()->WaitForControl(kRoom, "1006", [](const json& b) { return b["enabled"] == false; },
-                                    Ms(5000)));
+    EXPECT_TRUE(C()->WaitForControl(
+        kRoom, "1006", [](const json& b) { return b["enabled"] == true; }, Ms(5000)));
+    EXPECT_TRUE(B()->WaitForControl(
+        kRoom, "1006", [](const json& b) { return b["enabled"] == false; }, Ms(5000)));
 
     ASSERT_TRUE(Select(Admin(), kToken, RowOf(Admin(), kToken, Row(1))));
     ASSERT_EQ(Admin()->Command(kRoom, 119)["ok"], true);  // 向后排一位
@@ -270,8 +267,8 @@ TEST_F(RoomE2E, TokenQueueApplyWithdrawReorderRemoveAndFull) {
     ASSERT_TRUE(Select(Admin(), kToken, RowOf(Admin(), kToken, Row(2))));
     ASSERT_EQ(Admin()->Command(kRoom, 120)["ok"], true);  // 剔出播序
     ASSERT_TRUE(AllTokenRows({Row(0), Row(1)}));
-    EXPECT_TRUE(C()->WaitForControl(kRoom, kApply, [](const json& b) { return b["text"] == "申请"; },
-                                    Ms(5000)));
+    EXPECT_TRUE(C()->WaitForControl(
+        kRoom, kApply, [](const json& b) { return b["text"] == "申请"; }, Ms(5000)));
     // Now the administrator holds it.
     EXPECT_TRUE(Admin()->WaitForControl(
         kRoom, "1006", [](const json& b) { return b["enabled"] == true; }, Ms(5000)));
@@ -321,6 +318,29 @@ TEST_F(RoomE2E, TokenQueueApplyWithdrawReorderRemoveAndFull) {
 }
 
 TEST_F(RoomE2E, AdministratorKicksWithAReasonAndSetsThePassword) {
+    // 乙 has spent no time here: the application window opens with the server's hours but
+    // refuses to send.
+    const std::string kApplyDlg = "CApplyCinemaAdminDlg";
+    ASSERT_EQ(B()->Command(kRoom, 1091)["ok"], true);  // the header of "管理员      (点击申请)"
+    ASSERT_TRUE(B()->WaitForWindow(kApplyDlg));
+    EXPECT_EQ(B()->Get(kApplyDlg, "1132")["text"], "一号厅");
+    EXPECT_EQ(B()->Get(kApplyDlg, "1133")["text"], "0 小时");
+    EXPECT_EQ(B()->Get(kApplyDlg, "1")["enabled"], false);
+    ASSERT_EQ(
+        B()->Request(
+            {{"cmd", "check"}, {"window", kApplyDlg}, {"id", "1138"}, {"checked", true}})["ok"],
+        true);
+    EXPECT_EQ(B()->Get(kApplyDlg, "1")["enabled"], true);
+    ASSERT_EQ(B()->Set(kApplyDlg, "1010", "我常来")["ok"], true);
+    ASSERT_EQ(B()->Click(kApplyDlg, "1")["ok"], true);
+    EXPECT_TRUE(BoxSays(B(),
+                        "对不起，您在该电影院的停留时间还不够申请管理员。\n"
+                        "只有停留时间20个小时以上才能申请管理员，请继续参与。",
+                        "信息"));
+    EXPECT_TRUE(B()->HasWindow(kApplyDlg));
+    ASSERT_EQ(B()->Click(kApplyDlg, "2")["ok"], true);
+    EXPECT_TRUE(WaitFor([&] { return !B()->HasWindow(kApplyDlg); }, Ms(5000)));
+
     // 乙 is queued, then kicked for advertising.
     ASSERT_EQ(B()->Click(kRoom, kApply)["ok"], true);
     ASSERT_TRUE(AllTokenRows({Row(1)}));
@@ -329,8 +349,8 @@ TEST_F(RoomE2E, AdministratorKicksWithAReasonAndSetsThePassword) {
 
     // 乙 is told why (its own notices go to the private pane), its lists are empty and it may no
     // longer speak, but the window stays open.
-    EXPECT_TRUE(WaitFor([&] { return PaneHasPair(B(), "1020", "你被剔出电影院", "理由：做广告！"); },
-                        Ms(10000)))
+    EXPECT_TRUE(WaitFor(
+        [&] { return PaneHasPair(B(), "1020", "你被剔出电影院", "理由：做广告！"); }, Ms(10000)))
         << json(PaneText(B(), "1020")).dump() << json(PaneText(B(), "1021")).dump();
     EXPECT_TRUE(WaitRows(B(), kAudience, {}));
     EXPECT_EQ(Rows(B(), kAdmins), std::vector<std::string>{});
@@ -340,8 +360,8 @@ TEST_F(RoomE2E, AdministratorKicksWithAReasonAndSetsThePassword) {
     EXPECT_TRUE(B()->HasWindow(kRoom));
     // The others no longer list it, in the audience or the queue.
     for (Client* c : {Admin(), C()}) {
-        EXPECT_TRUE(WaitFor([&] { return MemberRows(c, kAudience) == std::vector{Nick(2)}; },
-                            Ms(10000)))
+        EXPECT_TRUE(
+            WaitFor([&] { return MemberRows(c, kAudience) == std::vector{Nick(2)}; }, Ms(10000)))
             << json(Rows(c, kAudience)).dump() << json(PaneText(c, "1021")).dump();
         EXPECT_TRUE(WaitRows(c, kToken, {}));
     }
@@ -383,6 +403,9 @@ TEST_F(RoomE2E, AdministratorKicksWithAReasonAndSetsThePassword) {
         << json(Rows(d, kAudience)).dump();
     EXPECT_EQ(Rows(d, kAdmins), std::vector<std::string>{Nick(0)});
     EXPECT_TRUE(WaitFor([&] { return MemberRows(Admin(), kAudience).size() == 2; }, Ms(10000)));
+    // A guest cannot apply to administer the room.
+    ASSERT_EQ(d->Command(kRoom, 1091)["ok"], true);
+    EXPECT_TRUE(BoxSays(d, "您还没有登陆！不能申请管理员。"));
     // Cancelling the prompt sends nothing and closes the room window.
     ASSERT_EQ(d->Click(kRoom, "1065")["ok"], true);
     ASSERT_TRUE(WaitFor([&] { return !d->HasWindow(kRoom); }, Ms(5000)));

@@ -49,12 +49,13 @@ bool SoundOut::OpenFile(const std::string& wavPath) {
 bool SoundOut::OpenDevice() {
     Close();
     auto thread = std::make_unique<SoundThread>("SoundOut");
-    bool ok = false;
+    bool ok = false, noDevice = false;
     std::string error;
     thread->Run([&] {
         QAudioDevice device = QMediaDevices::defaultAudioOutput();
         if (device.isNull()) {
             error = "no sound output device";
+            noDevice = true;
             return;
         }
         QAudioFormat format = SpeechAudioFormat();
@@ -81,13 +82,21 @@ bool SoundOut::OpenDevice() {
     std::lock_guard<std::mutex> g(lock_);
     error_ = error;
     if (!ok) {
-        ErrorLog::Write("SoundOut::OpenDevice:" + error);
+        // A computer without sound is an ordinary case, not a failure to log.
+        if (!noDevice) ErrorLog::Write("SoundOut::OpenDevice:" + error);
+        noDevice_ = noDevice;
         return false;
     }
     thread_ = std::move(thread);
     toFile_ = false;
+    noDevice_ = false;
     open_ = true;
     return true;
+}
+
+bool SoundOut::NoDevice() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return noDevice_;
 }
 
 bool SoundOut::Play(std::span<const uint8_t> block) {

@@ -42,6 +42,8 @@ public:
     uint64_t BlocksPlayed() const { return played_; }
     uint64_t BlocksDropped() const { return dropped_; }
     std::string LastError() const;
+    // The last OpenDevice found no output device at all (nothing was logged for it).
+    bool NoDevice() const;
 
 private:
     void Feed();  // on the device thread
@@ -51,6 +53,7 @@ private:
     std::atomic<uint64_t> played_{0};
     std::atomic<uint64_t> dropped_{0};
     std::string error_;
+    bool noDevice_ = false;
     // File sink.
     WavWriter wav_;
     bool toFile_ = false;

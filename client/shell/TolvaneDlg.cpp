@@ -92,7 +92,8 @@ CTolvaneDlg::CTolvaneDlg(QWidget* parent) : QDialog(parent) {
     // sound played by the one playback object (the device, or the WAV file of the settings).
     mediaSender_ = std::make_unique<CUdpMediaSender>(*udp_);
     sound_ = std::make_unique<SoundOut>();
-    if (!sound_->Open()) ErrorLog::Write("CTolvaneDlg::SoundOut:" + sound_->LastError());
+    if (!sound_->Open() && !sound_->NoDevice())
+        ErrorLog::Write("CTolvaneDlg::SoundOut:" + sound_->LastError());
     rooms_->SetMedia(mediaSender_.get(), sound_.get());
     ConnectBroadcastPackets(*udp_, [this] { return rooms_ ? rooms_->VisibleBroadcast() : nullptr; });
     messages_ = std::make_unique<MessageWindow>(

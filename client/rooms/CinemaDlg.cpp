@@ -13,12 +13,12 @@
 #include <QTreeWidget>
 #include <chrono>
 
+#include "client/media/FilmGraph.h"
 #include "client/platform/Automation.h"
 #include "client/platform/ExitFlag.h"
 #include "client/platform/Gbk.h"
 #include "client/platform/MessageBox.h"
 #include "client/platform/Profile.h"
-#include "client/media/FilmGraph.h"
 #include "client/rooms/CinemaChat.h"
 #include "client/rooms/CinemaAdminDlgs.h"
 #include "client/session/SessionWindowMsgs.h"
@@ -100,8 +100,8 @@ void CCinemaDlg::OnInitDialog() {
     for (int id : {kBtnCamera, kBtnFile, kBtnPlay, kBtnStop}) buttons_[id]->setEnabled(false);
     // No cinema yet: the administrator's buttons wait for the first entry.
     ShowAdminButtons();
-    broadcast_ = std::make_unique<CCinemaBroadcast>(*this, host_.MediaSender(), video_,
-                                                    host_.Sound());
+    broadcast_ =
+        std::make_unique<CCinemaBroadcast>(*this, host_.MediaSender(), video_, host_.Sound());
     broadcast_->SetFilmCompleteHandler([this] { PostMsg(Handle(), WM_GRAPHNOTIFY, 0, 0); });
     // The room opens with its own short film (the profile's start.mpg).
     if (!AppConfig::Instance().ProfileFolder().empty()) {
@@ -226,9 +226,8 @@ void CCinemaDlg::BuildControls() {
     connect(buttons_[kBtnZoom], &QPushButton::clicked, this,
             guarded("CCinemaDlg::OnBnClickedButtonScale", [this] { OnBnClickedButtonScale(); }));
     // WM_HSCROLL: what the user moves, not what the timer sets.
-    connect(trackbar_, &QSlider::sliderReleased, this, guarded("CCinemaDlg::OnHScroll", [this] {
-                OnTrackbarMoved(trackbar_->value());
-            }));
+    connect(trackbar_, &QSlider::sliderReleased, this,
+            guarded("CCinemaDlg::OnHScroll", [this] { OnTrackbarMoved(trackbar_->value()); }));
     connect(buttons_[kBtnApply], &QPushButton::clicked, this,
             guarded("CCinemaDlg::OnBnClickedButtonApply", [this] { OnBnClickedButtonApply(); }));
     connect(buttons_[kBtnPassword], &QPushButton::clicked, this,
@@ -493,8 +492,10 @@ void CCinemaDlg::OnTrackbarMoved(int seconds) {
 }
 
 void CCinemaDlg::OnGraphNotify() {
-    // The film came to its end: the broadcast stops as the stop button stops it.
-    ClearMediaData();
+    // The film came to its end: the broadcast stops as the stop button stops it. A member's own
+    // film (start.mpg) is not what the room watches: its end leaves the holder's frames alone.
+    const uint32_t holder = tokenHolder_;
+    if (holder == 0 || holder == OwnClientNumber()) ClearMediaData();
     if (source_ == kSourceCamera) {
         broadcast_->CloseCamera();
     } else {
@@ -1031,11 +1032,21 @@ void CCinemaDlg::StartWorkers() {
                     i, kNames[i],
                     [this, i] {
                         switch (i) {
-                            case 0: broadcast_->CaptureMovieThrd(stop_); break;
-                            case 1: broadcast_->CaptureCameraThrd(stop_); break;
-                            case 2: broadcast_->SendVideoThrd(stop_); break;
-                            case 3: broadcast_->ProcessRemoteVideoThrd(stop_); break;
-                            default: broadcast_->ProcessRemoteAudioThrd(stop_); break;
+                            case 0:
+                                broadcast_->CaptureMovieThrd(stop_);
+                                break;
+                            case 1:
+                                broadcast_->CaptureCameraThrd(stop_);
+                                break;
+                            case 2:
+                                broadcast_->SendVideoThrd(stop_);
+                                break;
+                            case 3:
+                                broadcast_->ProcessRemoteVideoThrd(stop_);
+                                break;
+                            default:
+                                broadcast_->ProcessRemoteAudioThrd(stop_);
+                                break;
                         }
                     },
                     kMediaIdleMs);

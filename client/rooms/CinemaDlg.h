@@ -207,7 +207,7 @@ private:
 
     // controls
     QWidget* frame_ = nullptr;  // 1131
-    CVideoWnd* video_ = nullptr;  // 1003
+    CVideoWnd* video_ = nullptr;   // 1003
     QSlider* trackbar_ = nullptr;  // 1004
     QTimer* playTimer_ = nullptr;  // timer 1: the trackbar follows a playing film
     std::map<int, QPushButton*> buttons_;

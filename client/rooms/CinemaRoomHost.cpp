@@ -85,9 +85,7 @@ void CinemaRoomHost::OpenUserProfile(int userId, QWidget* parent) {
     ::OpenUserProfile(requests_, userId, parent);
 }
 
-IMediaSender& CinemaRoomHost::MediaSender() {
-    return media_ ? *media_ : IRoomHost::MediaSender();
-}
+IMediaSender& CinemaRoomHost::MediaSender() { return media_ ? *media_ : IRoomHost::MediaSender(); }
 
 CCinemaBroadcast* CinemaRoomHost::VisibleBroadcast() {
     CCinemaDlg* room = roomPtr_;

@@ -1,0 +1,387 @@
+// Watching together against the real server: one member holds the token and broadcasts a film,
+// then another its camera test source; the two others draw the frames in order, show the
+// holder's pictures and play its sound into the WAV files their settings name.
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <numbers>
+#include <thread>
+
+#include "client/media/FrameCodec.h"
+#include "client/platform/Gbk.h"
+#include "client/rooms/CinemaBroadcast.h"
+#include "tests/e2e/Harness.h"
+#include "tests/server/ServerHarness.h"
+
+using namespace e2e;
+
+namespace {
+
+const std::string kMain = "CTolvaneDlg", kLogin = "CLoginDlg", kRoom = "CCinemaDlg";
+const std::string kToken = "1010", kApply = "1015", kFile = "1002", kCamera = "1006",
+                  kVideo = "1003";
+const char* const kServer = "127.0.0.1";
+constexpr int kSampleRate = 8000;
+constexpr double kFilmTone = 440, kMicTone = 600;
+const char* const kConfig = R"({
+  "groups": [{"id": 1, "name": "电影", "parent": 0}],
+  "rooms": [{"id": 101, "name": "一号厅", "kind": 0, "group": 1, "topic": "今晚放映"}]
+})";
+
+// ---- sound
+
+// A mono 16-bit 8000 Hz WAV file of a steady tone.
+void WriteToneWav(const std::string& path, double hz, double seconds) {
+    const uint32_t n = uint32_t(seconds * kSampleRate);
+    std::vector<int16_t> s(n);
+    for (uint32_t i = 0; i < n; ++i)
+        s[i] = int16_t(8000 * std::sin(2 * std::numbers::pi * hz * i / kSampleRate));
+    auto u32 = [](std::ofstream& o, uint32_t v) { o.write(reinterpret_cast<char*>(&v), 4); };
+    auto u16 = [](std::ofstream& o, uint16_t v) { o.write(reinterpret_cast<char*>(&v), 2); };
+    std::ofstream o(path, std::ios::binary);
+    o.write("RIFF", 4);
+    u32(o, 36 + 2 * n);
+    o.write("WAVEfmt ", 8);
+    u32(o, 16);
+    u16(o, 1);
+    u16(o, 1);
+    u32(o, kSampleRate);
+    u32(o, 2 * kSampleRate);
+    u16(o, 2);
+    u16(o, 16);
+    o.write("data", 4);
+    u32(o, 2 * n);
+    o.write(reinterpret_cast<const char*>(s.data()), std::streamsize(2 * n));
+}
+
+// The samples of the WAV sink (its 44-byte header skipped).
+std::vector<int16_t> ReadSamples(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    std::vector<int16_t> out;
+    for (size_t i = 44; i + 1 < bytes.size(); i += 2)
+        out.push_back(int16_t(uint8_t(bytes[i]) | (uint8_t(bytes[i + 1]) << 8)));
+    return out;
+}
+
+// The strongest frequency of a window, 100 … 2000 Hz in 2 Hz steps (Hann window).
+double DominantHz(const int16_t* s, size_t n) {
+    double best = 0, bestHz = 0;
+    for (double hz = 100; hz <= 2000; hz += 2) {
+        const double w = 2 * std::numbers::pi * hz / kSampleRate, c = 2 * std::cos(w);
+        double q1 = 0, q2 = 0;
+        for (size_t i = 0; i < n; ++i) {
+            double hann = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * double(i) / double(n - 1));
+            double q0 = c * q1 - q2 + hann * s[i];
+            q2 = q1;
+            q1 = q0;
+        }
+        double power = q1 * q1 + q2 * q2 - c * q1 * q2;
+        if (power > best) best = power, bestHz = hz;
+    }
+    return bestHz;
+}
+
+struct ToneShare {
+    double seconds = 0;  // sound in the segment
+    double share = 0;    // of its quarter-second windows, those whose peak is the tone
+};
+
+ToneShare Tone(const std::vector<int16_t>& s, size_t from, size_t to, double hz) {
+    constexpr size_t kWindow = kSampleRate / 4;
+    ToneShare out;
+    to = std::min(to, s.size());
+    if (to <= from) return out;
+    out.seconds = double(to - from) / kSampleRate;
+    int windows = 0, hits = 0;
+    for (size_t i = from; i + kWindow <= to; i += kWindow, ++windows)
+        if (std::abs(DominantHz(&s[i], kWindow) - hz) <= 10) ++hits;
+    out.share = windows ? double(hits) / windows : 0;
+    return out;
+}
+
+// ---- pictures
+
+double Psnr(const QImage& a, const QImage& b) {
+    QImage x = a.convertToFormat(QImage::Format_RGB888);
+    QImage y = b.convertToFormat(QImage::Format_RGB888);
+    if (x.size() != y.size() || x.isNull()) return 0;
+    double sum = 0;
+    for (int r = 0; r < x.height(); ++r) {
+        const uchar *p = x.constScanLine(r), *q = y.constScanLine(r);
+        for (int i = 0; i < 3 * x.width(); ++i) sum += (p[i] - q[i]) * double(p[i] - q[i]);
+    }
+    double mse = sum / (3.0 * x.width() * x.height());
+    return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// ---- clients
+
+struct Stats {
+    uint64_t queued = 0, sent = 0, received = 0, drawn = 0, dropped = 0, audioPlayed = 0;
+    uint32_t lastId = 0;
+};
+
+Stats GetStats(Client* c) {
+    json j = c->Request({{"cmd", "stats"}});
+    Stats s;
+    if (j["ok"] != true) return s;
+    s.queued = j["frames_queued"];
+    s.sent = j["frames_sent"];
+    s.received = j["pieces_received"];
+    s.drawn = j["frames_drawn"];
+    s.dropped = j["frames_dropped"];
+    s.audioPlayed = j["audio_played"];
+    s.lastId = j["last_frame_id"];
+    return s;
+}
+
+bool LogIn(Client* c, int userId) {
+    if (!c->WaitForWindow(kLogin, Ms(30000))) return false;
+    if (c->Set(kLogin, "1027", std::to_string(userId))["ok"] != true) return false;
+    if (c->Set(kLogin, "1028", "pw")["ok"] != true) return false;
+    if (c->Click(kLogin, "1029")["ok"] != true) return false;
+    return c->WaitForControl(
+               kMain, "1000", [](const json& bar) { return bar.value("folder", "") == "电影院"; },
+               Ms(60000)) &&
+           c->State()["logged_in"] == true;
+}
+
+std::vector<std::string> Rows(Client* c, const std::string& list) {
+    std::vector<std::string> out;
+    json l = c->Get(kRoom, list);
+    for (auto& item : l.value("items", json::array())) out.push_back(item);
+    return out;
+}
+
+bool Enabled(Client* c, const std::string& id) { return c->Get(kRoom, id)["enabled"] == true; }
+
+struct Member {
+    Client* client = nullptr;
+    std::string nick, wav;
+};
+
+class BroadcastE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!Harness::ServerAvailable()) GTEST_SKIP() << "no tolvane-server in this build";
+        const char* src = std::getenv("TOLVANE_SOURCE_DIR");
+        ASSERT_NE(src, nullptr);
+        film_ = h_.Root() + "/film.mpg";
+        const std::string make =
+            std::string("sh ") + src + "/tools/make-start-mpg.sh " + film_ + " 16 >/dev/null 2>&1";
+        if (std::system(make.c_str()) != 0) GTEST_SKIP() << "no ffmpeg to make the test film";
+        mic_ = h_.Root() + "/mic.wav";
+        WriteToneWav(mic_, kMicTone, 3);
+        ASSERT_TRUE(h_.StartServer(kConfig));
+
+        const char* nicks[] = {"甲放映", "乙观众", "丙观众"};
+        for (int i = 0; i < 3; ++i) {
+            TestClient s(kServer, 900001 + uint32_t(i));
+            ASSERT_EQ(RegisterAndLogin(s, Gbk::FromUtf8(nicks[i]), "pw"), 10000 + i);
+        }
+        for (int i = 0; i < 3; ++i) {
+            // The profile with its [media] settings, written before the client first reads it.
+            Member m;
+            m.nick = nicks[i];
+            const std::string profile = h_.Root() + "/profile" + std::to_string(i);
+            std::filesystem::create_directories(profile);
+            m.wav = profile + "/out.wav";
+            std::ofstream(profile + "/Tolvane.ini")
+                << "[media]\nsound_out_file=" << m.wav << "\nsound_in_file=" << mic_
+                << "\ncamera=lavfi:testsrc\n";
+            ClientOptions o;
+            o.profile = profile;
+            m.client = h_.StartClient(o);
+            ASSERT_NE(m.client, nullptr);
+            members_.push_back(m);
+        }
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(LogIn(members_[i].client, 10000 + i));
+        for (Member& m : members_) {
+            ASSERT_EQ(m.client->Request({{"cmd", "activate"},
+                                         {"window", kMain},
+                                         {"id", "1000"},
+                                         {"folder", "电影院"},
+                                         {"row", 0}})["ok"],
+                      true);
+            ASSERT_TRUE(WaitFor(
+                [&] {
+                    auto rows = Rows(m.client, "1016");
+                    return std::find(rows.begin(), rows.end(), m.nick) != rows.end();
+                },
+                Ms(20000)))
+                << m.nick << " did not get into the room\n"
+                << m.client->Logs();
+        }
+        // Everyone sees everyone before anything is sent.
+        for (Member& m : members_)
+            ASSERT_TRUE(WaitFor([&] { return Rows(m.client, "1016").size() == 4; }, Ms(10000)));
+    }
+
+    // `holder` applies and every window shows it holding the token.
+    void TakeToken(int holder) {
+        Client* c = members_[size_t(holder)].client;
+        ASSERT_EQ(c->Click(kRoom, kApply)["ok"], true);
+        const std::vector<std::string> row{members_[size_t(holder)].nick + "<<>>"};
+        for (Member& m : members_)
+            ASSERT_TRUE(WaitFor([&] { return Rows(m.client, kToken) == row; }, Ms(10000)))
+                << m.nick;
+        ASSERT_TRUE(WaitFor([&] { return Enabled(c, kCamera); }, Ms(5000)));
+    }
+
+    void Withdraw(int holder) {
+        ASSERT_EQ(members_[size_t(holder)].client->Click(kRoom, kApply)["ok"], true);
+        for (Member& m : members_)
+            ASSERT_TRUE(WaitFor([&] { return Rows(m.client, kToken).empty(); }, Ms(10000)));
+    }
+
+    std::vector<Client*> Others(int holder) {
+        std::vector<Client*> out;
+        for (size_t i = 0; i < members_.size(); ++i)
+            if (int(i) != holder) out.push_back(members_[i].client);
+        return out;
+    }
+
+    size_t WavSamples(int member) { return ReadSamples(members_[size_t(member)].wav).size(); }
+
+    // The member's video window against the holder's source picture of the frame it shows: the
+    // same picture as that source after the frame codec, and close to the source itself
+    // (`minPsnr`: the sharp colour bars of the camera test source lose more to the 2x2 chroma).
+    void ExpectPictureMatches(Client* holder, Client* member, const std::string& tag,
+                              double minPsnr) {
+        const std::string shot = h_.Root() + "/shot-" + tag + ".png";
+        const std::string source = h_.Root() + "/source-" + tag + ".png";
+        json s = member->Request(
+            {{"cmd", "snapshot"}, {"window", kRoom}, {"id", kVideo}, {"path", shot}});
+        ASSERT_EQ(s["ok"], true) << s;
+        const uint32_t id = s.value("frame_id", 0u);
+        ASSERT_NE(id, 0u) << "the video window shows no broadcast frame";
+        json f = holder->Request({{"cmd", "frame"}, {"id", id}, {"path", source}});
+        ASSERT_EQ(f["ok"], true) << f;
+        QImage shown(QString::fromStdString(shot)), sent(QString::fromStdString(source));
+        ASSERT_EQ(shown.size(), sent.size());
+        Picture picture = PictureFromImage(sent), decoded;
+        CompressedFrame frame;
+        ASSERT_TRUE(EncodeFrame(picture.pixels.data(), picture.width, picture.height,
+                                picture.stride, frame));
+        ASSERT_TRUE(DecodeFrame(frame.data, decoded));
+        const double exact = Psnr(shown, ImageFromPicture(decoded)), psnr = Psnr(shown, sent);
+        std::cout << tag << " frame " << id << ": " << psnr << " dB against the source, " << exact
+                  << " dB against its coded form\n";
+        EXPECT_GT(exact, 40.0) << tag << " frame " << id;
+        EXPECT_GT(psnr, minPsnr) << tag << " frame " << id;
+    }
+
+    // Broadcasts for `seconds` from `holder` (already holding and started), checks what the two
+    // others drew and heard, then withdraws the holder and checks that nothing more comes.
+    void CheckBroadcast(int holder, int seconds, double tone, double minPsnr,
+                        const std::string& tag) {
+        Client* h = members_[size_t(holder)].client;
+        std::vector<Client*> others = Others(holder);
+        // Members first, then the holder: a frame counted as drawn but not yet as sent only
+        // makes the members' share look smaller.
+        auto sample = [&](std::vector<Stats>& m, Stats& hs) {
+            m.clear();
+            for (Client* c : others) m.push_back(GetStats(c));
+            hs = GetStats(h);
+        };
+        std::vector<Stats> before, after;
+        Stats holderBefore, holderAfter;
+        sample(before, holderBefore);
+        std::vector<size_t> wavBefore;
+        for (size_t i = 0; i < members_.size(); ++i)
+            if (int(i) != holder) wavBefore.push_back(WavSamples(int(i)));
+
+        // Drawn in order: the id on a member's screen never goes back.
+        std::vector<uint32_t> lastSeen(others.size(), 0);
+        bool snapped = false;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            for (size_t k = 0; k < others.size(); ++k) {
+                const uint32_t id = GetStats(others[k]).lastId;
+                EXPECT_GE(id, lastSeen[k]) << tag << ": " << others[k]->Name() << " went back";
+                lastSeen[k] = std::max(lastSeen[k], id);
+            }
+            if (!snapped &&
+                std::chrono::steady_clock::now() > end - std::chrono::seconds(seconds / 2)) {
+                for (Client* c : others) ExpectPictureMatches(h, c, tag + "-" + c->Name(), minPsnr);
+                snapped = true;
+            }
+            std::this_thread::sleep_for(Ms(200));
+        }
+        sample(after, holderAfter);
+        const uint64_t sent = holderAfter.sent - holderBefore.sent;
+        EXPECT_GE(sent, uint64_t(seconds * 2)) << tag << ": the holder sent too few frames";
+        for (size_t k = 0; k < others.size(); ++k) {
+            const uint64_t drawn = after[k].drawn - before[k].drawn;
+            std::cout << tag << ": " << others[k]->Name() << " drew " << drawn << " of " << sent
+                      << " frames\n";
+            EXPECT_GE(double(drawn), 0.99 * double(sent))
+                << tag << ": " << others[k]->Name() << " drew " << drawn << " of " << sent;
+            EXPECT_EQ(after[k].dropped, before[k].dropped) << tag << ": frames given up";
+            // The member is at most the frame being sent behind the holder.
+            EXPECT_LE(holderAfter.lastId - after[k].lastId, 2u) << tag;
+            EXPECT_GT(after[k].audioPlayed, before[k].audioPlayed) << tag;
+        }
+        size_t k = 0;
+        for (size_t i = 0; i < members_.size(); ++i) {
+            if (int(i) == holder) continue;
+            std::vector<int16_t> s = ReadSamples(members_[i].wav);
+            ToneShare t = Tone(s, wavBefore[k++], s.size(), tone);
+            std::cout << tag << ": " << members_[i].client->Name() << " played " << t.seconds
+                      << " s, the tone in " << t.share * 100 << " %\n";
+            EXPECT_GE(t.seconds, 0.6 * seconds) << tag << ": " << members_[i].nick;
+            EXPECT_GE(t.share, 0.8) << tag << ": " << members_[i].nick << " heard the tone in "
+                                    << t.share * 100 << " % of " << t.seconds << " s";
+        }
+
+        // The holder withdraws: what was under way lands, then nothing more comes.
+        Withdraw(holder);
+        std::this_thread::sleep_for(Ms(1000));
+        std::vector<Stats> settled, later;
+        Stats ignored;
+        sample(settled, ignored);
+        std::this_thread::sleep_for(Ms(2000));
+        sample(later, ignored);
+        for (size_t k = 0; k < others.size(); ++k) {
+            EXPECT_EQ(later[k].received, settled[k].received) << tag << ": still receiving";
+            EXPECT_EQ(later[k].drawn, settled[k].drawn) << tag;
+        }
+    }
+
+    Harness h_;
+    std::vector<Member> members_;
+    std::string film_, mic_;
+};
+
+}  // namespace
+
+TEST_F(BroadcastE2E, FilmThenTheNextHoldersCamera) {
+    // 甲 takes the token and plays the test film, chosen through the film button.
+    TakeToken(0);
+    Client* a = members_[0].client;
+    ASSERT_EQ(a->Click(kRoom, kFile)["ok"], true);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return a->Request({{"cmd", "filedialog"}, {"path", film_}})["ok"] == true;
+        },
+        Ms(10000)));
+    ASSERT_TRUE(a->WaitForControl(
+        kRoom, "1008", [](const json& b) { return b["text"] == "暂停"; }, Ms(10000)))
+        << a->Logs();
+    CheckBroadcast(0, 12, kFilmTone, 25, "film");
+
+    // 乙 takes it next and broadcasts the camera test source with the microphone's WAV file.
+    TakeToken(1);
+    Client* b = members_[1].client;
+    ASSERT_EQ(b->Click(kRoom, kCamera)["ok"], true);
+    ASSERT_TRUE(WaitFor([&] { return Enabled(b, "1009") && !Enabled(b, kCamera); }, Ms(10000)));
+    EXPECT_FALSE(b->MsgBox()["open"]) << b->MsgBox();
+    CheckBroadcast(1, 10, kMicTone, 20, "camera");
+}

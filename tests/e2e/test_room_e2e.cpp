@@ -204,7 +204,9 @@ TEST_F(RoomE2E, MembersSeeOneAnotherAndALeaverGoes) {
     for (Member& m : members_) {
         EXPECT_TRUE(WaitFor([&] { return MemberRows(m.client, kAudience) == audience; }, Ms(10000)))
             << m.nick << " sees " << json(Rows(m.client, kAudience)).dump();
-        EXPECT_EQ(Rows(m.client, kAudience).front(), "所有人");
+        std::vector<std::string> rows = Rows(m.client, kAudience);
+        ASSERT_FALSE(rows.empty());
+        EXPECT_EQ(rows.front(), "所有人");
         EXPECT_EQ(Rows(m.client, kAdmins), std::vector<std::string>{Nick(0)});
         EXPECT_EQ(Rows(m.client, kToken), std::vector<std::string>{});
         EXPECT_EQ(ButtonText(m.client, kApply), "申请");

@@ -466,7 +466,7 @@ void CCinemaDlg::OnBnClickedButtonPlay() {
 }
 
 void CCinemaDlg::OnBnClickedButtonStop() {
-    ClearMediaData();
+    ClearOwnMediaData();
     if (source_ == kSourceCamera) {
         broadcast_->CloseCamera();
         buttons_[kBtnFile]->setEnabled(true);
@@ -494,8 +494,8 @@ void CCinemaDlg::OnTrackbarMoved(int seconds) {
 void CCinemaDlg::OnGraphNotify() {
     // The film came to its end: the broadcast stops as the stop button stops it. A member's own
     // film (start.mpg) is not what the room watches: its end leaves the holder's frames alone.
-    const uint32_t holder = tokenHolder_;
-    if (holder == 0 || holder == OwnClientNumber()) ClearMediaData();
+    if (tokenHolder_ == 0) ClearMediaData();
+    ClearOwnMediaData();
     if (source_ == kSourceCamera) {
         broadcast_->CloseCamera();
     } else {
@@ -983,6 +983,16 @@ void CCinemaDlg::ClearAll() {
     // Lines still waiting belong to the room that is being left.
     chat_->ClearQueue();
     members_.registered.clear();
+}
+
+void CCinemaDlg::ClearOwnMediaData() {
+    // Holding: a full ClearMediaData would number the next frames from 1 again, and every member
+    // would refuse them until they passed the last id it drew.
+    const uint32_t own = OwnClientNumber();
+    if (own == 0 || tokenHolder_ != own) return;
+    broadcast_->ClearSendList();
+    std::lock_guard guard(roomLock_);
+    chat_->ClearQueue();
 }
 
 void CCinemaDlg::ClearMediaData() {

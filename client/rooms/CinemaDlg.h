@@ -172,6 +172,9 @@ private:
     void OnBnClickedButtonScale();
     void OnTrackbarMoved(int seconds);
     void OnGraphNotify();
+    // 1009 and the film's end: what this client queued as the holder goes; nothing for a member,
+    // whose own film is not what the room watches.
+    void ClearOwnMediaData();
     QPushButton* SendButton() const;
 
     // ---- workers

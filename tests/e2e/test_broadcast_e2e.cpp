@@ -280,8 +280,9 @@ protected:
 
     // Broadcasts for `seconds` from `holder` (already holding and started), checks what the two
     // others drew and heard, then withdraws the holder and checks that nothing more comes.
+    // `midway` runs once, half-way through.
     void CheckBroadcast(int holder, int seconds, double tone, double minPsnr,
-                        const std::string& tag) {
+                        const std::string& tag, const std::function<void()>& midway = {}) {
         Client* h = members_[size_t(holder)].client;
         std::vector<Client*> others = Others(holder);
         // Members first, then the holder: a frame counted as drawn but not yet as sent only
@@ -312,6 +313,7 @@ protected:
                 std::chrono::steady_clock::now() > end - std::chrono::seconds(seconds / 2)) {
                 for (Client* c : others) ExpectPictureMatches(h, c, tag + "-" + c->Name(), minPsnr);
                 snapped = true;
+                if (midway) midway();
             }
             std::this_thread::sleep_for(Ms(200));
         }
@@ -375,7 +377,16 @@ TEST_F(BroadcastE2E, FilmThenTheNextHoldersCamera) {
     ASSERT_TRUE(a->WaitForControl(
         kRoom, "1008", [](const json& b) { return b["text"] == "暂停"; }, Ms(10000)))
         << a->Logs();
-    CheckBroadcast(0, 12, kFilmTone, 25, "film");
+    // Half-way the holder stops the film and plays it again: the members go on drawing.
+    CheckBroadcast(0, 12, kFilmTone, 25, "film", [&] {
+        ASSERT_EQ(a->Click(kRoom, "1009")["ok"], true);
+        ASSERT_TRUE(a->WaitForControl(
+            kRoom, "1008", [](const json& b) { return b["text"] == "播放"; }, Ms(5000)));
+        std::this_thread::sleep_for(Ms(1000));
+        ASSERT_EQ(a->Click(kRoom, "1008")["ok"], true);
+        ASSERT_TRUE(a->WaitForControl(
+            kRoom, "1008", [](const json& b) { return b["text"] == "暂停"; }, Ms(5000)));
+    });
 
     // 乙 takes it next and broadcasts the camera test source with the microphone's WAV file.
     TakeToken(1);

@@ -13,6 +13,7 @@
 #include "client/platform/MessageBox.h"
 #include "client/platform/Profile.h"
 #include "client/rooms/ChatAssets.h"
+#include "client/session/TcpClientSocket.h"
 #include "client/shell/ErrorLog.h"
 #include "client/shell/TolvaneDlg.h"
 
@@ -85,6 +86,8 @@ int CTolvaneApp::Run(int argc, char** argv) {
     } else {
         ErrorLog::SetFolder(AppConfig::Instance().ProfileFolder());
         SeedProfileAssets(AppConfig::Instance().ProfileFolder());
+        // TCP connections leave from the same address as the UDP sockets.
+        TcpClientSocket::SetBindAddress(AppConfig::Instance().BindAddress());
         CTolvaneDlg dlg;
         Automation::SetMainWindow(&dlg);
         dlg.exec();

@@ -169,14 +169,7 @@ CCinemaBroadcast::~CCinemaBroadcast() {
 }
 
 bool CCinemaBroadcast::Nap(const std::atomic<bool>& stop, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!stop && !ExitRequested()) {
-        auto now = std::chrono::steady_clock::now();
-        if (now >= end) return true;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            end - now, std::chrono::milliseconds(10)));
-    }
-    return false;
+    return SleepUnlessStopped(stop, ms);
 }
 
 bool CCinemaBroadcast::Holding() {

@@ -137,16 +137,7 @@ bool CTransmitServer::Start() {
     return true;
 }
 
-bool CTransmitServer::SleepUnlessStopped(int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!stop_.load() && !ExitRequested()) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= end) return true;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            end - now, std::chrono::milliseconds(50)));
-    }
-    return false;
-}
+bool CTransmitServer::SleepUnlessStopped(int ms) { return ::SleepUnlessStopped(stop_, ms, 50); }
 
 void CTransmitServer::CheckServerStatThrd() {
     bool done = false;

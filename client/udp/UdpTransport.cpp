@@ -113,16 +113,7 @@ std::string CUdpTransport::ServerHost() const {
     return link_.serverHost ? link_.serverHost() : std::string("127.0.0.1");
 }
 
-bool CUdpTransport::Nap(int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!stop_.load() && !ExitRequested()) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= end) return true;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            end - now, std::chrono::milliseconds(50)));
-    }
-    return false;
-}
+bool CUdpTransport::Nap(int ms) { return ::SleepUnlessStopped(stop_, ms, 50); }
 
 // ---------------------------------------------------------------- relays
 

@@ -7,8 +7,7 @@
 
 #include "client/rooms/ChatAssets.h"
 
-CBackgroundDlg::CBackgroundDlg(QWidget* parent)
-    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint) {
+CBackgroundDlg::CBackgroundDlg(QWidget* parent) : CPickerWindow(parent) {
     setWindowTitle(QStringLiteral("背景"));
     auto* grid = new QGridLayout(this);
     grid->setContentsMargins(2, 2, 2, 2);
@@ -34,28 +33,13 @@ CBackgroundDlg* CBackgroundDlg::Shared(QWidget* owner) {
 }
 
 void CBackgroundDlg::SetTarget(QWidget* target, std::function<void(int)> onPick) {
-    target_ = target;
+    SetTargetWidget(target);
     onPick_ = std::move(onPick);
 }
 
 void CBackgroundDlg::Pick(int bitmapId) {
     picked_ = bitmapId;
-    hide();
-    if (onPick_) onPick_(picked_);
-    if (target_) target_->setFocus();
-}
-
-void CBackgroundDlg::showEvent(QShowEvent* event) {
-    wasActive_ = false;
-    QWidget::showEvent(event);
-}
-
-void CBackgroundDlg::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::ActivationChange) {
-        if (isActiveWindow())
-            wasActive_ = true;
-        else if (wasActive_)
-            hide();
-    }
-    QWidget::changeEvent(event);
+    FinishPick([this] {
+        if (onPick_) onPick_(picked_);
+    });
 }

@@ -1,13 +1,13 @@
 #pragma once
 
-#include <QPointer>
-#include <QWidget>
 #include <functional>
+
+#include "client/rooms/PickerWindow.h"
 
 // The room background picker (dialog 195): nine picture buttons, each choosing one background
 // bitmap. A click keeps the bitmap id, hides the picker, hands the id to the target and gives
 // the target the focus. One picker serves every room.
-class CBackgroundDlg : public QWidget {
+class CBackgroundDlg : public CPickerWindow {
     Q_OBJECT
 public:
     // Button ids and the bitmap each one selects.
@@ -26,13 +26,7 @@ public:
     int PickedBitmap() const { return picked_; }
     void Pick(int bitmapId);
 
-protected:
-    void changeEvent(QEvent* event) override;
-    void showEvent(QShowEvent* event) override;
-
 private:
     int picked_ = 168;
-    QPointer<QWidget> target_;
     std::function<void(int)> onPick_;
-    bool wasActive_ = false;
 };

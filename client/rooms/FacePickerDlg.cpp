@@ -27,8 +27,7 @@ void ShowPickerAtCursor(QWidget* picker) {
     picker->activateWindow();
 }
 
-CFacePickerDlg::CFacePickerDlg(QWidget* parent)
-    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint) {
+CFacePickerDlg::CFacePickerDlg(QWidget* parent) : CPickerWindow(parent) {
     setWindowTitle(QStringLiteral("表情"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(1, 1, 1, 1);
@@ -52,7 +51,7 @@ void CFacePickerDlg::Reload() {
 }
 
 void CFacePickerDlg::SetTarget(QWidget* target, std::function<void(const QString&)> onPick) {
-    target_ = target;
+    SetTargetWidget(target);
     onPick_ = std::move(onPick);
 }
 
@@ -60,23 +59,7 @@ void CFacePickerDlg::OnBeforeNavigate2(const QString& url) {
     int hash = url.indexOf(QLatin1Char('#'));
     if (hash < 0) return;
     picked_ = url.mid(hash + 1);
-    hide();
-    if (onPick_) onPick_(picked_);
-    if (target_) target_->setFocus();
-}
-
-void CFacePickerDlg::showEvent(QShowEvent* event) {
-    wasActive_ = false;
-    QWidget::showEvent(event);
-}
-
-void CFacePickerDlg::changeEvent(QEvent* event) {
-    // Another window came above: the picker goes away, as a menu would.
-    if (event->type() == QEvent::ActivationChange) {
-        if (isActiveWindow())
-            wasActive_ = true;
-        else if (wasActive_)
-            hide();
-    }
-    QWidget::changeEvent(event);
+    FinishPick([this] {
+        if (onPick_) onPick_(picked_);
+    });
 }

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <QPointer>
 #include <QString>
-#include <QWidget>
 #include <functional>
+
+#include "client/rooms/PickerWindow.h"
 
 class CWebBrowse;
 
@@ -13,7 +13,7 @@ void ShowPickerAtCursor(QWidget* picker);
 // The face picker (dialog 186): a borderless window with browser 1097 showing face/face1.htm. A
 // click on a link "#<file>" keeps <file>, hides the picker, hands the file to the target and
 // gives the target the focus. One picker serves every room and chat window.
-class CFacePickerDlg : public QWidget {
+class CFacePickerDlg : public CPickerWindow {
     Q_OBJECT
 public:
     explicit CFacePickerDlg(QWidget* parent = nullptr);
@@ -30,14 +30,8 @@ public:
     // A link of the picker page was clicked.
     void OnBeforeNavigate2(const QString& url);
 
-protected:
-    void changeEvent(QEvent* event) override;
-    void showEvent(QShowEvent* event) override;
-
 private:
     CWebBrowse* browser_ = nullptr;
     QString picked_;
-    QPointer<QWidget> target_;
     std::function<void(const QString&)> onPick_;
-    bool wasActive_ = false;
 };

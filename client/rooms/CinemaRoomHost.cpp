@@ -91,3 +91,8 @@ CCinemaBroadcast* CinemaRoomHost::VisibleBroadcast() {
     CCinemaDlg* room = roomPtr_;
     return room && room->IsShown() ? room->Broadcast() : nullptr;
 }
+
+std::vector<OnlineUser> CinemaRoomHost::VisibleRoomMembers() {
+    CCinemaDlg* room = roomPtr_;
+    return room && room->IsShown() ? room->BroadcastMembers() : std::vector<OnlineUser>{};
+}

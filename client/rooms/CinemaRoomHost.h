@@ -44,6 +44,8 @@ public:
     }
     // The visible room's broadcast, for the socket threads and the automation (any thread).
     CCinemaBroadcast* VisibleBroadcast();
+    // The visible room's members, own record included; empty without one (any thread).
+    std::vector<OnlineUser> VisibleRoomMembers();
 
     // ---- IRoomHost
     SessionTables& Tables() override;

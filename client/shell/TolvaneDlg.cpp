@@ -96,6 +96,13 @@ CTolvaneDlg::CTolvaneDlg(QWidget* parent) : QDialog(parent) {
         ErrorLog::Write("CTolvaneDlg::SoundOut:" + sound_->LastError());
     rooms_->SetMedia(mediaSender_.get(), sound_.get());
     ConnectBroadcastPackets(*udp_, [this] { return rooms_ ? rooms_->VisibleBroadcast() : nullptr; });
+    // The prober's room pass finds the route to every member of the visible room (direct, or
+    // through a relay for a member whose UDP the server cannot hear).
+    UdpPeerSources peers;
+    peers.roomMembers = [this] {
+        return rooms_ ? rooms_->VisibleRoomMembers() : std::vector<OnlineUser>{};
+    };
+    udp_->SetPeerSources(std::move(peers));
     messages_ = std::make_unique<MessageWindow>(
         this, "CTolvaneDlg::WindowProc",
         [this](unsigned msg, WParam w, LParam l) { return WindowProc(msg, w, l); });

@@ -21,6 +21,7 @@
 #include "client/platform/Profile.h"
 #include "client/rooms/CinemaChat.h"
 #include "client/rooms/CinemaAdminDlgs.h"
+#include "client/rooms/SoundSettingsDlg.h"
 #include "client/session/SessionWindowMsgs.h"
 #include "client/shell/ErrorLog.h"
 #include "client/shell/ShellIcons.h"
@@ -103,6 +104,10 @@ void CCinemaDlg::OnInitDialog() {
     broadcast_ =
         std::make_unique<CCinemaBroadcast>(*this, host_.MediaSender(), video_, host_.Sound());
     broadcast_->SetFilmCompleteHandler([this] { PostMsg(Handle(), WM_GRAPHNOTIFY, 0, 0); });
+    // The capture's level feeds the meter of the sound settings dialog (any thread).
+    broadcast_->SetLevelHandler([this](int peak) {
+        if (CSoundSettingsDlg* dlg = meterDlg_.load()) dlg->OnLevel(peak);
+    });
     // The room opens with its own short film (the profile's start.mpg).
     if (!AppConfig::Instance().ProfileFolder().empty()) {
         std::string error;
@@ -223,6 +228,8 @@ void CCinemaDlg::BuildControls() {
             guarded("CCinemaDlg::OnBnClickedButtonPlay", [this] { OnBnClickedButtonPlay(); }));
     connect(buttons_[kBtnStop], &QPushButton::clicked, this,
             guarded("CCinemaDlg::OnBnClickedButtonStop", [this] { OnBnClickedButtonStop(); }));
+    connect(buttons_[kBtnSound], &QPushButton::clicked, this,
+            guarded("CCinemaDlg::OnBnClickedButtonSound", [this] { OnBnClickedButtonSound(); }));
     connect(buttons_[kBtnZoom], &QPushButton::clicked, this,
             guarded("CCinemaDlg::OnBnClickedButtonScale", [this] { OnBnClickedButtonScale(); }));
     // WM_HSCROLL: what the user moves, not what the timer sets.
@@ -483,6 +490,23 @@ void CCinemaDlg::OnBnClickedButtonScale() {
     videoWidth_ = size.width();
     videoHeight_ = size.height();
     Layout();
+}
+
+void CCinemaDlg::OnBnClickedButtonSound() {
+    const std::string folder = AppConfig::Instance().ProfileFolder();
+    const int source = source_ == kSourceCamera ? kSourceCamera : kSourceFilm;
+    CSoundSettingsDlg*& dlg = soundDlgs_[size_t(source)];
+    if (!dlg) {
+        if (!folder.empty() && !soundDlgs_[size_t(1 - source)])
+            audioInput_.Load(folder, "CCinemaDlg::OnBnClickedButtonSound");
+        dlg = new CSoundSettingsDlg(
+            source == kSourceCamera ? audioInput_.microphone : audioInput_.film, this);
+        connect(dlg, &QDialog::finished, this, [this, folder] {
+            if (!folder.empty()) audioInput_.Save(folder);
+        });
+    }
+    meterDlg_ = dlg;
+    dlg->ShowDialog();
 }
 
 void CCinemaDlg::OnTrackbarMoved(int seconds) {

@@ -19,8 +19,10 @@
 #include "client/rooms/RoomLogic.h"
 #include "client/session/ServerMsg.h"
 #include "client/session/SessionTables.h"
+#include "client/shell/LocalFiles.h"
 
 class CinemaChat;
+class CSoundSettingsDlg;
 class QLabel;
 class QMenu;
 class QPushButton;
@@ -175,6 +177,8 @@ private:
     // 1009 and the film's end: what this client queued as the holder goes; nothing for a member,
     // whose own film is not what the room watches.
     void ClearOwnMediaData();
+    // 1023: the sound settings of the capture the source uses (film line or microphone).
+    void OnBnClickedButtonSound();
     QPushButton* SendButton() const;
 
     // ---- workers
@@ -221,4 +225,9 @@ private:
     // Destroyed before the controls it draws into; the workers that run its bodies are stopped
     // first (destructor).
     std::unique_ptr<CCinemaBroadcast> broadcast_;
+    // audioinput.dat and a dialog for each source's set (made on first use, children of this
+    // window); the level meter shown is the one of the dialog opened last.
+    AudioInputData audioInput_;
+    std::array<CSoundSettingsDlg*, 2> soundDlgs_{};
+    std::atomic<CSoundSettingsDlg*> meterDlg_{nullptr};
 };

@@ -394,5 +394,14 @@ TEST_F(BroadcastE2E, FilmThenTheNextHoldersCamera) {
     ASSERT_EQ(b->Click(kRoom, kCamera)["ok"], true);
     ASSERT_TRUE(WaitFor([&] { return Enabled(b, "1009") && !Enabled(b, kCamera); }, Ms(10000)));
     EXPECT_FALSE(b->MsgBox()["open"]) << b->MsgBox();
+    // Its sound settings dialog shows the microphone's level (a machine without sound inputs is
+    // told so first).
+    ASSERT_EQ(b->Click(kRoom, "1023")["ok"], true);
+    ASSERT_TRUE(b->WaitForWindow("CSoundSettingsDlg", Ms(10000)));
+    if (WaitFor([&] { return b->MsgBox()["open"] == true; }, Ms(1000))) b->Answer("确定");
+    EXPECT_TRUE(b->WaitForControl(
+        "CSoundSettingsDlg", "1136", [](const json& m) { return m.value("value", 0) > 0; },
+        Ms(10000)))
+        << b->Get("CSoundSettingsDlg", "1136");
     CheckBroadcast(1, 10, kMicTone, 20, "camera");
 }

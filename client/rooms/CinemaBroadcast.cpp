@@ -655,11 +655,6 @@ void CCinemaBroadcast::ClearMediaData() {
     audio_.Clear();
 }
 
-void CCinemaBroadcast::ClearSendList() {
-    std::lock_guard g(sendLock_);
-    sendList_.clear();
-}
-
 QSize CCinemaBroadcast::OnBnClickedButtonScale(QPushButton* button) {
     const QString enlarge = QString::fromUtf8("放大");
     enlarged_ = button ? button->text() == enlarge : !enlarged_;

@@ -188,9 +188,6 @@ public:
     // ---- room state
     // Frames, pieces and blocks waiting, and both counters back to 0.
     void ClearMediaData();
-    // The holder stopping its own film or camera: only the frames not yet sent go. The numbering
-    // goes on, since the members refuse frame ids and sound sequences not above the last ones.
-    void ClearSendList();
     // 1067: toggles "放大"/"还原" on `button` and returns the new video size.
     QSize OnBnClickedButtonScale(QPushButton* button);
     // The token holder changed: back to the nominal size.

@@ -1011,10 +1011,11 @@ void CCinemaDlg::ClearAll() {
 
 void CCinemaDlg::ClearOwnMediaData() {
     // Holding: a full ClearMediaData would number the next frames from 1 again, and every member
-    // would refuse them until they passed the last id it drew.
+    // would refuse them until they passed the last id it drew. The frame already queued (one at
+    // most) still goes out: dropping it would leave a gap that members wait on until they give
+    // up the frame after it.
     const uint32_t own = OwnClientNumber();
     if (own == 0 || tokenHolder_ != own) return;
-    broadcast_->ClearSendList();
     std::lock_guard guard(roomLock_);
     chat_->ClearQueue();
 }

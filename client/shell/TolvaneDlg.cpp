@@ -95,7 +95,8 @@ CTolvaneDlg::CTolvaneDlg(QWidget* parent) : QDialog(parent) {
     if (!sound_->Open() && !sound_->NoDevice())
         ErrorLog::Write("CTolvaneDlg::SoundOut:" + sound_->LastError());
     rooms_->SetMedia(mediaSender_.get(), sound_.get());
-    ConnectBroadcastPackets(*udp_, [this] { return rooms_ ? rooms_->VisibleBroadcast() : nullptr; });
+    ConnectBroadcastPackets(*udp_,
+                            [this] { return rooms_ ? rooms_->VisibleBroadcast() : nullptr; });
     // The prober's room pass finds the route to every member of the visible room (direct, or
     // through a relay for a member whose UDP the server cannot hear).
     UdpPeerSources peers;

@@ -379,9 +379,12 @@ TEST_F(BroadcastE2E, FilmThenTheNextHoldersCamera) {
         << a->Logs();
     // Half-way the holder stops the film and plays it again: the members go on drawing.
     CheckBroadcast(0, 12, kFilmTone, 25, "film", [&] {
+        // The trackbar follows the playing film by the second; the stop rewinds it.
+        EXPECT_GE(a->Get(kRoom, "1004").value("value", 0), 3) << a->Get(kRoom, "1004");
         ASSERT_EQ(a->Click(kRoom, "1009")["ok"], true);
         ASSERT_TRUE(a->WaitForControl(
             kRoom, "1008", [](const json& b) { return b["text"] == "播放"; }, Ms(5000)));
+        EXPECT_EQ(a->Get(kRoom, "1004").value("value", -1), 0);
         std::this_thread::sleep_for(Ms(1000));
         ASSERT_EQ(a->Click(kRoom, "1008")["ok"], true);
         ASSERT_TRUE(a->WaitForControl(

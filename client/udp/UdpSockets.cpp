@@ -15,6 +15,13 @@ bool ApplyLearnedPort(std::map<uint32_t, OnlineUser>& onlineUsers, uint32_t clie
     return true;
 }
 
+void TakeKnownPorts(OnlineUser& peer, const std::map<uint32_t, OnlineUser>& onlineUsers) {
+    auto it = onlineUsers.find(peer.clientNumber);
+    if (it == onlineUsers.end()) return;
+    for (int kind = 1; kind <= kSocketKindCount; ++kind)
+        if (const uint32_t port = it->second.Port(kind)) peer.SetPort(kind, port);
+}
+
 // ---------------------------------------------------------------- CClientUdpSocket
 
 CClientUdpSocket::CClientUdpSocket(IUdpSocketOwner* owner, int kind, const char* loopName)

@@ -31,6 +31,10 @@ public:
 // touched. True when the field changed.
 bool ApplyLearnedPort(std::map<uint32_t, OnlineUser>& onlineUsers, uint32_t client, int socketKind,
                       uint16_t port);
+// A peer record copied from elsewhere (a room's member table) takes the ports of its online-user
+// record where those are known: learned ports are written there only, and a peer whose UDP the
+// server never heard has nothing but them.
+void TakeKnownPorts(OnlineUser& peer, const std::map<uint32_t, OnlineUser>& onlineUsers);
 
 // One of the main window's fourteen sockets: handles the packets common to all of them (echo,
 // relay confirmation, stop on the transfer pair) and hands every other packet to its owner.

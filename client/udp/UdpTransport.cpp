@@ -264,8 +264,13 @@ void CUdpTransport::RunProbePasses() {
     }
     ProbePass(friends, kFriendPassKinds, true, listening);
 
-    ProbePass(src.roomMembers ? src.roomMembers() : std::vector<OnlineUser>{}, kRoomPassKinds,
-              false, listening);
+    std::vector<OnlineUser> members;
+    if (src.roomMembers) {
+        members = src.roomMembers();
+        std::lock_guard guard(tables_.lock);
+        for (OnlineUser& m : members) TakeKnownPorts(m, tables_.onlineUsers);
+    }
+    ProbePass(members, kRoomPassKinds, false, listening);
 
     std::vector<OnlineUser> partners;
     if (src.transferPartners) {

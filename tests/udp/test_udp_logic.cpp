@@ -209,6 +209,31 @@ TEST(LearnedPort, WritesThePartnerKindOfKnownUsersOnly) {
     EXPECT_EQ(users.count(6), 0u);
 }
 
+// A room member's record as the server gave it, with port 0 where the server never heard the
+// socket; what its echoes taught this client wins, what nobody knows stays as it was.
+TEST(LearnedPort, CopiedRecordsTakeTheKnownPorts) {
+    std::map<uint32_t, OnlineUser> users;
+    users[5].clientNumber = 5;
+    users[5].SetPort(1, 9001);
+    users[5].SetPort(2, 9002);
+    OnlineUser member;
+    member.clientNumber = 5;
+    member.SetPort(2, 8002);
+    member.SetPort(3, 8003);
+    TakeKnownPorts(member, users);
+    EXPECT_EQ(member.Port(1), 9001u);
+    EXPECT_EQ(member.Port(2), 9002u);
+    EXPECT_EQ(member.Port(3), 8003u);
+    EXPECT_EQ(member.Port(4), 0u);
+
+    OnlineUser stranger;
+    stranger.clientNumber = 6;
+    stranger.SetPort(1, 7001);
+    const OnlineUser before = stranger;
+    TakeKnownPorts(stranger, users);
+    EXPECT_EQ(stranger, before);
+}
+
 TEST(PortSearch, BindOrderStartsAndRelayPortsPassedOver) {
     const auto order = KindsInBindOrder();
     EXPECT_EQ(order[0], 13);

@@ -16,6 +16,7 @@
 #include "client/media/FrameCodec.h"
 #include "client/platform/Gbk.h"
 #include "client/rooms/CinemaBroadcast.h"
+#include "tests/e2e/BroadcastKit.h"
 #include "tests/e2e/Harness.h"
 #include "tests/server/ServerHarness.h"
 
@@ -23,9 +24,6 @@ using namespace e2e;
 
 namespace {
 
-const std::string kMain = "CTolvaneDlg", kLogin = "CLoginDlg", kRoom = "CCinemaDlg";
-const std::string kToken = "1010", kApply = "1015", kFile = "1002", kCamera = "1006",
-                  kVideo = "1003";
 const char* const kServer = "127.0.0.1";
 constexpr int kSampleRate = 8000;
 constexpr double kFilmTone = 440, kMicTone = 600;
@@ -122,45 +120,6 @@ double Psnr(const QImage& a, const QImage& b) {
 }
 
 // ---- clients
-
-struct Stats {
-    uint64_t queued = 0, sent = 0, received = 0, drawn = 0, dropped = 0, audioPlayed = 0;
-    uint32_t lastId = 0;
-};
-
-Stats GetStats(Client* c) {
-    json j = c->Request({{"cmd", "stats"}});
-    Stats s;
-    if (j["ok"] != true) return s;
-    s.queued = j["frames_queued"];
-    s.sent = j["frames_sent"];
-    s.received = j["pieces_received"];
-    s.drawn = j["frames_drawn"];
-    s.dropped = j["frames_dropped"];
-    s.audioPlayed = j["audio_played"];
-    s.lastId = j["last_frame_id"];
-    return s;
-}
-
-bool LogIn(Client* c, int userId) {
-    if (!c->WaitForWindow(kLogin, Ms(30000))) return false;
-    if (c->Set(kLogin, "1027", std::to_string(userId))["ok"] != true) return false;
-    if (c->Set(kLogin, "1028", "pw")["ok"] != true) return false;
-    if (c->Click(kLogin, "1029")["ok"] != true) return false;
-    return c->WaitForControl(
-               kMain, "1000", [](const json& bar) { return bar.value("folder", "") == "电影院"; },
-               Ms(60000)) &&
-           c->State()["logged_in"] == true;
-}
-
-std::vector<std::string> Rows(Client* c, const std::string& list) {
-    std::vector<std::string> out;
-    json l = c->Get(kRoom, list);
-    for (auto& item : l.value("items", json::array())) out.push_back(item);
-    return out;
-}
-
-bool Enabled(Client* c, const std::string& id) { return c->Get(kRoom, id)["enabled"] == true; }
 
 struct Member {
     Client* client = nullptr;

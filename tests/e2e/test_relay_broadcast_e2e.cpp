@@ -1,0 +1,206 @@
+// A film reaching a member through a relay client. The server hears no UDP from the holder and
+// the member, so both register with the relay client; nftables drops every UDP datagram between
+// the two, so no direct path can open even if they learn each other's ports. Their routes end on
+// the relay and the frames travel through it. The rule would touch the whole machine, so the
+// test runs only inside a private network namespace (CTest starts it under `unshare -n`).
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "client/platform/Gbk.h"
+#include "tests/e2e/BroadcastKit.h"
+#include "tests/e2e/Harness.h"
+#include "tests/server/ServerHarness.h"
+
+using namespace e2e;
+
+namespace {
+
+constexpr int kRelayHost = 2, kHolderHost = 3, kMemberHost = 4;
+const char* const kTable = "tolvane_relay_test";
+
+std::string Address(int host) { return "127.0.0." + std::to_string(host); }
+
+// The server hears no UDP from the holder and the member, so both register with the relay
+// client (which "auto" grants the role, its UDP being heard).
+std::string Config() {
+    return R"({
+  "groups": [{"id": 1, "name": "电影", "parent": 0}],
+  "rooms": [{"id": 101, "name": "一号厅", "kind": 0, "group": 1, "topic": "今晚放映"}],
+  "relay_policy": "auto", "ignore_udp_from": [")" +
+           Address(kHolderHost) + R"(", ")" + Address(kMemberHost) + R"("]
+})";
+}
+
+bool PrivateNetworkNamespace() {
+    std::error_code e1, e2;
+    auto self = std::filesystem::read_symlink("/proc/self/ns/net", e1);
+    // The parent (CTest, or the shell that ran unshare) stays in the namespace it was started in.
+    auto parent =
+        std::filesystem::read_symlink("/proc/" + std::to_string(getppid()) + "/ns/net", e2);
+    return !e1 && !e2 && self != parent;
+}
+
+bool Shell(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Drops UDP from `a` to `b` and back at the input hook (an output drop would fail the sender's
+// sendto instead of losing the datagram).
+bool DropUdpBetween(const std::string& a, const std::string& b) {
+    const std::string t = std::string("nft add ") + "table inet " + kTable;
+    const std::string rule = std::string("nft add rule inet ") + kTable + " in ip saddr ";
+    return Shell(t) &&
+           Shell(std::string("nft add chain inet ") + kTable +
+                 " in '{ type filter hook input priority 0; }'") &&
+           Shell(rule + a + " ip daddr " + b + " meta l4proto udp drop") &&
+           Shell(rule + b + " ip daddr " + a + " meta l4proto udp drop");
+}
+
+bool EnterAsGuest(Client* c) {
+    if (!c->WaitForWindow(kLogin, Ms(30000))) return false;
+    if (c->Click(kLogin, "1")["ok"] != true) return false;
+    return c->WaitForControl(
+        kMain, "1000", [](const json& bar) { return bar.value("folder", "") == "电影院"; },
+        Ms(60000));
+}
+
+std::string Number(Client* c) { return std::to_string(c->State()["client_number"].get<long>()); }
+
+json RouteTo(Client* c, const std::string& peer) {
+    json routes = c->State()["routes"];
+    return routes.contains(peer) ? routes[peer] : json();
+}
+
+bool RouteIs(Client* c, const std::string& peer, int kind) {
+    json r = RouteTo(c, peer);
+    return !r.is_null() && r["kind"] == kind;
+}
+
+}  // namespace
+
+TEST(RelayBroadcastE2E, FilmReachesAMemberCutOffFromTheHolderThroughTheRelay) {
+    if (!Harness::ServerAvailable()) GTEST_SKIP() << "no tolvane-server in this build";
+    if (!PrivateNetworkNamespace())
+        GTEST_SKIP() << "needs a private network namespace (run under unshare -n)";
+    if (!Shell("nft --version")) GTEST_SKIP() << "no nft";
+    if (!DropUdpBetween(Address(kHolderHost), Address(kMemberHost)))
+        GTEST_SKIP() << "nft rules not permitted here";
+
+    Harness h;
+    const char* src = std::getenv("TOLVANE_SOURCE_DIR");
+    ASSERT_NE(src, nullptr);
+    const std::string film = h.Root() + "/film.mpg";
+    if (!Shell(std::string("sh ") + src + "/tools/make-start-mpg.sh " + film + " 20"))
+        GTEST_SKIP() << "no ffmpeg to make the test film";
+    ASSERT_TRUE(h.StartServer(Config()));
+
+    const char* nicks[] = {"甲放映", "乙观众"};
+    for (int i = 0; i < 2; ++i) {
+        TestClient s("127.0.0.1", 900001 + uint32_t(i));
+        ASSERT_EQ(RegisterAndLogin(s, Gbk::FromUtf8(nicks[i]), "pw"), 10000 + i);
+    }
+
+    ClientOptions ro;
+    ro.host = kRelayHost;
+    Client* relay = h.StartClient(ro);
+    ASSERT_NE(relay, nullptr);
+    ASSERT_TRUE(EnterAsGuest(relay)) << relay->Logs();
+    ASSERT_TRUE(WaitFor([&] { return relay->State()["relay_role"] == 3; }, Ms(15000)))
+        << relay->State();
+
+    std::vector<Client*> members;
+    for (int i = 0; i < 2; ++i) {
+        // Client numbers step every 86.4 ms: clients started closer would share one.
+        std::this_thread::sleep_for(Ms(150));
+        const std::string profile = h.Root() + "/profile" + std::to_string(i);
+        std::filesystem::create_directories(profile);
+        std::ofstream(profile + "/Tolvane.ini")
+            << "[media]\nsound_out_file=" << profile << "/out.wav\n";
+        ClientOptions o;
+        o.host = i == 0 ? kHolderHost : kMemberHost;
+        o.profile = profile;
+        Client* c = h.StartClient(o);
+        ASSERT_NE(c, nullptr);
+        ASSERT_TRUE(LogIn(c, 10000 + i)) << c->Logs();
+        ASSERT_EQ(c->State()["udp_blocked"], true);
+        ASSERT_TRUE(WaitFor(
+            [&] { return c->State()["relay_confirmed"] == json::array({Address(kRelayHost)}); },
+            Ms(20000)))
+            << c->State();
+        members.push_back(c);
+    }
+    Client* holder = members[0];
+    Client* member = members[1];
+    for (Client* c : members) {
+        ASSERT_EQ(c->Request({{"cmd", "activate"},
+                              {"window", kMain},
+                              {"id", "1000"},
+                              {"folder", "电影院"},
+                              {"row", 0}})["ok"],
+                  true);
+        ASSERT_TRUE(c->WaitForWindow(kRoom));
+    }
+    for (Client* c : members)
+        for (const char* nick : nicks)
+            ASSERT_TRUE(WaitFor(
+                [&] {
+                    auto rows = Rows(c, "1016");
+                    return std::find(rows.begin(), rows.end(), nick) != rows.end();
+                },
+                Ms(20000)))
+                << c->Name() << " does not list " << nick;
+
+    // Direct probes go unanswered, so both routes move on until they end on the relay.
+    const std::string nh = Number(holder), nm = Number(member);
+    ASSERT_TRUE(WaitFor([&] { return RouteIs(holder, nm, 2) && RouteIs(member, nh, 2); }, Ms(90000),
+                        Ms(200)))
+        << holder->State()["routes"] << member->State()["routes"];
+
+    // The holder takes the token and plays the film.
+    ASSERT_EQ(holder->Click(kRoom, kApply)["ok"], true);
+    const std::vector<std::string> row{std::string(nicks[0]) + "<<>>"};
+    for (Client* c : members)
+        ASSERT_TRUE(WaitFor([&] { return Rows(c, kToken) == row; }, Ms(10000))) << c->Name();
+    ASSERT_TRUE(WaitFor([&] { return Enabled(holder, kCamera); }, Ms(5000)));
+    ASSERT_EQ(holder->Click(kRoom, kFile)["ok"], true);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return holder->Request({{"cmd", "filedialog"}, {"path", film}})["ok"] == true;
+        },
+        Ms(10000)));
+    ASSERT_TRUE(holder->WaitForControl(
+        kRoom, "1008", [](const json& b) { return b["text"] == "暂停"; }, Ms(10000)))
+        << holder->Logs();
+
+    // Let the first frames through, then count over a steady stretch (member first, so a frame
+    // drawn but not yet counted as sent only makes the share smaller).
+    ASSERT_TRUE(WaitFor([&] { return GetStats(member).drawn > 0; }, Ms(10000)))
+        << "nothing arrived through the relay\n"
+        << member->State()["routes"];
+    const Stats memberBefore = GetStats(member), holderBefore = GetStats(holder);
+    uint32_t lastSeen = memberBefore.lastId;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+        const uint32_t id = GetStats(member).lastId;
+        EXPECT_GE(id, lastSeen) << "the member went back";
+        lastSeen = std::max(lastSeen, id);
+        EXPECT_TRUE(RouteIs(member, nh, 2)) << member->State()["routes"];
+        EXPECT_TRUE(RouteIs(holder, nm, 2)) << holder->State()["routes"];
+        std::this_thread::sleep_for(Ms(250));
+    }
+    const Stats memberAfter = GetStats(member), holderAfter = GetStats(holder);
+    const uint64_t sent = holderAfter.sent - holderBefore.sent;
+    const uint64_t drawn = memberAfter.drawn - memberBefore.drawn;
+    std::cout << "through the relay: drew " << drawn << " of " << sent << " frames, "
+              << memberAfter.dropped - memberBefore.dropped << " given up\n";
+    EXPECT_GE(sent, 20u) << "the holder sent too few frames";
+    EXPECT_GE(double(drawn), 0.95 * double(sent)) << "drew " << drawn << " of " << sent;
+    EXPECT_LE(holderAfter.lastId - memberAfter.lastId, 2u);
+}

@@ -1148,12 +1148,17 @@ void ServerCore::OnSearchFilms(Session& s, const ServerMsgHeader&,
 
 // ---------------------------------------------------------------- programme guide
 
+// The programme guide is edited by privileged users only, each sending in its own name.
+bool ServerCore::GuideEditAllowed(Session& s, const ServerMsgHeader& h) {
+    if (!SenderIs(s, h.sender, h, "offset 32")) return false;
+    if (IsPrivileged(s)) return true;
+    Log("dropped " + std::to_string(h.code) + " of client " + Digits(s.clientNumber) +
+        ": not privileged");
+    return false;
+}
+
 void ServerCore::OnSetTodayFilm(Session& s, const ServerMsgHeader& h, std::span<const uint8_t>) {
-    if (!SenderIs(s, h.sender, h, "offset 32")) return;
-    if (!IsPrivileged(s)) {
-        Log("dropped 1128 of client " + Digits(s.clientNumber) + ": not privileged");
-        return;
-    }
+    if (!GuideEditAllowed(s, h)) return;
     auto it = files_.find(static_cast<uint32_t>(h.arg1));
     if (it == files_.end()) return;
     store_.SetTodayFilm({it->first, it->second.name, it->second.size});
@@ -1161,11 +1166,7 @@ void ServerCore::OnSetTodayFilm(Session& s, const ServerMsgHeader& h, std::span<
 }
 
 void ServerCore::OnDeleteTodayFilm(Session& s, const ServerMsgHeader& h, std::span<const uint8_t>) {
-    if (!SenderIs(s, h.sender, h, "offset 32")) return;
-    if (!IsPrivileged(s)) {
-        Log("dropped 1133 of client " + Digits(s.clientNumber) + ": not privileged");
-        return;
-    }
+    if (!GuideEditAllowed(s, h)) return;
     store_.RemoveTodayFilm(static_cast<uint32_t>(h.arg1));
 }
 
@@ -1181,11 +1182,7 @@ void ServerCore::OnTodayFilms(Session& s, const ServerMsgHeader&, std::span<cons
 
 void ServerCore::OnAddStation(Session& s, const ServerMsgHeader& h,
                               std::span<const uint8_t> payload) {
-    if (!SenderIs(s, h.sender, h, "offset 32")) return;
-    if (!IsPrivileged(s)) {
-        Log("dropped 1130 of client " + Digits(s.clientNumber) + ": not privileged");
-        return;
-    }
+    if (!GuideEditAllowed(s, h)) return;
     auto st = StationRecord::Unpack(payload);
     if (st->name.empty() || st->address.empty()) return;
     int id = store_.AddStation(st->name, st->address);
@@ -1193,11 +1190,7 @@ void ServerCore::OnAddStation(Session& s, const ServerMsgHeader& h,
 }
 
 void ServerCore::OnDeleteStation(Session& s, const ServerMsgHeader& h, std::span<const uint8_t>) {
-    if (!SenderIs(s, h.sender, h, "offset 32")) return;
-    if (!IsPrivileged(s)) {
-        Log("dropped 1132 of client " + Digits(s.clientNumber) + ": not privileged");
-        return;
-    }
+    if (!GuideEditAllowed(s, h)) return;
     // The client sends the id back as a 16-bit value.
     store_.RemoveStation(static_cast<int16_t>(h.arg1 & 0xFFFF));
 }

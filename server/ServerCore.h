@@ -102,6 +102,7 @@ private:
     int AdminRoomOf(const Session& s) const;
     bool AdministersRoom(const Session& s, int roomId) const;
     bool IsPrivileged(const Session& s) const;
+    bool GuideEditAllowed(Session& s, const ServerMsgHeader& h);
     OnlineUser OnlineRecord(const Session& s) const;
     OnlineUser OfflineRecord(const StoredUser& u) const;
     UserInfo ProfileRecord(const StoredUser& u) const;

@@ -6,6 +6,7 @@ bash scripts/setup.sh
 bash scripts/build.sh
 BUILD_DIR=${BUILD_DIR:-build}
 PROFILE=${TOLVANE_PROFILE:-$HOME/.local/share/tolvane}
+mkdir -p "$PROFILE"
 server_pid=""
 if [ -x "$BUILD_DIR/server/tolvane-server" ]; then
   "$BUILD_DIR/server/tolvane-server" --address 127.0.0.1 --db "$PROFILE-server.db" \

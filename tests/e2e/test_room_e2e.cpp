@@ -207,7 +207,7 @@ TEST_F(RoomE2E, MembersSeeOneAnotherAndALeaverGoes) {
         std::vector<std::string> rows = Rows(m.client, kAudience);
         ASSERT_FALSE(rows.empty());
         EXPECT_EQ(rows.front(), "所有人");
-        EXPECT_EQ(Rows(m.client, kAdmins), std::vector<std::string>{Nick(0)});
+        EXPECT_TRUE(WaitRows(m.client, kAdmins, {Nick(0)}));
         EXPECT_EQ(Rows(m.client, kToken), std::vector<std::string>{});
         EXPECT_EQ(ButtonText(m.client, kApply), "申请");
     }
@@ -229,7 +229,7 @@ TEST_F(RoomE2E, MembersSeeOneAnotherAndALeaverGoes) {
     ASSERT_EQ(PickRoom(C())["ok"], true);
     EXPECT_TRUE(WaitFor([&] { return MemberRows(C(), kAudience) == audience; }, Ms(20000)))
         << json(Rows(C(), kAudience)).dump();
-    EXPECT_EQ(Rows(C(), kAdmins), std::vector<std::string>{Nick(0)});
+    EXPECT_TRUE(WaitRows(C(), kAdmins, {Nick(0)}));
     for (Client* c : {Admin(), B()})
         EXPECT_TRUE(WaitFor([&] { return MemberRows(c, kAudience) == audience; }, Ms(10000)));
 }
@@ -403,7 +403,7 @@ TEST_F(RoomE2E, AdministratorKicksWithAReasonAndSetsThePassword) {
     ASSERT_EQ(d->Click("CInputCinemaPassDlg", "1")["ok"], true);
     EXPECT_TRUE(WaitFor([&] { return MemberRows(d, kAudience).size() == 2; }, Ms(20000)))
         << json(Rows(d, kAudience)).dump();
-    EXPECT_EQ(Rows(d, kAdmins), std::vector<std::string>{Nick(0)});
+    EXPECT_TRUE(WaitRows(d, kAdmins, {Nick(0)}));
     EXPECT_TRUE(WaitFor([&] { return MemberRows(Admin(), kAudience).size() == 2; }, Ms(10000)));
     // A guest cannot apply to administer the room.
     ASSERT_EQ(d->Command(kRoom, 1091)["ok"], true);
@@ -423,5 +423,8 @@ TEST_F(RoomE2E, AdministratorKicksWithAReasonAndSetsThePassword) {
     ASSERT_EQ(PickRoom(Admin())["ok"], true);
     EXPECT_TRUE(WaitFor([&] { return Has(Rows(Admin(), kAdmins), Nick(0)); }, Ms(20000)));
     EXPECT_FALSE(Admin()->HasWindow("CInputCinemaPassDlg"));
-    EXPECT_EQ(MemberRows(Admin(), kAudience), std::vector{Nick(2)});
+    // Its own row comes at once, the others with the member list.
+    EXPECT_TRUE(
+        WaitFor([&] { return MemberRows(Admin(), kAudience) == std::vector{Nick(2)}; }, Ms(10000)))
+        << json(Rows(Admin(), kAudience)).dump();
 }

@@ -568,6 +568,9 @@ TEST(ServerTransfers, PartnersProgressSearchAndForbiddenFiles) {
     c.Send(TestClient::Header(MSG_ADD_STATION, 0, 0, {}, 700003), station.Packed());
     a.Send(TestClient::Header(MSG_ADD_STATION, 0, 0, {}, 700001), station.Packed());
     a.Send(TestClient::Header(MSG_SET_TODAY_FILM, 42, 0, {}, 700001));
+    // Connections are served independently: a's own listing shows its edits have been taken.
+    a.Send(TestClient::Header(MSG_TV_STATIONS, 0, 0, {}, 700001));
+    ASSERT_TRUE(a.Wait(MSG_TV_STATIONS) && a.Wait(MSG_TV_STATIONS));
     c.Send(TestClient::Header(MSG_TV_STATIONS, 0, 0, {}, 700003));
     auto s1 = c.Wait(MSG_TV_STATIONS), s2 = c.Wait(MSG_TV_STATIONS);
     ASSERT_TRUE(s1);
@@ -582,6 +585,9 @@ TEST(ServerTransfers, PartnersProgressSearchAndForbiddenFiles) {
     c.Send(TestClient::Header(MSG_DELETE_STATION, 1, 0, {}, 700003));  // not privileged
     a.Send(TestClient::Header(MSG_DELETE_STATION, StationRecord::Unpack(s2->payload)->stationId, 0,
                               {}, 700001));
+    a.Send(TestClient::Header(MSG_TV_STATIONS, 0, 0, {}, 700001));
+    ASSERT_TRUE(a.Wait(MSG_TV_STATIONS));
+    EXPECT_TRUE(a.Quiet(MSG_TV_STATIONS));
     c.Send(TestClient::Header(MSG_TV_STATIONS, 0, 0, {}, 700003));
     EXPECT_EQ(StationRecord::Unpack(c.Wait(MSG_TV_STATIONS)->payload)->stationId, 1);
     EXPECT_TRUE(c.Quiet(MSG_TV_STATIONS));

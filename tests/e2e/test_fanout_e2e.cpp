@@ -1,0 +1,222 @@
+// The fan-out in a room of two hundred: the holder reaches its hundred, and a real member whose
+// block lies beyond them passes every piece on to that block. The rest of the room are scripted
+// peers (tools/room_peers) that count what reaches them, by sender.
+//
+// Members other than the holder in client-number order:
+//   1        real member A (the forwarder: it serves 101 … 200)
+//   2 … 100  scripted peers A+1 … A+99          (from the holder)
+//   101      real member B                       (from A; it draws the film)
+//   102 … 200 scripted peers 1000000 … 1000098   (from A)
+// Client numbers come from the time of day, so B is started once the clock has passed A+99.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "client/platform/Gbk.h"
+#include "client/session/ClientIds.h"
+#include "tests/e2e/BroadcastKit.h"
+#include "tests/e2e/Harness.h"
+#include "tests/server/ServerHarness.h"
+
+using namespace e2e;
+
+namespace {
+
+const char* const kServer = "127.0.0.1";
+const char* const kPeerAddress = "127.0.0.60";
+constexpr uint32_t kHighPeers = 1000000;  // above every number of the clock
+const char* const kConfig = R"({
+  "groups": [{"id": 1, "name": "电影", "parent": 0}],
+  "rooms": [{"id": 101, "name": "一号厅", "kind": 0, "group": 1, "topic": "今晚放映"}]
+})";
+
+struct PeerCount {
+    uint64_t pieces = 0, duplicates = 0, frames = 0;
+    std::map<uint32_t, uint64_t> senders;
+};
+
+class FanOutE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!Harness::ServerAvailable()) GTEST_SKIP() << "no tolvane-server in this build";
+        const char* src = std::getenv("TOLVANE_SOURCE_DIR");
+        ASSERT_NE(src, nullptr);
+        film_ = h_.Root() + "/film.mpg";
+        const std::string make =
+            std::string("sh ") + src + "/tools/make-start-mpg.sh " + film_ + " 20 >/dev/null 2>&1";
+        if (std::system(make.c_str()) != 0) GTEST_SKIP() << "no ffmpeg to make the test film";
+        ASSERT_TRUE(h_.StartServer(kConfig));
+        for (int i = 0; i < 3; ++i) {
+            TestClient s(kServer, 900001 + uint32_t(i));
+            ASSERT_EQ(RegisterAndLogin(s, Gbk::FromUtf8(kNicks[i]), "pw"), 10000 + i);
+        }
+    }
+
+    Client* Start(int i) {
+        std::this_thread::sleep_for(Ms(150));  // one clock step apart at least
+        const std::string profile = h_.Root() + "/profile" + std::to_string(i);
+        std::filesystem::create_directories(profile);
+        std::ofstream(profile + "/Tolvane.ini")
+            << "[media]\nsound_out_file=" << profile << "/out.wav\n";
+        ClientOptions o;
+        o.profile = profile;
+        Client* c = h_.StartClient(o);
+        if (c && !LogIn(c, 10000 + i)) return nullptr;
+        return c;
+    }
+
+    bool EnterRoom(Client* c, const std::string& nick) {
+        if (c->Request({{"cmd", "activate"},
+                        {"window", kMain},
+                        {"id", "1000"},
+                        {"folder", "电影院"},
+                        {"row", 0}})["ok"] != true)
+            return false;
+        return WaitFor(
+            [&] {
+                auto rows = Rows(c, "1016");
+                return std::find(rows.begin(), rows.end(), nick) != rows.end();
+            },
+            Ms(20000));
+    }
+
+    static uint32_t Number(Client* c) { return c->State().value("client_number", 0u); }
+
+    // The peers' counts once the tool has ended.
+    std::map<uint32_t, PeerCount> PeerCounts() {
+        std::map<uint32_t, PeerCount> out;
+        std::istringstream log(peers_.Log());
+        for (std::string line; std::getline(log, line);) {
+            json j = json::parse(line, nullptr, false);
+            if (j.is_discarded() || !j.contains("number")) continue;
+            PeerCount& p = out[j["number"].get<uint32_t>()];
+            p.pieces = j["pieces"];
+            p.duplicates = j["duplicates"];
+            p.frames = j["frames"];
+            for (auto& [sender, n] : j["senders"].items())
+                p.senders[uint32_t(std::stoul(sender))] = n;
+        }
+        return out;
+    }
+
+    static constexpr const char* kNicks[] = {"甲放映", "乙转发", "丙远座"};
+    Harness h_;
+    ChildProcess peers_;
+    std::string film_;
+};
+
+}  // namespace
+
+TEST_F(FanOutE2E, AMemberServesTheBlockBeyondTheHoldersHundred) {
+    Client* holder = Start(0);
+    ASSERT_NE(holder, nullptr);
+    Client* a = Start(1);
+    ASSERT_NE(a, nullptr);
+    const uint32_t numberH = Number(holder), numberA = Number(a);
+    ASSERT_LT(numberH, numberA);
+    if (numberA + 200 > 999999) GTEST_SKIP() << "too close to midnight for the clock's numbers";
+
+    // 99 peers right behind A, 99 above every clock number.
+    std::string error;
+    ASSERT_TRUE(peers_.Start(
+        Harness::BuildDir() + "/tools/room_peers",
+        {"--server", kServer, "--bind", kPeerAddress, "--room", "101", "--numbers",
+         std::to_string(numberA + 1) + ":99", "--numbers", std::to_string(kHighPeers) + ":99"},
+        h_.Root() + "/peers.log", error))
+        << error;
+
+    // B: once the clock is past the low peers.
+    while (ClientNumberNow() <= numberA + 100) std::this_thread::sleep_for(Ms(100));
+    Client* b = Start(2);
+    ASSERT_NE(b, nullptr);
+    const uint32_t numberB = Number(b);
+    ASSERT_GT(numberB, numberA + 99);
+    ASSERT_LT(numberB, kHighPeers);
+
+    ASSERT_TRUE(WaitFor([&] { return peers_.Log().find("{\"ready\":198}") != std::string::npos; },
+                        Ms(60000)))
+        << peers_.Log();
+    Client* real[] = {holder, a, b};
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(EnterRoom(real[i], kNicks[i])) << real[i]->Logs();
+    // Everyone lists all 201 members behind "所有人".
+    for (Client* c : real)
+        ASSERT_TRUE(WaitFor([&] { return Rows(c, "1016").size() == 202; }, Ms(30000)))
+            << c->Name() << " lists " << Rows(c, "1016").size();
+
+    // The holder plays the film.
+    ASSERT_EQ(holder->Click(kRoom, kApply)["ok"], true);
+    ASSERT_TRUE(WaitFor([&] { return Enabled(holder, kFile); }, Ms(10000)));
+    ASSERT_EQ(holder->Click(kRoom, kFile)["ok"], true);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return holder->Request({{"cmd", "filedialog"}, {"path", film_}})["ok"] == true;
+        },
+        Ms(10000)));
+    ASSERT_TRUE(holder->WaitForControl(
+        kRoom, "1008", [](const json& x) { return x["text"] == "暂停"; }, Ms(10000)))
+        << holder->Logs();
+    // Counting starts once the chain runs end to end (a member still waiting for the token list
+    // refuses the first pieces of a holder it does not know yet).
+    ASSERT_TRUE(WaitFor([&] { return GetStats(b).drawn > 0; }, Ms(20000)));
+    const Stats before = GetStats(b);
+    // Every datagram is followed by the UDP send pause (5 ms by default): a hundred addressees
+    // make a piece take half a second, so this room sees about one frame in two seconds.
+    std::this_thread::sleep_for(std::chrono::seconds(15));
+    // The holder withdraws. The frame under way still goes out, but the members no longer take
+    // it; A passes each piece it took on over half a second: wait until the counters have stood
+    // still for three seconds.
+    const uint64_t sentBeforeWithdrawal = GetStats(holder).sent;
+    ASSERT_EQ(holder->Click(kRoom, kApply)["ok"], true);
+    ASSERT_TRUE(WaitFor([&] { return Rows(a, kToken).empty(); }, Ms(10000)));
+    auto counters = [&] {
+        json j = a->Request({{"cmd", "stats"}});
+        return std::vector<uint64_t>{GetStats(holder).sent, j.value("pieces_received", 0ull),
+                                     j.value("pieces_forwarded", 0ull), GetStats(b).drawn};
+    };
+    std::vector<uint64_t> settled = counters();
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int still = 0; still < 6 && std::chrono::steady_clock::now() < bound; ++still) {
+        std::this_thread::sleep_for(Ms(500));
+        if (std::vector<uint64_t> now = counters(); now != settled) still = -1, settled = now;
+    }
+    // The holder numbers its frames from 1 in sending order (and counts a frame as sent a moment
+    // after its last piece left): B has to draw every frame after the one it showed first, up to
+    // the last one finished before the withdrawal.
+    const uint64_t sent = sentBeforeWithdrawal - before.lastId, receivedA = settled[1],
+                   forwardedA = settled[2];
+    const Stats atB = GetStats(b);
+    peers_.Stop(Ms(5000));
+    std::map<uint32_t, PeerCount> counts = PeerCounts();
+    ASSERT_EQ(counts.size(), 198u) << peers_.Log();
+
+    // A got every piece from the holder and passed each one to all hundred of its block.
+    std::cout << "holder sent " << sent << " frames after B's first; A received " << receivedA
+              << " pieces and forwarded " << forwardedA << "; B drew " << atB.drawn - before.drawn
+              << "\n";
+    ASSERT_GE(sent, 3u);
+    EXPECT_EQ(forwardedA, 100 * receivedA);
+    // B, beyond the first hundred, draws the film from what A passed on.
+    EXPECT_GE(atB.drawn - before.drawn, sent);
+    EXPECT_EQ(atB.dropped, before.dropped);
+
+    for (auto& [number, p] : counts) {
+        const bool fromHolder = number < kHighPeers;
+        const uint32_t expected = fromHolder ? numberH : numberA;
+        EXPECT_EQ(p.duplicates, 0u) << number;
+        ASSERT_EQ(p.senders.size(), 1u) << number << " heard from more than one sender";
+        EXPECT_EQ(p.senders.begin()->first, expected) << number;
+        if (fromHolder) {
+            // The holder's hundred get what A got from it (and more if A refused the first).
+            EXPECT_GE(p.pieces, receivedA) << number;
+        } else {
+            // A's block gets what A took; loopback loses nothing, a busy machine only a few.
+            EXPECT_GE(double(p.pieces), 0.99 * double(receivedA)) << number;
+            EXPECT_LE(p.pieces, receivedA) << number;
+        }
+    }
+}

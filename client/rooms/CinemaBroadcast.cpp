@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/media/CameraGraph.h"
+#include "client/media/CameraShare.h"
 #include "client/media/FilmGraph.h"
 #include "client/media/SoundIn.h"
 #include "client/media/SoundOut.h"
@@ -158,13 +159,14 @@ void CVideoWnd::paintEvent(QPaintEvent*) {
 // ---------------------------------------------------------------- broadcast
 
 CCinemaBroadcast::CCinemaBroadcast(IBroadcastRoom& room, IMediaSender& sender, CVideoWnd* video,
-                                   SoundOut* soundOut)
-    : room_(room), sender_(sender), video_(video), soundOut_(soundOut) {}
+                                   SoundOut* soundOut, CameraShare* camera)
+    : room_(room), sender_(sender), video_(video), soundOut_(soundOut), cameraShare_(camera) {}
 
 CCinemaBroadcast::~CCinemaBroadcast() {
     Stop();
     StopSoundCapture();
     CloseCamera();
+    LeaveCameraPreview();
     CloseFilm();
 }
 
@@ -274,8 +276,11 @@ bool CCinemaBroadcast::OpenCamera(const std::string& camera, std::string& error)
                      size.height(), error))
         return false;
     graph->RequestGrab();
-    std::lock_guard g(sourceLock_);
-    camera_ = std::move(graph);
+    {
+        std::lock_guard g(sourceLock_);
+        camera_ = std::move(graph);
+    }
+    if (cameraShare_) cameraShare_->Claim(this);
     return true;
 }
 
@@ -286,6 +291,20 @@ void CCinemaBroadcast::CloseCamera() {
         camera = std::move(camera_);
     }
     if (camera) camera->Close();
+    if (cameraShare_) cameraShare_->Release(this);
+}
+
+bool CCinemaBroadcast::JoinRunningCamera() {
+    if (!cameraShare_ || !cameraShare_->InUse() || cameraShare_->OwnedBy(this)) return false;
+    CVideoWnd* video = video_;
+    cameraShare_->AddPreview(this, [video](const Picture& p) {
+        if (video) video->ShowPicture(p, 0);
+    });
+    return true;
+}
+
+void CCinemaBroadcast::LeaveCameraPreview() {
+    if (cameraShare_) cameraShare_->RemovePreview(this);
 }
 
 bool CCinemaBroadcast::CameraOpen() const {
@@ -297,6 +316,7 @@ bool CCinemaBroadcast::CameraOpen() const {
 // the grab callback only runs when a grab was asked for, so this is paced like the film).
 void CCinemaBroadcast::OnCameraPicture(const Picture& picture) {
     if (video_) video_->ShowPicture(picture, 0);
+    if (cameraShare_) cameraShare_->ShowPreviews(picture);
     if (source_ == kCamera && Holding()) QueuePicture(picture);
 }
 

@@ -21,6 +21,7 @@
 #include "client/session/WireRecords.h"
 
 class CameraGraph;
+class CameraShare;
 class FilmGraph;
 class QPushButton;
 class SoundIn;
@@ -125,9 +126,10 @@ public:
     static constexpr int kIdleMs = 1000;
     enum Source : int { kFilm = 0, kCamera = 1 };
 
-    // `video` and `soundOut` may be null (nothing drawn, nothing played).
+    // `video` and `soundOut` may be null (nothing drawn, nothing played); `camera` is the
+    // program's one camera (null: this room's camera is its own).
     CCinemaBroadcast(IBroadcastRoom& room, IMediaSender& sender, CVideoWnd* video,
-                     SoundOut* soundOut);
+                     SoundOut* soundOut, CameraShare* camera = nullptr);
     ~CCinemaBroadcast();
     CCinemaBroadcast(const CCinemaBroadcast&) = delete;
     CCinemaBroadcast& operator=(const CCinemaBroadcast&) = delete;
@@ -162,6 +164,11 @@ public:
     bool OpenCamera(const std::string& camera, std::string& error);
     void CloseCamera();
     bool CameraOpen() const;
+    // Another window runs the program's camera: this room's video window joins its preview set
+    // (true) instead of building a second graph.
+    bool JoinRunningCamera();
+    // The video window leaves the preview set (leaving the room).
+    void LeaveCameraPreview();
 
     // ---- sound capture of the holder
     // The shared capture: film line while a film plays, else the microphone (or its WAV file).
@@ -225,6 +232,7 @@ private:
     IMediaSender& sender_;
     CVideoWnd* video_;
     SoundOut* soundOut_;
+    CameraShare* cameraShare_;
 
     std::atomic<int> source_{kFilm};
     std::atomic<int> sizeMode_{0};

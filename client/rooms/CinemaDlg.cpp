@@ -19,8 +19,8 @@
 #include "client/platform/Gbk.h"
 #include "client/platform/MessageBox.h"
 #include "client/platform/Profile.h"
-#include "client/rooms/CinemaChat.h"
 #include "client/rooms/CinemaAdminDlgs.h"
+#include "client/rooms/CinemaChat.h"
 #include "client/rooms/SoundSettingsDlg.h"
 #include "client/session/SessionWindowMsgs.h"
 #include "client/shell/ErrorLog.h"
@@ -101,8 +101,8 @@ void CCinemaDlg::OnInitDialog() {
     for (int id : {kBtnCamera, kBtnFile, kBtnPlay, kBtnStop}) buttons_[id]->setEnabled(false);
     // No cinema yet: the administrator's buttons wait for the first entry.
     ShowAdminButtons();
-    broadcast_ =
-        std::make_unique<CCinemaBroadcast>(*this, host_.MediaSender(), video_, host_.Sound());
+    broadcast_ = std::make_unique<CCinemaBroadcast>(*this, host_.MediaSender(), video_,
+                                                    host_.Sound(), host_.Camera());
     broadcast_->SetFilmCompleteHandler([this] { PostMsg(Handle(), WM_GRAPHNOTIFY, 0, 0); });
     // The capture's level feeds the meter of the sound settings dialog (any thread).
     broadcast_->SetLevelHandler([this](int peak) {
@@ -295,8 +295,7 @@ void CCinemaDlg::Layout() {
     buttons_[kBtnKick]->setGeometry(W - 180, H - 62, 50, 20);
     buttons_[kBtnTokenMenu]->setGeometry(W - 240, H - 62, 50, 20);
     buttons_[kBtnPassword]->setGeometry(W - 320, H - 62, 70, 20);
-    for (int id : {kBtnClose, kBtnKick, kBtnTokenMenu, kBtnPassword})
-        buttons_[id]->raise();
+    for (int id : {kBtnClose, kBtnKick, kBtnTokenMenu, kBtnPassword}) buttons_[id]->raise();
 }
 
 // ---------------------------------------------------------------- helpers
@@ -326,9 +325,12 @@ void CCinemaDlg::ShowAdminButtons() {
 
 QTreeWidget* CCinemaDlg::List(int id) const {
     switch (id) {
-        case kListAudience: return audience_;
-        case kListAdmins: return admins_;
-        case kListToken: return token_;
+        case kListAudience:
+            return audience_;
+        case kListAdmins:
+            return admins_;
+        case kListToken:
+            return token_;
     }
     return nullptr;
 }
@@ -439,6 +441,8 @@ void CCinemaDlg::OnBnClickedButtonFile() {
 }
 
 void CCinemaDlg::OnBnClickedButtonCamera() {
+    // One camera in the program: while another window runs it, this one only shows its pictures.
+    if (broadcast_->JoinRunningCamera()) return;
     broadcast_->CloseFilm();
     // The capture starts again on the microphone.
     broadcast_->StopSoundCapture();
@@ -652,8 +656,8 @@ std::intptr_t CCinemaDlg::WindowProc(unsigned msg, WParam wParam, LParam lParam)
             return 1;
         case WM_ROOM_USERS:
             if (wParam)
-                OnCinemaUserList(std::span<const uint8_t>(
-                    reinterpret_cast<const uint8_t*>(wParam), static_cast<size_t>(lParam)));
+                OnCinemaUserList(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(wParam),
+                                                          static_cast<size_t>(lParam)));
             return 1;
         case WM_ROOM_FILM:
             if (wParam) OnRoomFilm(*reinterpret_cast<const FriendOffer*>(wParam));
@@ -835,8 +839,7 @@ void CCinemaDlg::LoadToken() {
         buttons_[kBtnZoom]->setText(Q("放大"));
         Layout();
     }
-    if (o.askFilmOffer)
-        SendHeader(MSG_ASK_ROOM_FILM, 0, 0, {}, own.clientNumber, o.holder);
+    if (o.askFilmOffer) SendHeader(MSG_ASK_ROOM_FILM, 0, 0, {}, own.clientNumber, o.holder);
     auto apply = [&](int id, const std::optional<bool>& state) {
         if (state) buttons_[id]->setEnabled(*state);
     };
@@ -944,12 +947,13 @@ void CCinemaDlg::OnListContextMenu(QTreeWidget* list, const QPoint& pos) {
 
 void CCinemaDlg::ShowMemberMenu(uint32_t clientNumber) {
     contextMember_ = clientNumber;
-    PopupAndRun({{kCmdAddFriend, Q("加为好友")}, {kCmdShowUserInfo, Q("用户资料")}}, [this](int id) {
-        if (id == kCmdAddFriend)
-            OnAddFriend();
-        else
-            OnShowUserInfo();
-    });
+    PopupAndRun({{kCmdAddFriend, Q("加为好友")}, {kCmdShowUserInfo, Q("用户资料")}},
+                [this](int id) {
+                    if (id == kCmdAddFriend)
+                        OnAddFriend();
+                    else
+                        OnShowUserInfo();
+                });
 }
 
 void CCinemaDlg::OnAddFriend() {
@@ -1002,6 +1006,7 @@ void CCinemaDlg::ClearAll() {
     // The film, the timer, the sound capture and the camera belong to the media pipeline.
     StopBroadcast();
     StopSoundRecording();
+    broadcast_->LeaveCameraPreview();
     ClearMediaData();
     std::lock_guard guard(roomLock_);
     // Lines still waiting belong to the room that is being left.

@@ -49,6 +49,8 @@ public:
     // the program's one playback object (none by default).
     virtual IMediaSender& MediaSender();
     virtual SoundOut* Sound() { return nullptr; }
+    // The program's one camera (none by default: the room's camera is its own).
+    virtual CameraShare* Camera() { return nullptr; }
 };
 
 // Internal: a notice whose effect on the lists follows its line (1048, 1051); wParam = code,
@@ -213,7 +215,7 @@ private:
     std::array<std::unique_ptr<Event>, kWorkerCount> workerEnded_;
 
     // controls
-    QWidget* frame_ = nullptr;  // 1131
+    QWidget* frame_ = nullptr;     // 1131
     CVideoWnd* video_ = nullptr;   // 1003
     QSlider* trackbar_ = nullptr;  // 1004
     QTimer* playTimer_ = nullptr;  // timer 1: the trackbar follows a playing film
@@ -221,7 +223,7 @@ private:
     QTreeWidget* audience_ = nullptr;  // 1016
     QTreeWidget* admins_ = nullptr;    // 1091
     QTreeWidget* token_ = nullptr;     // 1010
-    CinemaChat* chat_ = nullptr;  // panes, editor, tool bar, 1014 and 1050: a child widget
+    CinemaChat* chat_ = nullptr;       // panes, editor, tool bar, 1014 and 1050: a child widget
     // Destroyed before the controls it draws into; the workers that run its bodies are stopped
     // first (destructor).
     std::unique_ptr<CCinemaBroadcast> broadcast_;

@@ -36,11 +36,12 @@ public:
     void ProcessGetVideoTransFile(uint32_t askingClient);
 
     CCinemaDlg* Room() const { return room_.get(); }
-    // The room broadcast's sender and playback, kept by the main window and outliving this
-    // host; set before the first room opens.
-    void SetMedia(IMediaSender* sender, SoundOut* sound) {
+    // The room broadcast's sender, playback and the program's camera, kept by the main window
+    // and outliving this host; set before the first room opens.
+    void SetMedia(IMediaSender* sender, SoundOut* sound, CameraShare* camera) {
         media_ = sender;
         sound_ = sound;
+        camera_ = camera;
     }
     // The visible room's broadcast, for the socket threads and the automation (any thread).
     CCinemaBroadcast* VisibleBroadcast();
@@ -54,6 +55,7 @@ public:
     void OpenUserProfile(int userId, QWidget* parent) override;
     IMediaSender& MediaSender() override;
     SoundOut* Sound() override { return sound_; }
+    CameraShare* Camera() override { return camera_; }
 
 private:
     CSysInfoSocketClient& session_;
@@ -64,4 +66,5 @@ private:
     std::vector<QPointer<CAgreeCinemaAdminDlg>> approvals_;
     IMediaSender* media_ = nullptr;
     SoundOut* sound_ = nullptr;
+    CameraShare* camera_ = nullptr;
 };

@@ -17,11 +17,15 @@
 #include <QTimer>
 #include <chrono>
 
+#include "client/media/CameraShare.h"
+#include "client/media/SoundOut.h"
 #include "client/platform/Automation.h"
 #include "client/platform/ExitFlag.h"
 #include "client/platform/Gbk.h"
 #include "client/platform/MessageBox.h"
 #include "client/platform/Profile.h"
+#include "client/rooms/CinemaMediaLink.h"
+#include "client/rooms/CinemaRoomHost.h"
 #include "client/session/ClientIds.h"
 #include "client/session/LoginDlg.h"
 #include "client/session/ModifyPassDlg.h"
@@ -30,9 +34,6 @@
 #include "client/session/SessionWindowMsgs.h"
 #include "client/session/SysInfoSocketClient.h"
 #include "client/session/UserInfoDlg.h"
-#include "client/media/SoundOut.h"
-#include "client/rooms/CinemaMediaLink.h"
-#include "client/rooms/CinemaRoomHost.h"
 #include "client/shell/CinemaTreeCtrl.h"
 #include "client/shell/DesktopOpen.h"
 #include "client/shell/ErrorLog.h"
@@ -94,7 +95,8 @@ CTolvaneDlg::CTolvaneDlg(QWidget* parent) : QDialog(parent) {
     sound_ = std::make_unique<SoundOut>();
     if (!sound_->Open() && !sound_->NoDevice())
         ErrorLog::Write("CTolvaneDlg::SoundOut:" + sound_->LastError());
-    rooms_->SetMedia(mediaSender_.get(), sound_.get());
+    camera_ = std::make_unique<CameraShare>();
+    rooms_->SetMedia(mediaSender_.get(), sound_.get(), camera_.get());
     ConnectBroadcastPackets(*udp_,
                             [this] { return rooms_ ? rooms_->VisibleBroadcast() : nullptr; });
     // The prober's room pass finds the route to every member of the visible room (direct, or
@@ -590,7 +592,8 @@ bool CTolvaneDlg::OnOutbarNotify(const OutbarNotification& n) {
     switch (n.code) {
         case OutbarNotification::kItemClick:
             // Friend chats and the full-screen room come with their subsystems.
-            if (n.folder == roomsFolder_) rooms_->OpenRoom(bar_->ItemData(n.folder, n.item).toInt());
+            if (n.folder == roomsFolder_)
+                rooms_->OpenRoom(bar_->ItemData(n.folder, n.item).toInt());
             return true;
         case OutbarNotification::kLabelEdited:
             return true;
@@ -818,6 +821,7 @@ void CTolvaneDlg::OnDestroy() {
     mediaSender_.reset();
     udp_.reset();
     sound_.reset();
+    camera_.reset();
 
     // 7. child windows.
     for (auto& ad : adWindows_) delete ad.data();

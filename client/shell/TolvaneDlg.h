@@ -18,6 +18,7 @@
 #include "client/shell/LocalFiles.h"
 #include "client/shell/OutlookBar.h"
 
+class CameraShare;
 class CCinemaTreeCtrl;
 class CinemaRoomHost;
 class CPopAdsDlg;
@@ -157,6 +158,7 @@ private:
     // The room broadcast's way out over udp_ and the program's one playback object.
     std::unique_ptr<CUdpMediaSender> mediaSender_;
     std::unique_ptr<SoundOut> sound_;
+    std::unique_ptr<CameraShare> camera_;
     std::shared_ptr<const CTolvaneDlg*> stateHook_;
     std::unique_ptr<MessageWindow> messages_;
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <numbers>
 
+#include "client/media/CameraShare.h"
 #include "client/media/SoundOut.h"
 #include "client/media/VideoPackets.h"
 #include "client/media/WavFile.h"
@@ -66,7 +67,7 @@ double ShareNear(const std::string& wav, double hz, int& windows) {
 // One client of the room: its broadcast, its video window in a window addressed as the room.
 struct Client {
     Client(SharedRoom& shared, LoopbackNet& net, uint32_t self, bool withWindow,
-           SoundOut* out = nullptr)
+           SoundOut* out = nullptr, CameraShare* camera = nullptr)
         : room(shared, self) {
         if (withWindow) {
             top = std::make_unique<QWidget>();
@@ -76,7 +77,7 @@ struct Client {
             top->resize(200, 160);
             top->show();
         }
-        b = std::make_unique<CCinemaBroadcast>(room, net, video, out);
+        b = std::make_unique<CCinemaBroadcast>(room, net, video, out, camera);
         net.Attach(self, b.get());
     }
     ~Client() { b.reset(); }
@@ -357,6 +358,36 @@ TEST_F(BroadcastTest, CameraTestSourceReachesAMember) {
     EXPECT_GE(ids.size(), 8u);
     EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
     EXPECT_EQ(holder.b->Stats().framesQueued, holder.b->Stats().lastFrameId);
+}
+
+// One camera in the program: a second window starting it only joins the preview set and shows
+// the owner's pictures; when the owner closes its graph the camera is free again.
+TEST_F(BroadcastTest, ASecondWindowJoinsTheRunningCameraInsteadOfBuildingAGraph) {
+    Seat({100, 200}, 100);
+    CameraShare camera;
+    Client owner(shared, net, 100, true, nullptr, &camera),
+        other(shared, net, 200, true, nullptr, &camera);
+    EXPECT_FALSE(other.b->JoinRunningCamera()) << "no camera runs yet";
+    owner.b->SetSource(CCinemaBroadcast::kCamera);
+    std::string error;
+    ASSERT_TRUE(owner.b->OpenCamera("lavfi:testsrc", error)) << error;
+    EXPECT_TRUE(camera.OwnedBy(owner.b.get()));
+    EXPECT_FALSE(owner.b->JoinRunningCamera()) << "the owner never previews its own camera";
+
+    ASSERT_TRUE(other.b->JoinRunningCamera());
+    EXPECT_FALSE(other.b->CameraOpen());
+    owner.b->Start();
+    ASSERT_TRUE(
+        PumpUntil([&] { return other.video->ShownImage().size() == QSize(176, 144); }, 8000));
+    owner.b->Stop();
+    PumpUntil([] { return false; }, 200);
+    EXPECT_EQ(other.video->ShownImage(), owner.video->ShownImage());
+
+    owner.b->CloseCamera();
+    EXPECT_FALSE(camera.InUse());
+    EXPECT_TRUE(camera.Previewing(other.b.get())) << "kept for the next owner";
+    other.b->LeaveCameraPreview();
+    EXPECT_FALSE(camera.Previewing(other.b.get()));
 }
 
 // The nominal picture is drawn unscaled; the enlarged window (放大) stretches it, and 还原

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "client/media/ImageCodec.h"
+
+// The program's one camera: the window whose graph runs it, and the other windows that show its
+// pictures meanwhile (the preview set). A second window starting the camera only joins the set;
+// when the owner closes its graph the camera stops for every window, and the set is kept for the
+// next owner. Windows are keyed by any stable pointer of theirs. Thread-safe: the pictures come
+// from the camera's thread.
+class CameraShare {
+public:
+    using Viewer = std::function<void(const Picture&)>;
+
+    bool InUse() const;
+    bool OwnedBy(const void* window) const;
+    // The window's graph runs: it owns the camera. False (and nothing changes) when another
+    // window already does.
+    bool Claim(const void* window);
+    // The owner's graph is closed; any other window: nothing.
+    void Release(const void* window);
+
+    void AddPreview(const void* window, Viewer show);
+    // After this returns the window's viewer is not called any more.
+    void RemovePreview(const void* window);
+    bool Previewing(const void* window) const;
+
+    // The owner's grabbed picture, to every window of the preview set.
+    void ShowPreviews(const Picture& picture) const;
+
+private:
+    mutable std::mutex lock_;
+    const void* owner_ = nullptr;
+    std::map<const void*, Viewer> previews_;
+};

@@ -3,7 +3,9 @@
 #include <QAudioDevice>
 #include <QAudioSource>
 #include <QMediaDevices>
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "client/media/SoundOut.h"
 #include "client/media/SoundPackets.h"
@@ -150,8 +152,21 @@ void SoundIn::Accumulate(std::span<const uint8_t> pcm) {
     partial_.assign(pcm.begin(), pcm.end());
 }
 
+void SoundIn::SetVolume(int hundredthsDb) { volume_ = std::clamp(hundredthsDb, -10000, 0); }
+
 void SoundIn::HandleBlock(std::span<const uint8_t> block) {
     std::lock_guard<std::recursive_mutex> g(lock_);
+    if (const int volume = volume_; volume != 0) {
+        const double gain = std::pow(10.0, volume / 2000.0);
+        scaled_.assign(block.begin(), block.end());
+        for (size_t i = 0; i + 1 < scaled_.size(); i += 2) {
+            const auto s = static_cast<int16_t>(scaled_[i] | scaled_[i + 1] << 8);
+            const auto v = static_cast<uint16_t>(static_cast<int16_t>(std::lround(s * gain)));
+            scaled_[i] = static_cast<uint8_t>(v & 0xFF);
+            scaled_[i + 1] = static_cast<uint8_t>(v >> 8);
+        }
+        block = scaled_;
+    }
     int peak = PeakLevel(block);
     level_ = peak;
     ++blocks_;

@@ -43,6 +43,10 @@ public:
     // The film's sound, 8000 Hz mono 16-bit, any length; ignored unless running on the line.
     void FeedLine(std::span<const uint8_t> pcm);
     void Stop();
+    // The capture's volume in hundredths of a decibel (0 as recorded, -3000 is -30 dB; the
+    // sound settings slider): every block is scaled before its peak is taken and it is handed on.
+    void SetVolume(int hundredthsDb);
+    int Volume() const { return volume_; }
 
     bool Running() const { return running_; }
     // Peak of the last block.
@@ -65,6 +69,8 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<bool> stop_{false};
     std::atomic<int> level_{0};
+    std::atomic<int> volume_{0};
+    std::vector<uint8_t> scaled_;  // under lock_
     std::atomic<uint64_t> blocks_{0};
     std::string error_;
     std::vector<uint8_t> partial_;

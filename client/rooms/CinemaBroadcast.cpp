@@ -548,6 +548,12 @@ void CCinemaBroadcast::ProcessRemoteVideoThrd(const std::atomic<bool>& stop) {
 
 // ---------------------------------------------------------------- sound
 
+void CCinemaBroadcast::SetCaptureVolume(int hundredthsDb) {
+    captureVolume_ = hundredthsDb;
+    std::lock_guard g(soundLock_);
+    if (soundIn_) soundIn_->SetVolume(hundredthsDb);
+}
+
 bool CCinemaBroadcast::StartSoundCapture() {
     CCinemaBroadcast* owner = gCaptureOwner.load();
     if (owner && owner != this) return false;  // another room's capture runs
@@ -556,6 +562,7 @@ bool CCinemaBroadcast::StartSoundCapture() {
         soundIn_ = std::make_unique<SoundIn>(
             [this](std::span<const uint8_t> block, int peak) { OnSoundBlock(block, peak); });
     if (soundIn_->Running()) return true;
+    soundIn_->SetVolume(captureVolume_);
     bool filmPlaying = false;
     {
         std::lock_guard s(sourceLock_);

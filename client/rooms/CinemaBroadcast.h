@@ -179,6 +179,8 @@ public:
     void SetSoundInFile(const std::string& path) { soundInFile_ = path; }
     // One 960-byte block of the capture: coded and sent to every other member.
     void SendAudio(std::span<const uint8_t> pcm);
+    // The sound settings' volume (hundredths of a dB), for the running capture and the next.
+    void SetCaptureVolume(int hundredthsDb);
     // Feeds the level meter of the sound settings dialog (capture thread).
     void SetLevelHandler(std::function<void(int peak)> handler);
 
@@ -253,6 +255,7 @@ private:
     std::mutex soundLock_;
     std::unique_ptr<SoundIn> soundIn_;
     std::string soundInFile_;
+    std::atomic<int> captureVolume_{0};
     std::mutex levelLock_;
     std::function<void(int)> levelHandler_;
 

@@ -101,6 +101,9 @@ void CCinemaDlg::OnInitDialog() {
     for (int id : {kBtnCamera, kBtnFile, kBtnPlay, kBtnStop}) buttons_[id]->setEnabled(false);
     // No cinema yet: the administrator's buttons wait for the first entry.
     ShowAdminButtons();
+    // The sound settings' volumes apply to every broadcast, the dialog opened or not.
+    if (const std::string folder = AppConfig::Instance().ProfileFolder(); !folder.empty())
+        audioInput_.Load(folder, "CCinemaDlg::OnInitDialog");
     broadcast_ = std::make_unique<CCinemaBroadcast>(*this, host_.MediaSender(), video_,
                                                     host_.Sound(), host_.Camera());
     broadcast_->SetFilmCompleteHandler([this] { PostMsg(Handle(), WM_GRAPHNOTIFY, 0, 0); });
@@ -435,6 +438,7 @@ void CCinemaDlg::OnBnClickedButtonFile() {
         buttons_[kBtnCamera]->setEnabled(true);
         return;
     }
+    broadcast_->SetCaptureVolume(audioInput_.film.volume);
     buttons_[kBtnPlay]->setText(Q("暂停"));
     trackbar_->setRange(0, int(broadcast_->Film()->DurationSeconds()));
     trackbar_->setValue(0);
@@ -450,6 +454,7 @@ void CCinemaDlg::OnBnClickedButtonCamera() {
     buttons_[kBtnStop]->setEnabled(true);
     source_ = kSourceCamera;
     broadcast_->SetSource(CCinemaBroadcast::kCamera);
+    broadcast_->SetCaptureVolume(audioInput_.microphone.volume);
     std::string error;
     if (!broadcast_->OpenCamera("", error)) {
         ShowMessageBox(this,
@@ -507,6 +512,11 @@ void CCinemaDlg::OnBnClickedButtonSound() {
             source == kSourceCamera ? audioInput_.microphone : audioInput_.film, this);
         connect(dlg, &QDialog::finished, this, [this, folder] {
             if (!folder.empty()) audioInput_.Save(folder);
+        });
+        // The slider of the source being broadcast sets the capture's volume at once.
+        connect(dlg, &CSoundSettingsDlg::volumeChanged, this, [this, source](int volume) {
+            if ((source_ == kSourceCamera ? kSourceCamera : kSourceFilm) == source)
+                broadcast_->SetCaptureVolume(volume);
         });
     }
     meterDlg_ = dlg;

@@ -88,6 +88,7 @@ void CSoundSettingsDlg::ApplySet() {
     set_.line = line;
     volume_->setValue(std::clamp(-volume, 0, 3000));
     set_.volume = volume;
+    emit volumeChanged(set_.volume);
 }
 
 void CSoundSettingsDlg::OnCardChoice(int index) {
@@ -104,7 +105,10 @@ void CSoundSettingsDlg::OnInputChoice(int index) {
     if (index >= 0) set_.line = index;
 }
 
-void CSoundSettingsDlg::OnVolume(int position) { set_.volume = -position; }
+void CSoundSettingsDlg::OnVolume(int position) {
+    set_.volume = -position;
+    emit volumeChanged(set_.volume);
+}
 
 void CSoundSettingsDlg::OnLevel(int peak) {
     QPointer<QProgressBar> meter(meter_);

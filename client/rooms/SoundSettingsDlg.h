@@ -34,6 +34,10 @@ public:
     // Shows the dialog; says so when the system has no sound input.
     void ShowDialog();
 
+signals:
+    // The set's volume (hundredths of a dB) was applied or moved by the slider.
+    void volumeChanged(int hundredthsDb);
+
 private:
     void ApplySet();
     void OnCardChoice(int index);

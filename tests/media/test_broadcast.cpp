@@ -443,8 +443,11 @@ TEST(SoundSettingsDlgTest, VolumeAndLevelMeter) {
     auto* volume = dlg.findChild<QSlider*>("1070");
     ASSERT_NE(volume, nullptr);
     EXPECT_EQ(volume->value(), 1200);
+    int announced = 0;
+    QObject::connect(&dlg, &CSoundSettingsDlg::volumeChanged, [&](int v) { announced = v; });
     volume->setValue(300);
     EXPECT_EQ(set.volume, -300);
+    EXPECT_EQ(announced, -300);
     EXPECT_FALSE(dlg.findChild<QPushButton*>("1025")->isEnabled());
     // Without a sound server the card list is empty, with one it lists the inputs.
     EXPECT_EQ(dlg.findChild<QComboBox*>("1009")->count(),

@@ -270,6 +270,34 @@ TEST(SoundLine, FilmSoundIsCutIntoBlocks) {
     in.Stop();
 }
 
+// The sound settings' volume scales each block before its peak is taken: what the meter shows is
+// what is sent.
+TEST(SoundLine, VolumeScalesEveryBlockBeforeItsPeak) {
+    std::vector<int16_t> got;
+    int lastPeak = -1;
+    SoundIn in([&](std::span<const uint8_t> block, int peak) {
+        got.assign(reinterpret_cast<const int16_t*>(block.data()),
+                   reinterpret_cast<const int16_t*>(block.data()) + block.size() / 2);
+        lastPeak = peak;
+    });
+    ASSERT_TRUE(in.StartLine());
+    std::vector<int16_t> pcm(480);
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = i % 2 ? -20000 : 20000;
+    auto feed = [&] {
+        in.FeedLine({reinterpret_cast<const uint8_t*>(pcm.data()), pcm.size() * 2});
+    };
+    for (auto [volume, sample] :
+         {std::pair{0, 20000}, {-2000, 2000}, {-600, 10024}, {-9999, 0}, {500, 20000}}) {
+        in.SetVolume(volume);
+        feed();
+        ASSERT_EQ(got.size(), 480u);
+        EXPECT_EQ(got[0], sample) << volume;
+        EXPECT_EQ(got[1], -sample) << volume;
+        EXPECT_EQ(lastPeak, sample) << volume;
+    }
+    in.Stop();
+}
+
 }  // namespace
 
 namespace {

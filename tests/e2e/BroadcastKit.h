@@ -3,7 +3,10 @@
 // Pieces shared by the broadcast tests: a member's broadcast counters, logging in through the
 // login window, and the room window's lists and controls.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -43,6 +46,32 @@ inline bool LogIn(Client* c, int userId) {
                kMain, "1000", [](const json& bar) { return bar.value("folder", "") == "电影院"; },
                Ms(60000)) &&
            c->State()["logged_in"] == true;
+}
+
+// A test film of `seconds` (moving test picture, 440 Hz tone) made by the project's own script.
+// False when it cannot be made here (no ffmpeg).
+inline bool MakeTestFilm(const std::string& path, int seconds) {
+    const char* src = std::getenv("TOLVANE_SOURCE_DIR");
+    if (!src) return false;
+    const std::string make = std::string("sh ") + src + "/tools/make-start-mpg.sh " + path + " " +
+                             std::to_string(seconds) + " >/dev/null 2>&1";
+    return std::system(make.c_str()) == 0;
+}
+
+// The token holder chooses `film` through the film button and its file dialog; it plays.
+inline ::testing::AssertionResult PlayFilm(Client* holder, const std::string& film) {
+    if (holder->Click(kRoom, kFile)["ok"] != true)
+        return ::testing::AssertionFailure() << "the film button did not click";
+    if (!WaitFor(
+            [&] {
+                return holder->Request({{"cmd", "filedialog"}, {"path", film}})["ok"] == true;
+            },
+            Ms(10000)))
+        return ::testing::AssertionFailure() << "no file dialog";
+    if (!holder->WaitForControl(
+            kRoom, "1008", [](const json& b) { return b["text"] == "暂停"; }, Ms(10000)))
+        return ::testing::AssertionFailure() << "the film does not play\n" << holder->Logs();
+    return ::testing::AssertionSuccess();
 }
 
 inline std::vector<std::string> Rows(Client* c, const std::string& list) {

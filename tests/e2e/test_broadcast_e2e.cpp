@@ -130,12 +130,8 @@ class BroadcastE2E : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!Harness::ServerAvailable()) GTEST_SKIP() << "no tolvane-server in this build";
-        const char* src = std::getenv("TOLVANE_SOURCE_DIR");
-        ASSERT_NE(src, nullptr);
         film_ = h_.Root() + "/film.mpg";
-        const std::string make =
-            std::string("sh ") + src + "/tools/make-start-mpg.sh " + film_ + " 16 >/dev/null 2>&1";
-        if (std::system(make.c_str()) != 0) GTEST_SKIP() << "no ffmpeg to make the test film";
+        if (!MakeTestFilm(film_, 16)) GTEST_SKIP() << "no ffmpeg to make the test film";
         mic_ = h_.Root() + "/mic.wav";
         WriteToneWav(mic_, kMicTone, 3);
         ASSERT_TRUE(h_.StartServer(kConfig));
@@ -327,15 +323,7 @@ TEST_F(BroadcastE2E, FilmThenTheNextHoldersCamera) {
     // 甲 takes the token and plays the test film, chosen through the film button.
     TakeToken(0);
     Client* a = members_[0].client;
-    ASSERT_EQ(a->Click(kRoom, kFile)["ok"], true);
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            return a->Request({{"cmd", "filedialog"}, {"path", film_}})["ok"] == true;
-        },
-        Ms(10000)));
-    ASSERT_TRUE(a->WaitForControl(
-        kRoom, "1008", [](const json& b) { return b["text"] == "暂停"; }, Ms(10000)))
-        << a->Logs();
+    ASSERT_TRUE(PlayFilm(a, film_));
     // Half-way the holder stops the film and plays it again: the members go on drawing.
     CheckBroadcast(0, 12, kFilmTone, 25, "film", [&] {
         // The trackbar follows the playing film by the second; the stop rewinds it.

@@ -44,12 +44,8 @@ class FanOutE2E : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!Harness::ServerAvailable()) GTEST_SKIP() << "no tolvane-server in this build";
-        const char* src = std::getenv("TOLVANE_SOURCE_DIR");
-        ASSERT_NE(src, nullptr);
         film_ = h_.Root() + "/film.mpg";
-        const std::string make =
-            std::string("sh ") + src + "/tools/make-start-mpg.sh " + film_ + " 20 >/dev/null 2>&1";
-        if (std::system(make.c_str()) != 0) GTEST_SKIP() << "no ffmpeg to make the test film";
+        if (!MakeTestFilm(film_, 20)) GTEST_SKIP() << "no ffmpeg to make the test film";
         ASSERT_TRUE(h_.StartServer(kConfig));
         for (int i = 0; i < 3; ++i) {
             TestClient s(kServer, 900001 + uint32_t(i));
@@ -151,15 +147,7 @@ TEST_F(FanOutE2E, AMemberServesTheBlockBeyondTheHoldersHundred) {
     // The holder plays the film.
     ASSERT_EQ(holder->Click(kRoom, kApply)["ok"], true);
     ASSERT_TRUE(WaitFor([&] { return Enabled(holder, kFile); }, Ms(10000)));
-    ASSERT_EQ(holder->Click(kRoom, kFile)["ok"], true);
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            return holder->Request({{"cmd", "filedialog"}, {"path", film_}})["ok"] == true;
-        },
-        Ms(10000)));
-    ASSERT_TRUE(holder->WaitForControl(
-        kRoom, "1008", [](const json& x) { return x["text"] == "暂停"; }, Ms(10000)))
-        << holder->Logs();
+    ASSERT_TRUE(PlayFilm(holder, film_));
     // Counting starts once the chain runs end to end (a member still waiting for the token list
     // refuses the first pieces of a holder it does not know yet).
     ASSERT_TRUE(WaitFor([&] { return GetStats(b).drawn > 0; }, Ms(20000)));

@@ -94,11 +94,8 @@ TEST(RelayBroadcastE2E, FilmReachesAMemberCutOffFromTheHolderThroughTheRelay) {
         GTEST_SKIP() << "nft rules not permitted here";
 
     Harness h;
-    const char* src = std::getenv("TOLVANE_SOURCE_DIR");
-    ASSERT_NE(src, nullptr);
     const std::string film = h.Root() + "/film.mpg";
-    if (!Shell(std::string("sh ") + src + "/tools/make-start-mpg.sh " + film + " 20"))
-        GTEST_SKIP() << "no ffmpeg to make the test film";
+    if (!MakeTestFilm(film, 20)) GTEST_SKIP() << "no ffmpeg to make the test film";
     ASSERT_TRUE(h.StartServer(Config()));
 
     const char* nicks[] = {"甲放映", "乙观众"};
@@ -169,15 +166,7 @@ TEST(RelayBroadcastE2E, FilmReachesAMemberCutOffFromTheHolderThroughTheRelay) {
     for (Client* c : members)
         ASSERT_TRUE(WaitFor([&] { return Rows(c, kToken) == row; }, Ms(10000))) << c->Name();
     ASSERT_TRUE(WaitFor([&] { return Enabled(holder, kCamera); }, Ms(5000)));
-    ASSERT_EQ(holder->Click(kRoom, kFile)["ok"], true);
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            return holder->Request({{"cmd", "filedialog"}, {"path", film}})["ok"] == true;
-        },
-        Ms(10000)));
-    ASSERT_TRUE(holder->WaitForControl(
-        kRoom, "1008", [](const json& b) { return b["text"] == "暂停"; }, Ms(10000)))
-        << holder->Logs();
+    ASSERT_TRUE(PlayFilm(holder, film));
 
     // Let the first frames through, then count over a steady stretch (member first, so a frame
     // drawn but not yet counted as sent only makes the share smaller).

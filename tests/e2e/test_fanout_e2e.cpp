@@ -127,7 +127,7 @@ TEST_F(FanOutE2E, AMemberServesTheBlockBeyondTheHoldersHundred) {
         << error;
 
     // B: once the clock is past the low peers.
-    while (ClientNumberNow() <= numberA + 100) std::this_thread::sleep_for(Ms(100));
+    ASSERT_TRUE(WaitFor([&] { return ClientNumberNow() > numberA + 100; }, Ms(30000)));
     Client* b = Start(2);
     ASSERT_NE(b, nullptr);
     const uint32_t numberB = Number(b);

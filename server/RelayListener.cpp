@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "server/Listen.h"
+
 class RelayListener::Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(RelayListener& owner, asio::ip::tcp::socket socket)
@@ -104,20 +106,8 @@ void RelayListener::Log(std::string_view line) const {
 bool RelayListener::Start(const RelayListenerOptions& options, std::string* error) {
     Stop();
     options_ = options;
-    asio::error_code ec;
-    auto address = asio::ip::make_address(options.address, ec);
-    if (!ec) {
-        asio::ip::tcp::endpoint local(address, options.port);
-        acceptor_.open(local.protocol(), ec);
-        if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-        if (!ec) acceptor_.bind(local, ec);
-        if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    }
-    if (ec) {
-        std::string why = "cannot listen on TCP " + options.address + ":" +
-                          std::to_string(options.port) + ": " + ec.message();
-        asio::error_code ignored;
-        acceptor_.close(ignored);
+    if (std::string why = ListenOn(acceptor_, options.address, options.port); !why.empty()) {
+        why = "cannot listen on " + why;
         if (error) *error = why;
         Log(why);
         return false;

@@ -31,10 +31,10 @@ struct ServerCore::Session {
 
 struct ServerCore::Room {
     RoomConfig config;
-    std::string name, topic;  // GBK
-    std::string passwordHash;  // salted hash; empty: no password
-    std::vector<uint64_t> members;      // sessions, in order of entry
-    std::vector<TokenEntry> queue;      // at most kTokenQueueLimit
+    std::string name, topic;        // GBK
+    std::string passwordHash;       // salted hash; empty: no password
+    std::vector<uint64_t> members;  // sessions, in order of entry
+    std::vector<TokenEntry> queue;  // at most kTokenQueueLimit
 };
 
 struct ServerCore::Participant {
@@ -171,12 +171,7 @@ OutMsg ServerCore::Make(const ServerMsgHeader& h, std::span<const uint8_t> paylo
 
 OutMsg ServerCore::Make(uint16_t code, int32_t a1, int32_t a2, std::string_view text,
                         std::span<const uint8_t> payload) {
-    ServerMsgHeader h;
-    h.code = code;
-    h.arg1 = a1;
-    h.arg2 = a2;
-    h.text = CutText(text, ServerMsgHeader::kTextSize);
-    return Make(h, payload);
+    return Make(MakeServerMsgHeader(code, a1, a2, text), payload);
 }
 
 void ServerCore::Send(Session& s, const OutMsg& m) {

@@ -4,6 +4,8 @@
 #include <deque>
 #include <iostream>
 
+#include "server/Listen.h"
+
 class TcpServer::Connection : public std::enable_shared_from_this<Connection>, public SessionLink {
 public:
     Connection(TcpServer& owner, asio::ip::tcp::socket socket)
@@ -144,21 +146,8 @@ TcpServer::~TcpServer() { Stop(); }
 
 bool TcpServer::Start(const TcpServerOptions& options, std::string* error) {
     options_ = options;
-    asio::error_code ec;
-    auto addr = asio::ip::make_address_v4(options.address, ec);
-    if (!ec) {
-        asio::ip::tcp::endpoint ep(addr, options.port);
-        acceptor_.open(ep.protocol(), ec);
-        if (!ec) acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
-        if (!ec) acceptor_.bind(ep, ec);
-        if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    }
-    if (ec) {
-        if (error)
-            *error =
-                "TCP " + options.address + ":" + std::to_string(options.port) + ": " + ec.message();
-        asio::error_code ignored;
-        acceptor_.close(ignored);
+    if (std::string why = ListenOn(acceptor_, options.address, options.port); !why.empty()) {
+        if (error) *error = why;
         return false;
     }
     Accept();

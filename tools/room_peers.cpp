@@ -75,7 +75,7 @@ public:
         int one = 1;
         setsockopt(tcp_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         fcntl(tcp_, F_SETFL, fcntl(tcp_, F_GETFL) | O_NONBLOCK);
-        Send(Header(MSG_GREETING, static_cast<int32_t>(number_)));
+        Send(MakeServerMsgHeader(MSG_GREETING, static_cast<int32_t>(number_)));
         Register();
     }
     ~Peer() {
@@ -151,14 +151,6 @@ private:
         std::set<int> indexes;
     };
 
-    static ServerMsgHeader Header(uint16_t code, int32_t a1 = 0, int32_t a2 = 0) {
-        ServerMsgHeader h;
-        h.code = code;
-        h.arg1 = a1;
-        h.arg2 = a2;
-        return h;
-    }
-
     [[noreturn]] void Fail(const char* what) const {
         std::fprintf(stderr, "peer %u: %s: %s\n", number_, what, std::strerror(errno));
         std::exit(1);
@@ -197,7 +189,7 @@ private:
                 if (confirmed_) return;
                 confirmed_ = true;
                 // The ports are known now, so the room's members get them with the entry.
-                Send(Header(MSG_ENTER_ROOM, self, o_.room));
+                Send(MakeServerMsgHeader(MSG_ENTER_ROOM, self, o_.room));
                 return;
             case MSG_ENTER_ROOM:
                 if (!hasPayload) {
@@ -205,7 +197,7 @@ private:
                                  h.text.c_str());
                     std::exit(1);
                 }
-                Send(Header(MSG_ROOM_ENTERED, self, o_.room));
+                Send(MakeServerMsgHeader(MSG_ROOM_ENTERED, self, o_.room));
                 inRoom_ = true;
                 return;
             default:

@@ -106,14 +106,7 @@ public:
 private:
     static ServerMsgHeader Header(uint16_t code, int32_t a1 = 0, int32_t a2 = 0,
                                   std::string text = {}, uint32_t s = 0, uint32_t r = 0) {
-        ServerMsgHeader h;
-        h.code = code;
-        h.arg1 = a1;
-        h.arg2 = a2;
-        h.text = std::move(text);
-        h.sender = s;
-        h.receiver = r;
-        return h;
+        return MakeServerMsgHeader(code, a1, a2, text, s, r);
     }
     void Fail(const std::string& why) {
         if (!failed_) {

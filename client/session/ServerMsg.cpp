@@ -36,6 +36,18 @@ std::optional<ServerMsgHeader> ServerMsgHeader::Unpack(std::span<const uint8_t> 
     return h;
 }
 
+ServerMsgHeader MakeServerMsgHeader(uint16_t code, int32_t arg1, int32_t arg2,
+                                    std::string_view text, uint32_t sender, uint32_t receiver) {
+    ServerMsgHeader h;
+    h.code = code;
+    h.arg1 = arg1;
+    h.arg2 = arg2;
+    h.text = CutText(text, ServerMsgHeader::kTextSize);
+    h.sender = sender;
+    h.receiver = receiver;
+    return h;
+}
+
 std::vector<uint8_t> BuildServerMsg(const ServerMsgHeader& header,
                                     std::span<const uint8_t> payload) {
     if (payload.size() > std::numeric_limits<uint16_t>::max()) return {};

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/session/WireRecords.h"
@@ -30,6 +31,12 @@ struct ServerMsgHeader {
     static std::optional<ServerMsgHeader> Unpack(std::span<const uint8_t> in);
     bool operator==(const ServerMsgHeader&) const = default;
 };
+
+// A header of the fields most messages set (the length comes with BuildServerMsg); the text is
+// cut to its 20 bytes.
+ServerMsgHeader MakeServerMsgHeader(uint16_t code, int32_t arg1 = 0, int32_t arg2 = 0,
+                                    std::string_view text = {}, uint32_t sender = 0,
+                                    uint32_t receiver = 0);
 
 // One whole message, header and payload, ready for a single send. The header's length is set
 // from the payload. Empty when the payload does not fit the 16-bit length.

@@ -70,14 +70,7 @@ int CSysInfoSocketClient::SendServerMsg(const ServerMsgHeader& header,
 int CSysInfoSocketClient::Send(uint16_t code, int32_t arg1, int32_t arg2, std::string_view text,
                                uint32_t sender, uint32_t receiver,
                                std::span<const uint8_t> payload) {
-    ServerMsgHeader h;
-    h.code = code;
-    h.arg1 = arg1;
-    h.arg2 = arg2;
-    h.text = CutText(text, ServerMsgHeader::kTextSize);
-    h.sender = sender;
-    h.receiver = receiver;
-    return SendServerMsg(h, payload);
+    return SendServerMsg(MakeServerMsgHeader(code, arg1, arg2, text, sender, receiver), payload);
 }
 
 void CSysInfoSocketClient::SendEcho(int32_t id, int32_t value) { Send(MSG_GREETING, id, value); }
@@ -325,7 +318,8 @@ void CSysInfoSocketClient::Dispatch(const ServerMsgHeader& h, std::span<const ui
             return;
         case MSG_LEAVE_ROOM: {
             RoomWindowRef room = owner_ ? owner_->VisibleRoomWindow() : RoomWindowRef{};
-            if (room.window) SendMsg(room.window, WM_USER_LEFT, static_cast<WParam>(h.arg1), h.arg2);
+            if (room.window)
+                SendMsg(room.window, WM_USER_LEFT, static_cast<WParam>(h.arg1), h.arg2);
             return;
         }
         case MSG_TOKEN_LIST:
@@ -380,7 +374,8 @@ void CSysInfoSocketClient::Dispatch(const ServerMsgHeader& h, std::span<const ui
             return;
         case MSG_TRANSFER_FORBIDDEN:
             if (WindowHandle w = MainWindow())
-                SendMsg(w, WM_TRANSFER_FORBIDDEN, static_cast<WParam>(static_cast<uint32_t>(h.arg1)));
+                SendMsg(w, WM_TRANSFER_FORBIDDEN,
+                        static_cast<WParam>(static_cast<uint32_t>(h.arg1)));
             return;
         case MSG_TRANSFER_PROGRESS:
             if (owner_)
@@ -402,7 +397,8 @@ void CSysInfoSocketClient::Dispatch(const ServerMsgHeader& h, std::span<const ui
                 std::lock_guard guard(accountLock_);
                 w = accountWindow_;
             }
-            if (w) PostMsg(w, code == MSG_CHANGE_PASSWORD ? WM_PASSWORD_CHANGED : WM_PROFILE_CHANGED);
+            if (w)
+                PostMsg(w, code == MSG_CHANGE_PASSWORD ? WM_PASSWORD_CHANGED : WM_PROFILE_CHANGED);
             return;
         }
         case MSG_FRIEND_LIST:
@@ -530,8 +526,8 @@ void CSysInfoSocketClient::ProcessCinemaInfo(const ServerMsgHeader& h,
         }
     }
     // The notice carries the whole topic: the record handed over is not cut to the wire field.
-    notice_.text = Gbk::FromUtf8("欢迎进入") + name + "<br>" + Gbk::FromUtf8("主题：") + acc.topic +
-                   "\n";
+    notice_.text =
+        Gbk::FromUtf8("欢迎进入") + name + "<br>" + Gbk::FromUtf8("主题：") + acc.topic + "\n";
     if (owner_) SendNotice(owner_->RoomWindowOfKind(kind), WM_ROOM_NOTICE);
     tables_.reply.Finish(MSG_ENTER_ROOM, true);
 }
@@ -550,7 +546,8 @@ void CSysInfoSocketClient::ProcessEnterCinema(std::span<const uint8_t> payload) 
 void CSysInfoSocketClient::ProcessCinemaUsers(std::span<const uint8_t> payload) {
     auto list = UserTriple::Unpack(payload);
     RoomWindowRef room = owner_ ? owner_->VisibleRoomWindow() : RoomWindowRef{};
-    if (room.window && room.roomId == list->roomId) SendPayload(room.window, WM_ROOM_USERS, payload);
+    if (room.window && room.roomId == list->roomId)
+        SendPayload(room.window, WM_ROOM_USERS, payload);
     tables_.reply.Finish(MSG_ROOM_USERS, true);
 }
 

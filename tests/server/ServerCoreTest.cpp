@@ -19,11 +19,7 @@ struct FakeLink : SessionLink {
 };
 
 std::vector<uint8_t> Header(uint16_t code, int32_t a1 = 0, int32_t a2 = 0) {
-    ServerMsgHeader h;
-    h.code = code;
-    h.arg1 = a1;
-    h.arg2 = a2;
-    auto p = h.Packed();
+    auto p = MakeServerMsgHeader(code, a1, a2).Packed();
     return {p.begin(), p.end()};
 }
 

@@ -147,14 +147,7 @@ public:
     static ServerMsgHeader Header(uint16_t code, int32_t a1 = 0, int32_t a2 = 0,
                                   std::string text = {}, uint32_t sender = 0,
                                   uint32_t receiver = 0) {
-        ServerMsgHeader h;
-        h.code = code;
-        h.arg1 = a1;
-        h.arg2 = a2;
-        h.text = std::move(text);
-        h.sender = sender;
-        h.receiver = receiver;
-        return h;
+        return MakeServerMsgHeader(code, a1, a2, text, sender, receiver);
     }
     void Send(const ServerMsgHeader& h, std::span<const uint8_t> payload = {}) {
         SendRaw(BuildServerMsg(h, payload));

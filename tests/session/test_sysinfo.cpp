@@ -36,13 +36,7 @@ OnlineUser User(uint32_t client, int id) {
 
 ServerMsgHeader Header(uint16_t code, int32_t a1 = 0, int32_t a2 = 0, std::string text = {},
                        uint32_t sender = 0) {
-    ServerMsgHeader h;
-    h.code = code;
-    h.arg1 = a1;
-    h.arg2 = a2;
-    h.text = std::move(text);
-    h.sender = sender;
-    return h;
+    return MakeServerMsgHeader(code, a1, a2, text, sender);
 }
 
 // A session with a stand-in main window, not connected: handlers are driven through Dispatch.
@@ -96,8 +90,8 @@ TEST_F(SessionFixture, AccountRepliesEndTheirWaitAndUpdateTheOwnProfile) {
          false, 0, ""},
         {"login accepted", MSG_LOGIN, MSG_LOGIN, 0, "", true, true, true, true, 12, ""},
         // A refusal ends the login wait with success; the login window then reads the reason.
-        {"login refused", MSG_LOGIN, MSG_LOGIN_REFUSED, 0, "bad password", false, true, true,
-         false, 0, "bad password"},
+        {"login refused", MSG_LOGIN, MSG_LOGIN_REFUSED, 0, "bad password", false, true, true, false,
+         0, "bad password"},
         {"other wait untouched", MSG_ROOM_LIST, MSG_LOGIN, 0, "", true, false, false, true, 12, ""},
     };
     for (const AccountCase& c : cases) {
@@ -111,8 +105,8 @@ TEST_F(SessionFixture, AccountRepliesEndTheirWaitAndUpdateTheOwnProfile) {
         tables.loggedIn = false;
         tables.reply.Reset(c.awaited);
         auto profile = Profile(12, "nick").Packed();
-        Run(Header(c.code, c.arg1, 0, c.text), c.withProfile ? std::span<const uint8_t>(profile)
-                                                            : std::span<const uint8_t>());
+        Run(Header(c.code, c.arg1, 0, c.text),
+            c.withProfile ? std::span<const uint8_t>(profile) : std::span<const uint8_t>());
         EXPECT_EQ(tables.reply.done.load(), c.done);
         EXPECT_EQ(tables.reply.success.load(), c.success);
         EXPECT_EQ(tables.loggedIn.load(), c.loggedIn);
@@ -285,8 +279,8 @@ TEST_F(SessionFixture, EveryCodeSurvivesPayloadsOfAnyLength) {
     for (const MsgInfo& m : MsgCatalogue()) codes.push_back(m.code);
     for (uint16_t code : codes) {
         size_t size = ExpectedPayload(code, MsgDir::ToClient).size;
-        for (size_t len : {size_t(0), size_t(1), size ? size - 1 : 2, size, size + 7,
-                           size_t(rng() % 2000)}) {
+        for (size_t len :
+             {size_t(0), size_t(1), size ? size - 1 : 2, size, size + 7, size_t(rng() % 2000)}) {
             std::vector<uint8_t> payload(len);
             for (auto& b : payload) b = static_cast<uint8_t>(rng());
             ServerMsgHeader h = Header(code, int32_t(rng() % 3), int32_t(rng() % 3), "12");
@@ -440,11 +434,13 @@ TEST_F(ConnectedFixture, UdpBlockedTellsTheServerOnce) {
 TEST_F(ConnectedFixture, ShortPayloadsAndUnknownCodesKeepTheStreamInStep) {
     Connect();
     std::vector<uint8_t> stream;
-    auto add = [&](const std::vector<uint8_t>& b) { stream.insert(stream.end(), b.begin(), b.end()); };
-    add(RawMessage(MSG_LOGIN, std::vector<uint8_t>(50, 0x41)));  // shorter than a UserInfo
-    add(RawMessage(4242, std::vector<uint8_t>(30, 0x7)));         // not in the catalogue
-    add(RawMessage(MSG_FRIEND_LIST, {}));                         // a list code without its list
-    add(RawMessage(MSG_ROOM_LIST, std::vector<uint8_t>(100, 1))); // a cut room list
+    auto add = [&](const std::vector<uint8_t>& b) {
+        stream.insert(stream.end(), b.begin(), b.end());
+    };
+    add(RawMessage(MSG_LOGIN, std::vector<uint8_t>(50, 0x41)));      // shorter than a UserInfo
+    add(RawMessage(4242, std::vector<uint8_t>(30, 0x7)));            // not in the catalogue
+    add(RawMessage(MSG_FRIEND_LIST, {}));                            // a list code without its list
+    add(RawMessage(MSG_ROOM_LIST, std::vector<uint8_t>(100, 1)));    // a cut room list
     add(RawMessage(MSG_UDP_CONFIRMED, std::vector<uint8_t>(5, 9)));  // bytes the code never has
     add(RawHeader(MSG_REGISTER, 0, 55));
     CatalogEntry g[1] = {{}};
@@ -546,7 +542,8 @@ TEST_F(WaitFixture, ClosingTheWaitAsksWhetherToQuit) {
     QTimer::singleShot(30, [&] {
         AnswerNextMessageBox(QMessageBox::Cancel, &text);
         for (QWidget* w : QApplication::topLevelWidgets())
-            if (auto* dlg = qobject_cast<CWaitingDlg*>(w)) QMetaObject::invokeMethod(dlg, "reject", Qt::QueuedConnection);
+            if (auto* dlg = qobject_cast<CWaitingDlg*>(w))
+                QMetaObject::invokeMethod(dlg, "reject", Qt::QueuedConnection);
         QTimer::singleShot(100, [&] { server.Send(RawMessage(MSG_LOGIN, Bytes(profile))); });
     });
     EXPECT_EQ(session.WaitServerReply(MSG_LOGIN, nullptr), IDOK);
@@ -557,7 +554,8 @@ TEST_F(WaitFixture, ClosingTheWaitAsksWhetherToQuit) {
     QTimer::singleShot(30, [&] {
         AnswerNextMessageBox(QMessageBox::Ok, nullptr);
         for (QWidget* w : QApplication::topLevelWidgets())
-            if (auto* dlg = qobject_cast<CWaitingDlg*>(w)) QMetaObject::invokeMethod(dlg, "reject", Qt::QueuedConnection);
+            if (auto* dlg = qobject_cast<CWaitingDlg*>(w))
+                QMetaObject::invokeMethod(dlg, "reject", Qt::QueuedConnection);
     });
     EXPECT_EQ(session.WaitServerReply(MSG_ROOM_CATALOG, nullptr), IDCANCEL);
     EXPECT_EQ(sink.closeMainCalls.load(), 1);

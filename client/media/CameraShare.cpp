@@ -22,9 +22,11 @@ void CameraShare::Release(const void* window) {
     if (owner_ == window) owner_ = nullptr;
 }
 
-void CameraShare::AddPreview(const void* window, Viewer show) {
+bool CameraShare::JoinIfRunning(const void* window, Viewer show) {
     std::lock_guard g(lock_);
+    if (!owner_ || owner_ == window) return false;
     previews_[window] = std::move(show);
+    return true;
 }
 
 void CameraShare::RemovePreview(const void* window) {

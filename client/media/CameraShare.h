@@ -23,7 +23,9 @@ public:
     // The owner's graph is closed; any other window: nothing.
     void Release(const void* window);
 
-    void AddPreview(const void* window, Viewer show);
+    // Another window owns the camera: `window` joins the preview set (true). False, and nothing
+    // changes, when no window or `window` itself owns it.
+    bool JoinIfRunning(const void* window, Viewer show);
     // After this returns the window's viewer is not called any more.
     void RemovePreview(const void* window);
     bool Previewing(const void* window) const;

@@ -295,12 +295,10 @@ void CCinemaBroadcast::CloseCamera() {
 }
 
 bool CCinemaBroadcast::JoinRunningCamera() {
-    if (!cameraShare_ || !cameraShare_->InUse() || cameraShare_->OwnedBy(this)) return false;
     CVideoWnd* video = video_;
-    cameraShare_->AddPreview(this, [video](const Picture& p) {
+    return cameraShare_ && cameraShare_->JoinIfRunning(this, [video](const Picture& p) {
         if (video) video->ShowPicture(p, 0);
     });
-    return true;
 }
 
 void CCinemaBroadcast::LeaveCameraPreview() {

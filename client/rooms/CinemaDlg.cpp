@@ -384,14 +384,8 @@ void CCinemaDlg::DeleteRows(uint32_t clientNumber, std::initializer_list<int> li
 
 void CCinemaDlg::SendHeader(uint16_t code, int32_t arg1, int32_t arg2, const std::string& text,
                             uint32_t sender, uint32_t receiver) {
-    ServerMsgHeader h;
-    h.code = code;
-    h.arg1 = arg1;
-    h.arg2 = arg2;
-    h.text = HeaderFieldText(text);
-    h.sender = sender;
-    h.receiver = receiver;
-    host_.SendServerMsg(h);
+    host_.SendServerMsg(
+        MakeServerMsgHeader(code, arg1, arg2, HeaderFieldText(text), sender, receiver));
 }
 
 void CCinemaDlg::ShowBox(const QString& text, const QString& caption) {
@@ -506,8 +500,6 @@ void CCinemaDlg::OnBnClickedButtonSound() {
     const int source = source_ == kSourceCamera ? kSourceCamera : kSourceFilm;
     CSoundSettingsDlg*& dlg = soundDlgs_[size_t(source)];
     if (!dlg) {
-        if (!folder.empty() && !soundDlgs_[size_t(1 - source)])
-            audioInput_.Load(folder, "CCinemaDlg::OnBnClickedButtonSound");
         dlg = new CSoundSettingsDlg(
             source == kSourceCamera ? audioInput_.microphone : audioInput_.film, this);
         connect(dlg, &QDialog::finished, this, [this, folder] {

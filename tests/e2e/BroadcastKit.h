@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -35,17 +36,6 @@ inline Stats GetStats(Client* c) {
     s.audioPlayed = j["audio_played"];
     s.lastId = j["last_frame_id"];
     return s;
-}
-
-inline bool LogIn(Client* c, int userId) {
-    if (!c->WaitForWindow(kLogin, Ms(30000))) return false;
-    if (c->Set(kLogin, "1027", std::to_string(userId))["ok"] != true) return false;
-    if (c->Set(kLogin, "1028", "pw")["ok"] != true) return false;
-    if (c->Click(kLogin, "1029")["ok"] != true) return false;
-    return c->WaitForControl(
-               kMain, "1000", [](const json& bar) { return bar.value("folder", "") == "电影院"; },
-               Ms(60000)) &&
-           c->State()["logged_in"] == true;
 }
 
 // A test film of `seconds` (moving test picture, 440 Hz tone) made by the project's own script.
@@ -79,6 +69,17 @@ inline std::vector<std::string> Rows(Client* c, const std::string& list) {
     json l = c->Get(kRoom, list);
     for (auto& item : l.value("items", json::array())) out.push_back(item);
     return out;
+}
+
+// Into the first room, until the own row `nick` shows in the audience.
+inline bool EnterRoom(Client* c, const std::string& nick) {
+    if (!PickFirstRoom(c)) return false;
+    return WaitFor(
+        [&] {
+            auto rows = Rows(c, "1016");
+            return std::find(rows.begin(), rows.end(), nick) != rows.end();
+        },
+        Ms(20000));
 }
 
 inline bool Enabled(Client* c, const std::string& id) {

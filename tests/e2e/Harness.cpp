@@ -363,6 +363,10 @@ Client* Harness::StartClient(const ClientOptions& options, Ms timeout) {
         ADD_FAILURE() << "no temporary folder";
         return nullptr;
     }
+    // Client numbers come from the time of day in steps of 86.4 ms: clients started closer than
+    // that would share one and push each other off the server.
+    std::this_thread::sleep_until(lastStart_ + Ms(150));
+    lastStart_ = std::chrono::steady_clock::now();
     int host = options.host > 0 ? options.host : nextHost_;
     nextHost_ = std::max(nextHost_, host + 1);
     std::string name = "client" + std::to_string(host);
@@ -410,6 +414,49 @@ void Harness::Shutdown() {
         c->control_client_.Close();
     }
     if (server_) server_->Stop(Ms(3000));
+}
+
+// ---------------------------------------------------------------- common steps
+
+bool EnterAsGuest(Client* c) {
+    if (!c->WaitForWindow("CLoginDlg", Ms(30000))) return false;
+    if (c->Click("CLoginDlg", "1")["ok"] != true) return false;
+    return c->WaitForControl(
+        "CTolvaneDlg", "1000", [](const json& bar) { return bar.value("folder", "") == "电影院"; },
+        Ms(60000));
+}
+
+bool LogIn(Client* c, int userId) {
+    if (!c->WaitForWindow("CLoginDlg", Ms(30000))) return false;
+    if (c->Set("CLoginDlg", "1027", std::to_string(userId))["ok"] != true) return false;
+    if (c->Set("CLoginDlg", "1028", "pw")["ok"] != true) return false;
+    if (c->Click("CLoginDlg", "1029")["ok"] != true) return false;
+    return c->WaitForControl(
+               "CTolvaneDlg", "1000",
+               [](const json& bar) { return bar.value("folder", "") == "电影院"; }, Ms(60000)) &&
+           c->State()["logged_in"] == true;
+}
+
+bool PickFirstRoom(Client* c) {
+    return c->Request({{"cmd", "activate"},
+                       {"window", "CTolvaneDlg"},
+                       {"id", "1000"},
+                       {"folder", "电影院"},
+                       {"row", 0}})["ok"] == true;
+}
+
+std::string NumberText(Client* c) {
+    return std::to_string(c->State()["client_number"].get<long>());
+}
+
+json RouteTo(Client* c, const std::string& peer) {
+    json routes = c->State()["routes"];
+    return routes.contains(peer) ? routes[peer] : json();
+}
+
+bool RouteIs(Client* c, const std::string& peer, int kind) {
+    json r = RouteTo(c, peer);
+    return !r.is_null() && r["kind"] == kind;
 }
 
 }  // namespace e2e

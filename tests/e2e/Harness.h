@@ -156,6 +156,21 @@ private:
     std::unique_ptr<ChildProcess> server_;
     std::vector<std::unique_ptr<Client>> clients_;
     int nextHost_ = 2;
+    std::chrono::steady_clock::time_point lastStart_{};
 };
+
+// ---- steps every kind of test takes
+
+// Past the login window as a guest, up to the main window's rooms folder.
+bool EnterAsGuest(Client* c);
+// Logs in as `userId` (password "pw") through the login window, up to the rooms folder.
+bool LogIn(Client* c, int userId);
+// Picks the first room of the rooms folder; true when the request was taken.
+bool PickFirstRoom(Client* c);
+// The client's number as the state's route table keys it.
+std::string NumberText(Client* c);
+// `c`'s route to `peer` ({kind, attempts}), or null while it has none.
+json RouteTo(Client* c, const std::string& peer);
+bool RouteIs(Client* c, const std::string& peer, int kind);
 
 }  // namespace e2e

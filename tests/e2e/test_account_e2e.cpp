@@ -78,7 +78,7 @@ bool InMainWindow(Client* c) {
         Ms(60000));
 }
 
-bool LogIn(Client* c, int userId, const std::string& password) {
+bool SubmitLogin(Client* c, int userId, const std::string& password) {
     return c->Set(kLogin, "1027", std::to_string(userId))["ok"] == true &&
            c->Set(kLogin, "1028", password)["ok"] == true && c->Click(kLogin, "1029")["ok"] == true;
 }
@@ -188,7 +188,7 @@ TEST(AccountE2E, RefusedLoginShowsTheServersReasonAndTheWindowStays) {
     };
     const Case cases[] = {{id, "secret2", "密码错误！"}, {id + 1, "secret1", "账号不存在！"}};
     for (const Case& k : cases) {
-        ASSERT_TRUE(LogIn(c, k.account, k.password));
+        ASSERT_TRUE(SubmitLogin(c, k.account, k.password));
         json box;
         ASSERT_TRUE(c->WaitForMsgBox(Ms(20000), &box)) << k.reason;
         EXPECT_EQ(box["text"], k.reason);
@@ -199,7 +199,7 @@ TEST(AccountE2E, RefusedLoginShowsTheServersReasonAndTheWindowStays) {
     }
 
     // Another try in the same window succeeds.
-    ASSERT_TRUE(LogIn(c, id, "secret1"));
+    ASSERT_TRUE(SubmitLogin(c, id, "secret1"));
     ASSERT_TRUE(InMainWindow(c)) << c->Logs();
     EXPECT_EQ(c->State()["user_id"], id);
     EXPECT_TRUE(c->Quit());
@@ -276,7 +276,7 @@ TEST(AccountE2E, LoginWithoutAnswerStartsAgainAndEndsTheOldLoginWindow) {
     ASSERT_GT(id, 0) << c->Logs();
 
     ::kill(h.Server()->Pid(), SIGSTOP);
-    ASSERT_TRUE(LogIn(c, id, "secret1"));
+    ASSERT_TRUE(SubmitLogin(c, id, "secret1"));
     json box;
     bool busy = c->WaitForMsgBox(Ms(75000), &box);
     ::kill(h.Server()->Pid(), SIGCONT);

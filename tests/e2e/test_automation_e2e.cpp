@@ -67,8 +67,9 @@ TEST(AutomationE2E, DrivesTheLoginWindowAndItsMessageBoxes) {
     EXPECT_TRUE(WaitFor([&] { return c->MsgBox()["open"] == false; }, Ms(5000)));
 
     // Ticking "remember password" asks first; saying no leaves the box unticked.
-    ASSERT_EQ(c->Request({{"cmd", "check"}, {"window", kLogin}, {"id", "1134"}, {"checked", true}})["ok"],
-              true);
+    ASSERT_EQ(
+        c->Request({{"cmd", "check"}, {"window", kLogin}, {"id", "1134"}, {"checked", true}})["ok"],
+        true);
     ASSERT_TRUE(c->WaitForMsgBox(Ms(10000), &box));
     EXPECT_EQ(box["title"], "确定");
     ASSERT_EQ(c->Answer("否")["ok"], true);

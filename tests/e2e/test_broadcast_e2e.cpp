@@ -159,20 +159,8 @@ protected:
         }
         for (int i = 0; i < 3; ++i) ASSERT_TRUE(LogIn(members_[i].client, 10000 + i));
         for (Member& m : members_) {
-            ASSERT_EQ(m.client->Request({{"cmd", "activate"},
-                                         {"window", kMain},
-                                         {"id", "1000"},
-                                         {"folder", "电影院"},
-                                         {"row", 0}})["ok"],
-                      true);
-            ASSERT_TRUE(WaitFor(
-                [&] {
-                    auto rows = Rows(m.client, "1016");
-                    return std::find(rows.begin(), rows.end(), m.nick) != rows.end();
-                },
-                Ms(20000)))
-                << m.nick << " did not get into the room\n"
-                << m.client->Logs();
+            ASSERT_TRUE(EnterRoom(m.client, m.nick)) << m.nick << " did not get into the room\n"
+                                                     << m.client->Logs();
         }
         // Everyone sees everyone before anything is sent.
         for (Member& m : members_)

@@ -103,12 +103,8 @@ public:
 
 private:
     bool Send(uint16_t code, int32_t arg1, int32_t arg2, std::span<const uint8_t> payload = {}) {
-        ServerMsgHeader h;
-        h.code = code;
-        h.arg1 = arg1;
-        h.arg2 = arg2;
-        h.sender = cn_;
-        std::vector<uint8_t> bytes = BuildServerMsg(h, payload);
+        std::vector<uint8_t> bytes =
+            BuildServerMsg(MakeServerMsgHeader(code, arg1, arg2, {}, cn_), payload);
         return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
     }
     uint32_t cn_;
@@ -133,11 +129,7 @@ TEST(ChatE2E, FacesWhispersLimitsAndHostileLines) {
     for (size_t i = 0; i < c.size(); ++i) {
         ASSERT_TRUE(c[i]->WaitForControl(
             kMain, "1000", [](const json& bar) { return bar.value("folder", "") == "电影院"; }));
-        c[i]->Request({{"cmd", "activate"},
-                       {"window", kMain},
-                       {"id", "1000"},
-                       {"folder", "电影院"},
-                       {"row", 0}});
+        PickFirstRoom(c[i]);
         ASSERT_TRUE(c[i]->WaitForWindow(kRoom));
         ASSERT_TRUE(WaitFor([&] { return RowOf(c[i], "1016", names[i]) >= 0; }, Ms(20000)));
     }

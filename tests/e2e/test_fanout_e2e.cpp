@@ -54,7 +54,6 @@ protected:
     }
 
     Client* Start(int i) {
-        std::this_thread::sleep_for(Ms(150));  // one clock step apart at least
         const std::string profile = h_.Root() + "/profile" + std::to_string(i);
         std::filesystem::create_directories(profile);
         std::ofstream(profile + "/Tolvane.ini")
@@ -64,21 +63,6 @@ protected:
         Client* c = h_.StartClient(o);
         if (c && !LogIn(c, 10000 + i)) return nullptr;
         return c;
-    }
-
-    bool EnterRoom(Client* c, const std::string& nick) {
-        if (c->Request({{"cmd", "activate"},
-                        {"window", kMain},
-                        {"id", "1000"},
-                        {"folder", "电影院"},
-                        {"row", 0}})["ok"] != true)
-            return false;
-        return WaitFor(
-            [&] {
-                auto rows = Rows(c, "1016");
-                return std::find(rows.begin(), rows.end(), nick) != rows.end();
-            },
-            Ms(20000));
     }
 
     static uint32_t Number(Client* c) { return c->State().value("client_number", 0u); }

@@ -38,16 +38,6 @@ json Folder(const json& bar, const std::string& name) {
     return json();
 }
 
-// Past the login window as a guest, up to the rooms folder (the UDP registration gives up
-// after 20 s while the client has no UDP sockets).
-bool EnterAsGuest(Client* c) {
-    if (!c->WaitForWindow("CLoginDlg", Ms(30000))) return false;
-    if (c->Click("CLoginDlg", "1")["ok"] != true) return false;
-    return c->WaitForControl(
-        kMain, "1000", [](const json& bar) { return bar.value("folder", "") == "电影院"; },
-        Ms(60000));
-}
-
 // The first i32 of Option.dat: the download speed.
 int StoredDownloadSpeed(const std::string& profile) {
     std::string bytes = ReadFile(profile + "/Option.dat");
@@ -183,11 +173,9 @@ TEST(MainWindowE2E, CaptionFollowsTheServerAndAGuestHasNoProfile) {
 
     // The server goes: "断线"; it comes back: "在线" again, with the same client.
     h.Server()->Stop(Ms(2000));
-    EXPECT_TRUE(WaitFor([&] { return c->State()["caption"] == "断线"; }, Ms(15000)))
-        << c->State();
+    EXPECT_TRUE(WaitFor([&] { return c->State()["caption"] == "断线"; }, Ms(15000))) << c->State();
     ASSERT_TRUE(h.StartServer(kCatalog));
-    EXPECT_TRUE(WaitFor([&] { return c->State()["caption"] == "在线"; }, Ms(40000)))
-        << c->State();
+    EXPECT_TRUE(WaitFor([&] { return c->State()["caption"] == "在线"; }, Ms(40000))) << c->State();
     EXPECT_TRUE(c->Process().Running());
     EXPECT_TRUE(c->Quit());
 }

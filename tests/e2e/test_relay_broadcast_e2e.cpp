@@ -63,26 +63,6 @@ bool DropUdpBetween(const std::string& a, const std::string& b) {
            Shell(rule + b + " ip daddr " + a + " meta l4proto udp drop");
 }
 
-bool EnterAsGuest(Client* c) {
-    if (!c->WaitForWindow(kLogin, Ms(30000))) return false;
-    if (c->Click(kLogin, "1")["ok"] != true) return false;
-    return c->WaitForControl(
-        kMain, "1000", [](const json& bar) { return bar.value("folder", "") == "电影院"; },
-        Ms(60000));
-}
-
-std::string Number(Client* c) { return std::to_string(c->State()["client_number"].get<long>()); }
-
-json RouteTo(Client* c, const std::string& peer) {
-    json routes = c->State()["routes"];
-    return routes.contains(peer) ? routes[peer] : json();
-}
-
-bool RouteIs(Client* c, const std::string& peer, int kind) {
-    json r = RouteTo(c, peer);
-    return !r.is_null() && r["kind"] == kind;
-}
-
 }  // namespace
 
 TEST(RelayBroadcastE2E, FilmReachesAMemberCutOffFromTheHolderThroughTheRelay) {
@@ -114,8 +94,6 @@ TEST(RelayBroadcastE2E, FilmReachesAMemberCutOffFromTheHolderThroughTheRelay) {
 
     std::vector<Client*> members;
     for (int i = 0; i < 2; ++i) {
-        // Client numbers step every 86.4 ms: clients started closer would share one.
-        std::this_thread::sleep_for(Ms(150));
         const std::string profile = h.Root() + "/profile" + std::to_string(i);
         std::filesystem::create_directories(profile);
         std::ofstream(profile + "/Tolvane.ini")
@@ -136,12 +114,7 @@ TEST(RelayBroadcastE2E, FilmReachesAMemberCutOffFromTheHolderThroughTheRelay) {
     Client* holder = members[0];
     Client* member = members[1];
     for (Client* c : members) {
-        ASSERT_EQ(c->Request({{"cmd", "activate"},
-                              {"window", kMain},
-                              {"id", "1000"},
-                              {"folder", "电影院"},
-                              {"row", 0}})["ok"],
-                  true);
+        ASSERT_TRUE(PickFirstRoom(c));
         ASSERT_TRUE(c->WaitForWindow(kRoom));
     }
     for (Client* c : members)
@@ -155,7 +128,7 @@ TEST(RelayBroadcastE2E, FilmReachesAMemberCutOffFromTheHolderThroughTheRelay) {
                 << c->Name() << " does not list " << nick;
 
     // Direct probes go unanswered, so both routes move on until they end on the relay.
-    const std::string nh = Number(holder), nm = Number(member);
+    const std::string nh = NumberText(holder), nm = NumberText(member);
     ASSERT_TRUE(WaitFor([&] { return RouteIs(holder, nm, 2) && RouteIs(member, nh, 2); }, Ms(90000),
                         Ms(200)))
         << holder->State()["routes"] << member->State()["routes"];

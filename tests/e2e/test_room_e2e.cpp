@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "client/platform/Gbk.h"
+#include "tests/e2e/BroadcastKit.h"
 #include "tests/e2e/Harness.h"
 #include "tests/server/ServerHarness.h"
 
@@ -15,11 +16,7 @@ using namespace e2e;
 
 namespace {
 
-const std::string kMain = "CTolvaneDlg";
-const std::string kLogin = "CLoginDlg";
-const std::string kRoom = "CCinemaDlg";
-const std::string kAudience = "1016", kAdmins = "1091", kToken = "1010";
-const std::string kApply = "1015";
+const std::string kAudience = "1016", kAdmins = "1091";
 const char* const kServer = "127.0.0.1";
 constexpr int kRoomId = 101;
 
@@ -40,46 +37,6 @@ struct Member {
 int Register(const std::string& nickUtf8, uint32_t scriptedClientNumber) {
     TestClient s(kServer, scriptedClientNumber);
     return RegisterAndLogin(s, Gbk::FromUtf8(nickUtf8), "pw");
-}
-
-// Client numbers come from the time of day in steps of 86.4 ms: clients started closer than that
-// would share one and push each other off the server.
-Client* StartSpaced(Harness& h) {
-    std::this_thread::sleep_for(Ms(150));
-    return h.StartClient();
-}
-
-bool LogIn(Client* c, int userId) {
-    if (!c->WaitForWindow(kLogin, Ms(30000))) return false;
-    if (c->Set(kLogin, "1027", std::to_string(userId))["ok"] != true) return false;
-    if (c->Set(kLogin, "1028", "pw")["ok"] != true) return false;
-    if (c->Click(kLogin, "1029")["ok"] != true) return false;
-    return c->WaitForControl(
-               kMain, "1000", [](const json& bar) { return bar.value("folder", "") == "电影院"; },
-               Ms(60000)) &&
-           c->State()["logged_in"] == true;
-}
-
-bool EnterAsGuest(Client* c) {
-    if (!c->WaitForWindow(kLogin, Ms(30000))) return false;
-    if (c->Click(kLogin, "1")["ok"] != true) return false;
-    return c->WaitForControl(
-        kMain, "1000", [](const json& bar) { return bar.value("folder", "") == "电影院"; },
-        Ms(60000));
-}
-
-// The first row of the rooms folder is the only room.
-json PickRoom(Client* c) {
-    return c->Request(
-        {{"cmd", "activate"}, {"window", kMain}, {"id", "1000"}, {"folder", "电影院"}, {"row", 0}});
-}
-
-std::vector<std::string> Rows(Client* c, const std::string& list) {
-    std::vector<std::string> out;
-    json l = c->Get(kRoom, list);
-    if (l["ok"] != true) return out;
-    for (auto& item : l["items"]) out.push_back(item);
-    return out;
 }
 
 bool Has(const std::vector<std::string>& rows, const std::string& text) {
@@ -162,12 +119,12 @@ protected:
             members_.push_back(m);
         }
         for (Member& m : members_) {
-            m.client = StartSpaced(h_);
+            m.client = h_.StartClient();
             ASSERT_NE(m.client, nullptr);
         }
         for (Member& m : members_) ASSERT_TRUE(LogIn(m.client, m.userId)) << m.client->Logs();
         for (Member& m : members_) {
-            ASSERT_EQ(PickRoom(m.client)["ok"], true);
+            ASSERT_TRUE(PickFirstRoom(m.client));
             // In: the own row is there (the administrator's in its own list).
             const std::string& own = &m == &members_[0] ? kAdmins : kAudience;
             ASSERT_TRUE(WaitFor([&] { return Has(Rows(m.client, own), m.nick); }, Ms(20000)))
@@ -226,7 +183,7 @@ TEST_F(RoomE2E, MembersSeeOneAnotherAndALeaverGoes) {
     EXPECT_TRUE(WaitFor([&] { return !C()->HasWindow(kRoom); }, Ms(5000)));
 
     // It comes back: the same room window, seen again by the others and seeing them.
-    ASSERT_EQ(PickRoom(C())["ok"], true);
+    ASSERT_TRUE(PickFirstRoom(C()));
     EXPECT_TRUE(WaitFor([&] { return MemberRows(C(), kAudience) == audience; }, Ms(20000)))
         << json(Rows(C(), kAudience)).dump();
     EXPECT_TRUE(WaitRows(C(), kAdmins, {Nick(0)}));
@@ -380,24 +337,24 @@ TEST_F(RoomE2E, AdministratorKicksWithAReasonAndSetsThePassword) {
     // and the server refuses; the room window closes with the reason.
     ASSERT_EQ(B()->Click(kRoom, "1065")["ok"], true);
     ASSERT_TRUE(WaitFor([&] { return !B()->HasWindow(kRoom); }, Ms(5000)));
-    ASSERT_EQ(PickRoom(B())["ok"], true);
+    ASSERT_TRUE(PickFirstRoom(B()));
     EXPECT_TRUE(BoxSays(B(), "电影院密码错误！"));
     EXPECT_TRUE(WaitFor([&] { return !B()->HasWindow(kRoom); }, Ms(5000)));
     EXPECT_EQ(MemberRows(Admin(), kAudience), std::vector{Nick(2)});
 
     // A newcomer's catalogue shows the password: it is asked for it. A wrong one is refused by
     // the server, the trimmed one lets it in.
-    Client* d = StartSpaced(h_);
+    Client* d = h_.StartClient();
     ASSERT_NE(d, nullptr);
     ASSERT_TRUE(EnterAsGuest(d)) << d->Logs();
-    ASSERT_EQ(PickRoom(d)["ok"], true);
+    ASSERT_TRUE(PickFirstRoom(d));
     ASSERT_TRUE(d->WaitForWindow("CInputCinemaPassDlg"));
     ASSERT_EQ(d->Set("CInputCinemaPassDlg", "1028", "abc12")["ok"], true);
     ASSERT_EQ(d->Click("CInputCinemaPassDlg", "1")["ok"], true);
     EXPECT_TRUE(BoxSays(d, "电影院密码错误！"));
     EXPECT_TRUE(WaitFor([&] { return !d->HasWindow(kRoom); }, Ms(5000)));
 
-    ASSERT_EQ(PickRoom(d)["ok"], true);
+    ASSERT_TRUE(PickFirstRoom(d));
     ASSERT_TRUE(d->WaitForWindow("CInputCinemaPassDlg"));
     ASSERT_EQ(d->Set("CInputCinemaPassDlg", "1028", "abc123")["ok"], true);
     ASSERT_EQ(d->Click("CInputCinemaPassDlg", "1")["ok"], true);
@@ -411,7 +368,7 @@ TEST_F(RoomE2E, AdministratorKicksWithAReasonAndSetsThePassword) {
     // Cancelling the prompt sends nothing and closes the room window.
     ASSERT_EQ(d->Click(kRoom, "1065")["ok"], true);
     ASSERT_TRUE(WaitFor([&] { return !d->HasWindow(kRoom); }, Ms(5000)));
-    ASSERT_EQ(PickRoom(d)["ok"], true);
+    ASSERT_TRUE(PickFirstRoom(d));
     ASSERT_TRUE(d->WaitForWindow("CInputCinemaPassDlg"));
     ASSERT_EQ(d->Click("CInputCinemaPassDlg", "2")["ok"], true);
     EXPECT_TRUE(WaitFor([&] { return !d->HasWindow(kRoom); }, Ms(5000)));
@@ -420,7 +377,7 @@ TEST_F(RoomE2E, AdministratorKicksWithAReasonAndSetsThePassword) {
     // The administrator is never asked: it leaves and comes back straight in.
     ASSERT_EQ(Admin()->Click(kRoom, "1065")["ok"], true);
     ASSERT_TRUE(WaitFor([&] { return !Admin()->HasWindow(kRoom); }, Ms(5000)));
-    ASSERT_EQ(PickRoom(Admin())["ok"], true);
+    ASSERT_TRUE(PickFirstRoom(Admin()));
     EXPECT_TRUE(WaitFor([&] { return Has(Rows(Admin(), kAdmins), Nick(0)); }, Ms(20000)));
     EXPECT_FALSE(Admin()->HasWindow("CInputCinemaPassDlg"));
     // Its own row comes at once, the others with the member list.

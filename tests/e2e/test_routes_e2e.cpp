@@ -12,7 +12,6 @@ using namespace e2e;
 
 namespace {
 
-const std::string kMain = "CTolvaneDlg";
 const std::string kRoom = "CCinemaDlg";
 
 // One room; `extra` adds the UDP keys of the server configuration.
@@ -24,24 +23,10 @@ std::string Config(const std::string& extra) {
            "}";
 }
 
-bool EnterAsGuest(Client* c) {
-    if (!c->WaitForWindow("CLoginDlg", Ms(30000))) return false;
-    if (c->Click("CLoginDlg", "1")["ok"] != true) return false;
-    return c->WaitForControl(
-        kMain, "1000", [](const json& bar) { return bar.value("folder", "") == "电影院"; },
-        Ms(60000));
-}
+bool EnterRoom(Client* c) { return PickFirstRoom(c) && c->WaitForWindow(kRoom); }
 
-bool EnterRoom(Client* c) {
-    json r = c->Request(
-        {{"cmd", "activate"}, {"window", kMain}, {"id", "1000"}, {"folder", "电影院"}, {"row", 0}});
-    return r["ok"] == true && c->WaitForWindow(kRoom);
-}
-
-// Client numbers come from the time of day in steps of 86.4 ms: clients started closer than that
-// would share one.
+// A guest on its own 127.0.0.`host`.
 Client* StartGuest(Harness& h, int host) {
-    std::this_thread::sleep_for(Ms(150));
     ClientOptions o;
     o.host = host;
     Client* c = h.StartClient(o);
@@ -50,19 +35,6 @@ Client* StartGuest(Harness& h, int host) {
         return nullptr;
     }
     return c;
-}
-
-std::string Number(Client* c) { return std::to_string(c->State()["client_number"].get<long>()); }
-
-// `c`'s route to `peer` ({kind, attempts}), or null while it has none.
-json RouteTo(Client* c, const std::string& peer) {
-    json routes = c->State()["routes"];
-    return routes.contains(peer) ? routes[peer] : json();
-}
-
-bool RouteIs(Client* c, const std::string& peer, int kind) {
-    json r = RouteTo(c, peer);
-    return !r.is_null() && r["kind"] == kind;
 }
 
 // Over `span` (more than ten probe periods) the route never leaves `kind` and its count never
@@ -113,7 +85,7 @@ TEST_F(RoutesE2E, MembersMeetingInARoomSettleOnDirectRoutes) {
     Client* b = StartGuest(h_, 5);
     Client* outsider = StartGuest(h_, 6);
     ASSERT_TRUE(a && b && outsider);
-    const std::string na = Number(a), nb = Number(b), no = Number(outsider);
+    const std::string na = NumberText(a), nb = NumberText(b), no = NumberText(outsider);
     ASSERT_TRUE(EnterRoom(a));
     ASSERT_TRUE(EnterRoom(b));
 
@@ -137,7 +109,7 @@ TEST_F(RoutesE2E, BlockedMemberSettlesDirectOnPortsLearnedFromItsEchoes) {
     ASSERT_TRUE(blocked && a);
     ASSERT_EQ(blocked->State()["udp_blocked"], true);
     ASSERT_EQ(a->State()["udp_blocked"], false);
-    const std::string nb = Number(blocked), na = Number(a);
+    const std::string nb = NumberText(blocked), na = NumberText(a);
     ASSERT_TRUE(EnterRoom(blocked));
     ASSERT_TRUE(EnterRoom(a));
 
@@ -169,7 +141,7 @@ TEST_F(RoutesE2E, MembersWithoutADirectPathEndOnTheRelay) {
             << c->State();
     }
     EXPECT_EQ(relay->State()["relay_registrations"], 2);
-    const std::string nx = Number(x), ny = Number(y);
+    const std::string nx = NumberText(x), ny = NumberText(y);
     ASSERT_TRUE(EnterRoom(x));
     ASSERT_TRUE(EnterRoom(y));
 

@@ -28,6 +28,7 @@
 #include "client/rooms/WebBrowse.h"
 #include "client/session/AccountRules.h"
 #include "client/session/SockResult.h"
+#include "tests/rooms/RoomTestKit.h"
 
 namespace {
 
@@ -50,18 +51,6 @@ std::string ReadGbkFile(const std::string& path) {
     if (!f.open(QIODevice::ReadOnly)) return "<missing>";
     QByteArray b = f.readAll();
     return Gbk::ToUtf8(std::string_view(b.constData(), size_t(b.size())));
-}
-
-// Answers the next message box with OK and keeps its text.
-void AnswerNextBox(QString* text) {
-    QTimer::singleShot(0, [text] {
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
-                *text = box->text();
-                box->accept();
-                return;
-            }
-    });
 }
 
 // ---- sanitizer
@@ -361,13 +350,7 @@ protected:
 
     void Queue(uint16_t code, uint32_t from, uint32_t to, const std::string& text,
                uint8_t flag = 0) {
-        FriendMessage m;
-        m.code = code;
-        m.value1 = static_cast<int32_t>(from);
-        m.value2 = static_cast<int32_t>(to);
-        m.flag = flag;
-        m.text = Gbk::FromUtf8(text);
-        chat->OnCinemaMsg(m);
+        chat->OnCinemaMsg(RoomMessage(code, from, to, text, flag));
         ASSERT_TRUE(chat->ProcessNextMsg());
     }
     std::string Face(const char* file) { return FaceImageFolder() + file; }

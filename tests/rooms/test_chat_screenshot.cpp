@@ -21,6 +21,7 @@
 #include "client/rooms/HtmlEdCtrl.h"
 #include "client/rooms/WebBrowse.h"
 #include "client/session/SessionWindowMsgs.h"
+#include "tests/rooms/RoomTestKit.h"
 
 namespace {
 
@@ -30,13 +31,7 @@ class QuietHost : public IRoomHost {
 public:
     SessionTables tables;
     std::function<void(int)> onWait;
-    QuietHost() {
-        tables.clientNumber = kOwn;
-        tables.loggedIn = true;
-        tables.connectionState = kConnRegistered;
-        tables.ownProfile.userId = 3;
-        tables.ownProfile.nickname = Gbk::FromUtf8("我");
-    }
+    QuietHost() { LogInTables(tables, kOwn); }
     SessionTables& Tables() override { return tables; }
     int SendServerMsg(const ServerMsgHeader&, std::span<const uint8_t>) override { return 1901; }
     int WaitServerReply(int code, QWidget*, std::function<bool()> request) override {
@@ -58,12 +53,7 @@ OnlineUser User(uint32_t client, const char* nick, uint8_t sex) {
 
 void Notice(CCinemaDlg& dlg, uint16_t code, uint32_t from, uint32_t to, const char* text,
             uint8_t flag = 0) {
-    FriendMessage m;
-    m.code = code;
-    m.value1 = static_cast<int32_t>(from);
-    m.value2 = static_cast<int32_t>(to);
-    m.flag = flag;
-    m.text = Gbk::FromUtf8(text);
+    FriendMessage m = RoomMessage(code, from, to, text, flag);
     SendMsg(dlg.Handle(), WM_ROOM_NOTICE, reinterpret_cast<WParam>(&m));
 }
 

@@ -17,6 +17,7 @@
 #include "client/rooms/CinemaChat.h"
 #include "client/rooms/CinemaDlg.h"
 #include "client/session/SessionWindowMsgs.h"
+#include "tests/rooms/RoomTestKit.h"
 
 namespace {
 
@@ -36,13 +37,7 @@ public:
     int answer = 1;
     std::vector<int> profilesOpened;
 
-    FakeHost() {
-        tables.clientNumber = kOwn;
-        tables.loggedIn = true;
-        tables.connectionState = kConnRegistered;
-        tables.ownProfile.userId = 3;
-        tables.ownProfile.nickname = Gbk::FromUtf8("我");
-    }
+    FakeHost() { LogInTables(tables, kOwn); }
     SessionTables& Tables() override { return tables; }
     int SendServerMsg(const ServerMsgHeader& h, std::span<const uint8_t> p) override {
         sent.push_back({h, std::vector<uint8_t>(p.begin(), p.end())});
@@ -67,8 +62,7 @@ public:
     }
 };
 
-OnlineUser User(uint32_t client, int userId, const char* nick, int adminRoom = 0,
-                uint8_t sex = 0) {
+OnlineUser User(uint32_t client, int userId, const char* nick, int adminRoom = 0, uint8_t sex = 0) {
     OnlineUser u;
     u.clientNumber = client;
     u.userId = static_cast<int16_t>(userId);
@@ -118,18 +112,6 @@ void SendTokens(CCinemaDlg& dlg, int roomId, std::vector<uint32_t> clients, cons
     dlg.LoadToken();
 }
 
-// Answers the next message box with OK and keeps its text.
-void AnswerNextBox(QString* text) {
-    QTimer::singleShot(0, [text] {
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
-                *text = box->text();
-                box->accept();
-                return;
-            }
-    });
-}
-
 class CinemaDlgTest : public ::testing::Test {
 protected:
     FakeHost host;
@@ -150,8 +132,8 @@ protected:
 
 TEST_F(CinemaDlgTest, EntryFillsTheListsAndTheSecondEntryLeavesTheFirst) {
     dlg->EnterCinema(Room(10, "一号厅"));
-    EXPECT_EQ(host.Codes(), (std::vector<uint16_t>{MSG_ENTER_ROOM, MSG_ROOM_ENTERED,
-                                                    MSG_ROOM_USERS}));
+    EXPECT_EQ(host.Codes(),
+              (std::vector<uint16_t>{MSG_ENTER_ROOM, MSG_ROOM_ENTERED, MSG_ROOM_USERS}));
     EXPECT_EQ(host.sent[0].h.arg1, int32_t(kOwn));
     EXPECT_EQ(host.sent[0].h.arg2, 10);
     EXPECT_EQ(host.sent[0].h.text, "");
@@ -168,8 +150,7 @@ TEST_F(CinemaDlgTest, EntryFillsTheListsAndTheSecondEntryLeavesTheFirst) {
     // The same members again add no rows; a list with one present record adds one.
     SendUsers(*dlg, 10, {User(600, 4, "乙")});
     SendUsers(*dlg, 10, {User(0, 0, ""), User(800, 0, "丁"), User(0, 0, "")});
-    EXPECT_EQ(Rows(*dlg, kListAudience),
-              (std::vector<std::string>{"所有人", "我", "乙", "丁"}));
+    EXPECT_EQ(Rows(*dlg, kListAudience), (std::vector<std::string>{"所有人", "我", "乙", "丁"}));
 
     host.sent.clear();
     dlg->EnterCinema(Room(11, "二号厅"));

@@ -88,21 +88,17 @@ TEST(TokenListTest, QueueKeepsNonEmptyPlacesInOrder) {
 TEST(TokenListTest, RowTextsAndIcons) {
     OwnIdentity guest{100, 0, G("我"), 1, 0};
     OwnIdentity member{100, 5, G("我"), 1, 0};
-    std::map<uint32_t, OnlineUser> users{{200, User(200, 6, "他", 0)},
-                                         {300, User(300, 7, "她", 1)},
-                                         {500, User(500, 0, "", 0)}};
+    std::map<uint32_t, OnlineUser> users{
+        {200, User(200, 6, "他", 0)}, {300, User(300, 7, "她", 1)}, {500, User(500, 0, "", 0)}};
     struct Case {
         OwnIdentity own;
         uint32_t client;
         const char* text;
         int icon;
     } cases[] = {
-        {guest, 100, "用户100<<片>>", kIconUnknown},
-        {member, 100, "我<<片>>", kIconFemale},
-        {member, 200, "他<<片>>", kIconMale},
-        {member, 300, "她<<片>>", kIconFemale},
-        {member, 400, "用户400<<片>>", kIconUnknown},
-        {member, 500, "用户500<<片>>", kIconMale},
+        {guest, 100, "用户100<<片>>", kIconUnknown},  {member, 100, "我<<片>>", kIconFemale},
+        {member, 200, "他<<片>>", kIconMale},         {member, 300, "她<<片>>", kIconFemale},
+        {member, 400, "用户400<<片>>", kIconUnknown}, {member, 500, "用户500<<片>>", kIconMale},
     };
     for (const Case& c : cases) {
         TokenRow row = MakeTokenRow(Entry(c.client, "片"), c.own, users);

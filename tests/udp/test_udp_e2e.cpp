@@ -8,16 +8,6 @@ using namespace e2e;
 
 namespace {
 
-const std::string kMain = "CTolvaneDlg";
-
-bool EnterAsGuest(Client* c) {
-    if (!c->WaitForWindow("CLoginDlg", Ms(30000))) return false;
-    if (c->Click("CLoginDlg", "1")["ok"] != true) return false;
-    return c->WaitForControl(
-        kMain, "1000", [](const json& bar) { return bar.value("folder", "") == "电影院"; },
-        Ms(60000));
-}
-
 bool AllPortsBound(const json& state) {
     if (!state.contains("udp_ports") || state["udp_ports"].size() != 14) return false;
     for (const json& p : state["udp_ports"])

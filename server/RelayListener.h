@@ -19,7 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "client/udp/PacketHeaders.h"
+#include "protocol/PacketHeaders.h"
 
 struct RelayListenerOptions {
     std::string address = "127.0.0.1";

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "client/friends/FriendSearch.h"
-#include "client/guide/StationRecord.h"
-#include "client/platform/Gbk.h"
-#include "client/transfer/TransferRecords.h"
+#include "protocol/FriendSearch.h"
+#include "protocol/StationRecord.h"
+#include "common/Gbk.h"
+#include "protocol/TransferRecords.h"
 
 struct ServerCore::Session {
     uint64_t id = 0;

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "client/session/ServerMsg.h"
+#include "protocol/ServerMsg.h"
 #include "server/AccountStore.h"
 #include "server/ServerConfig.h"
 #include "server/UdpService.h"

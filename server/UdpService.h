@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "client/udp/PacketHeaders.h"
+#include "protocol/PacketHeaders.h"
 
 // What the server knows of one client's UDP sockets.
 struct ClientPorts {

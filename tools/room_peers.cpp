@@ -29,9 +29,9 @@
 #include <string>
 #include <vector>
 
-#include "client/session/ServerEndpoints.h"
-#include "client/session/ServerMsg.h"
-#include "client/udp/PacketHeaders.h"
+#include "protocol/ServerEndpoints.h"
+#include "protocol/ServerMsg.h"
+#include "protocol/PacketHeaders.h"
 
 namespace {
 

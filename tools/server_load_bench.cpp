@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "client/session/ServerEndpoints.h"
-#include "client/session/ServerMsg.h"
+#include "protocol/ServerEndpoints.h"
+#include "protocol/ServerMsg.h"
 
 namespace {
 

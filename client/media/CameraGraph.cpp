@@ -8,7 +8,7 @@ extern "C" {
 
 #include "client/media/FfmpegUtil.h"
 #include "client/platform/Profile.h"
-#include "client/shell/ErrorLog.h"
+#include "common/ErrorLog.h"
 
 struct CameraGraph::Device {
     AVFormatContext* format = nullptr;

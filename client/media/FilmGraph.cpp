@@ -11,7 +11,7 @@ extern "C" {
 #include <vector>
 
 #include "client/media/FfmpegUtil.h"
-#include "client/shell/ErrorLog.h"
+#include "common/ErrorLog.h"
 
 using Clock = std::chrono::steady_clock;
 

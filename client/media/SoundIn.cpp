@@ -11,8 +11,8 @@
 #include "client/media/SoundPackets.h"
 #include "client/media/SoundThread.h"
 #include "client/media/WavFile.h"
-#include "client/platform/ExitFlag.h"
-#include "client/shell/ErrorLog.h"
+#include "common/ExitFlag.h"
+#include "common/ErrorLog.h"
 
 SoundIn::SoundIn(BlockHandler handler) : handler_(std::move(handler)) {}
 

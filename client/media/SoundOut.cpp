@@ -8,7 +8,7 @@
 
 #include "client/media/SoundThread.h"
 #include "client/platform/Profile.h"
-#include "client/shell/ErrorLog.h"
+#include "common/ErrorLog.h"
 
 namespace {
 

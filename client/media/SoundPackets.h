@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "client/udp/PacketHeaders.h"
+#include "protocol/PacketHeaders.h"
 
 // Sound packets between clients: a 24-byte MediaHeader and one coded block.
 //   0 u16 code (1082 room sound)   2 u16 coded length (60)   4 u32 sequence number

@@ -1,6 +1,6 @@
 #include "client/media/SoundThread.h"
 
-#include "client/shell/ErrorLog.h"
+#include "common/ErrorLog.h"
 
 QAudioFormat SpeechAudioFormat() {
     QAudioFormat f;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "client/udp/PacketHeaders.h"
+#include "protocol/PacketHeaders.h"
 #include "client/udp/PeerRoutes.h"
 
 // Video packets between clients: a 24-byte MediaHeader and one piece of a compressed frame.

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "client/platform/Gbk.h"
+#include "client/platform/QtGbk.h"
 
 void ArchiveWriter::WriteU32(std::uint32_t value) {
     for (int i = 0; i < 4; ++i) bytes_.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));

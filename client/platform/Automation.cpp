@@ -35,7 +35,7 @@
 #include <memory>
 #include <vector>
 
-#include "client/shell/ErrorLog.h"
+#include "common/ErrorLog.h"
 
 using nlohmann::json;
 

@@ -12,7 +12,7 @@
 #include <cstdlib>
 
 #include "client/platform/CommandLine.h"
-#include "client/shell/ErrorLog.h"
+#include "common/ErrorLog.h"
 
 namespace {
 

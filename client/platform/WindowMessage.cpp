@@ -7,8 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "client/platform/ExitFlag.h"
-#include "client/shell/ErrorLog.h"
+#include "common/ExitFlag.h"
+#include "common/ErrorLog.h"
 
 namespace {
 

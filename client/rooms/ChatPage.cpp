@@ -2,7 +2,7 @@
 
 #include <QFileInfo>
 
-#include "client/platform/Gbk.h"
+#include "client/platform/QtGbk.h"
 #include "client/platform/Profile.h"
 
 const char* const kChatPageHeader =

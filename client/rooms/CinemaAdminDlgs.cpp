@@ -12,7 +12,7 @@
 
 #include "client/platform/MessageBox.h"
 #include "client/rooms/RoomLogic.h"
-#include "client/shell/ErrorLog.h"
+#include "common/ErrorLog.h"
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include "client/media/SoundOut.h"
 #include "client/media/VideoPackets.h"
 #include "client/platform/Automation.h"
-#include "client/platform/ExitFlag.h"
+#include "common/ExitFlag.h"
 #include "client/platform/FileDialogs.h"
 #include "client/platform/MessageBox.h"
-#include "client/shell/ErrorLog.h"
+#include "common/ErrorLog.h"
 
 namespace {
 

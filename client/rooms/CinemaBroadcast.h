@@ -18,7 +18,7 @@
 #include "client/media/SoundPackets.h"
 #include "client/media/SpeechCodec.h"
 #include "client/media/VideoAssembler.h"
-#include "client/session/WireRecords.h"
+#include "protocol/WireRecords.h"
 
 class CameraGraph;
 class CameraShare;

@@ -13,7 +13,7 @@
 #include <chrono>
 #include <thread>
 
-#include "client/platform/Gbk.h"
+#include "client/platform/QtGbk.h"
 #include "client/platform/MessageBox.h"
 #include "client/platform/Profile.h"
 #include "client/rooms/BackgroundDlg.h"
@@ -23,7 +23,7 @@
 #include "client/rooms/HtmlEdCtrl.h"
 #include "client/rooms/WebBrowse.h"
 #include "client/session/AccountRules.h"
-#include "client/shell/ErrorLog.h"
+#include "common/ErrorLog.h"
 
 namespace {
 

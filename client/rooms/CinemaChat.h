@@ -13,8 +13,8 @@
 
 #include "client/platform/Automation.h"
 #include "client/rooms/ChatPage.h"
-#include "client/session/ServerMsg.h"
-#include "client/session/WireRecords.h"
+#include "protocol/ServerMsg.h"
+#include "protocol/WireRecords.h"
 
 class CHtmlEdCtrl;
 class CWebBrowse;

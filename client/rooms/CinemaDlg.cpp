@@ -15,16 +15,16 @@
 
 #include "client/media/FilmGraph.h"
 #include "client/platform/Automation.h"
-#include "client/platform/ExitFlag.h"
-#include "client/platform/Gbk.h"
+#include "common/ExitFlag.h"
+#include "client/platform/QtGbk.h"
 #include "client/platform/MessageBox.h"
 #include "client/platform/Profile.h"
 #include "client/rooms/CinemaAdminDlgs.h"
 #include "client/rooms/CinemaChat.h"
 #include "client/rooms/SoundSettingsDlg.h"
 #include "client/session/SessionWindowMsgs.h"
-#include "client/shell/ErrorLog.h"
-#include "client/shell/ShellIcons.h"
+#include "common/ErrorLog.h"
+#include "client/platform/ShellIcons.h"
 
 namespace {
 

@@ -13,13 +13,13 @@
 #include <string>
 #include <thread>
 
-#include "client/platform/Event.h"
+#include "common/Event.h"
 #include "client/platform/WindowMessage.h"
 #include "client/rooms/CinemaBroadcast.h"
 #include "client/rooms/RoomLogic.h"
-#include "client/session/ServerMsg.h"
+#include "protocol/ServerMsg.h"
 #include "client/session/SessionTables.h"
-#include "client/shell/LocalFiles.h"
+#include "client/platform/LocalFiles.h"
 
 class CinemaChat;
 class CSoundSettingsDlg;

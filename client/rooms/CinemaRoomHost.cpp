@@ -1,6 +1,6 @@
 #include "client/rooms/CinemaRoomHost.h"
 
-#include "client/platform/Gbk.h"
+#include "client/platform/QtGbk.h"
 #include "client/rooms/CinemaAdminDlgs.h"
 #include "client/session/SysInfoSocketClient.h"
 #include "client/session/UserInfoDlg.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "client/platform/Gbk.h"
+#include "client/platform/QtGbk.h"
 #include "client/session/AccountRules.h"
 
 bool AdministersRoom(int adminRoom, int roomId) { return adminRoom == -1 || adminRoom == roomId; }

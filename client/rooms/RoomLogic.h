@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "client/session/ServerMsg.h"
-#include "client/session/WireRecords.h"
+#include "protocol/ServerMsg.h"
+#include "protocol/WireRecords.h"
 
 // Control ids of the room window (dialog 130) that the rules name.
 inline constexpr int kListAudience = 1016;  // "在线观众"

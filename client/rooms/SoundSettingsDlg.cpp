@@ -14,7 +14,7 @@
 
 #include "client/media/SoundPackets.h"
 #include "client/platform/MessageBox.h"
-#include "client/shell/ErrorLog.h"
+#include "common/ErrorLog.h"
 
 namespace {
 QString Q(const char* utf8) { return QString::fromUtf8(utf8); }

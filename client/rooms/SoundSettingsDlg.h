@@ -3,7 +3,7 @@
 #include <QDialog>
 #include <QStringList>
 
-#include "client/shell/LocalFiles.h"
+#include "client/platform/LocalFiles.h"
 
 class QComboBox;
 class QProgressBar;

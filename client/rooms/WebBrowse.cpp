@@ -7,8 +7,8 @@
 #include <QTextDocument>
 #include <QUrl>
 
-#include "client/platform/Gbk.h"
-#include "client/shell/ErrorLog.h"
+#include "client/platform/QtGbk.h"
+#include "common/ErrorLog.h"
 
 CWebBrowse::CWebBrowse(QWidget* parent) : QTextBrowser(parent) {
     setOpenLinks(false);

@@ -1,8 +1,8 @@
 #include "client/session/AccountRules.h"
 
 #include "cipher/Quillet.h"
-#include "client/platform/Gbk.h"
-#include "client/session/WireRecords.h"
+#include "client/platform/QtGbk.h"
+#include "protocol/WireRecords.h"
 
 std::string TrimBlanks(const std::string& text) {
     const char* blanks = " \t\r\n\v\f";

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "client/platform/WindowMessage.h"
-#include "client/session/WireRecords.h"
+#include "protocol/WireRecords.h"
 
 // Posted by the session to the open account window when the server confirms a change.
 inline constexpr unsigned WM_PROFILE_CHANGED = 32970;   // after 1162

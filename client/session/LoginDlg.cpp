@@ -9,14 +9,14 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "client/platform/ExitFlag.h"
-#include "client/platform/Gbk.h"
+#include "common/ExitFlag.h"
+#include "client/platform/QtGbk.h"
 #include "client/session/AccountRules.h"
 #include "client/session/AccountWidgets.h"
 #include "client/session/IServerRequests.h"
 #include "client/session/RegisterDlg.h"
-#include "client/shell/ErrorLog.h"
-#include "client/shell/LocalFiles.h"
+#include "common/ErrorLog.h"
+#include "client/platform/LocalFiles.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "client/platform/Gbk.h"
+#include "client/platform/QtGbk.h"
 #include "client/session/AccountRules.h"
 #include "client/session/AccountWidgets.h"
 #include "client/session/IServerRequests.h"
-#include "client/shell/ErrorLog.h"
+#include "common/ErrorLog.h"
 
 CModifyPassDlg::CModifyPassDlg(IServerRequests& server, QWidget* parent)
     : QDialog(parent), server_(server) {

@@ -9,12 +9,12 @@
 #include <QRegularExpressionValidator>
 #include <QVBoxLayout>
 
-#include "client/platform/ExitFlag.h"
-#include "client/platform/Gbk.h"
+#include "common/ExitFlag.h"
+#include "client/platform/QtGbk.h"
 #include "client/session/AccountRules.h"
 #include "client/session/AccountWidgets.h"
 #include "client/session/IServerRequests.h"
-#include "client/shell/ErrorLog.h"
+#include "common/ErrorLog.h"
 
 CRegisterDlg::CRegisterDlg(IServerRequests& server, QWidget* parent)
     : QDialog(parent), server_(server) {

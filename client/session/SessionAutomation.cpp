@@ -1,7 +1,7 @@
 #include "client/session/SessionAutomation.h"
 
 #include "client/platform/Automation.h"
-#include "client/platform/Gbk.h"
+#include "client/platform/QtGbk.h"
 
 void DescribeSession(const SessionTables& t, nlohmann::json& out) {
     out["connection_state"] = t.connectionState.load();

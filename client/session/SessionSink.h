@@ -5,7 +5,7 @@
 #include <string>
 
 #include "client/platform/WindowMessage.h"
-#include "client/session/ServerMsg.h"
+#include "protocol/ServerMsg.h"
 
 // An advertisement request (1006): the page to show and the window's size.
 struct Advertisement {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "client/session/ServerMsg.h"
-#include "client/session/WireRecords.h"
+#include "protocol/ServerMsg.h"
+#include "protocol/WireRecords.h"
 
 // Connection states of the server session.
 inline constexpr int kConnConnected = 0;     // connected and greeted

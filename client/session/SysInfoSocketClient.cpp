@@ -4,10 +4,10 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "client/platform/ExitFlag.h"
-#include "client/platform/Gbk.h"
+#include "common/ExitFlag.h"
+#include "client/platform/QtGbk.h"
 #include "client/session/IServerRequests.h"
-#include "client/shell/ErrorLog.h"
+#include "common/ErrorLog.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <thread>
 
-#include "client/platform/Event.h"
+#include "common/Event.h"
 #include "client/platform/WindowMessage.h"
-#include "client/session/ServerEndpoints.h"
-#include "client/session/ServerMsg.h"
+#include "protocol/ServerEndpoints.h"
+#include "protocol/ServerMsg.h"
 #include "client/session/SessionSink.h"
 #include "client/session/SessionTables.h"
 #include "client/session/SessionWindowMsgs.h"

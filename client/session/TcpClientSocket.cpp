@@ -15,7 +15,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "client/shell/ErrorLog.h"
+#include "common/ErrorLog.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "client/platform/Event.h"
+#include "common/Event.h"
 #include "client/session/SockResult.h"
 
 // Base of every TCP connection of the client: owns the socket, connects, sends and receives

@@ -9,11 +9,11 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "client/platform/Gbk.h"
+#include "client/platform/QtGbk.h"
 #include "client/session/AccountRules.h"
 #include "client/session/AccountWidgets.h"
 #include "client/session/IServerRequests.h"
-#include "client/shell/ErrorLog.h"
+#include "common/ErrorLog.h"
 
 CUserInfoDlg::CUserInfoDlg(IServerRequests& server, int userId, QWidget* parent)
     : QDialog(parent), server_(server), userId_(userId) {

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "client/platform/WindowMessage.h"
-#include "client/session/WireRecords.h"
+#include "protocol/WireRecords.h"
 
 class IServerRequests;
 class QComboBox;

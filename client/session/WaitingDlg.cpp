@@ -6,7 +6,7 @@
 #include <QVBoxLayout>
 
 #include "client/platform/MessageBox.h"
-#include "client/shell/ErrorLog.h"
+#include "common/ErrorLog.h"
 
 namespace {
 constexpr int kTimerMs = 10;

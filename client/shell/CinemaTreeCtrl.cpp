@@ -1,7 +1,7 @@
 #include "client/shell/CinemaTreeCtrl.h"
 
-#include "client/platform/Gbk.h"
-#include "client/shell/ErrorLog.h"
+#include "client/platform/QtGbk.h"
+#include "common/ErrorLog.h"
 #include "client/shell/MainWindowLogic.h"
 
 namespace {

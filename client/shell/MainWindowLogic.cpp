@@ -3,7 +3,7 @@
 #include <functional>
 #include <set>
 
-#include "client/platform/Gbk.h"
+#include "client/platform/QtGbk.h"
 
 QString CaptionText(int connectionState) {
     switch (connectionState) {

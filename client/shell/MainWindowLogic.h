@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "client/session/SessionTables.h"
-#include "client/session/WireRecords.h"
+#include "protocol/WireRecords.h"
 
 // The main window's rules that need no window: folder names, item texts and images, the
 // caption, the room user counts and the order of the catalogue tree.

@@ -7,7 +7,7 @@
 #include <QSlider>
 
 #include "client/platform/FileDialogs.h"
-#include "client/shell/ErrorLog.h"
+#include "common/ErrorLog.h"
 
 namespace {
 

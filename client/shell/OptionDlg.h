@@ -3,7 +3,7 @@
 #include <QDialog>
 #include <functional>
 
-#include "client/shell/LocalFiles.h"
+#include "client/platform/LocalFiles.h"
 
 class QLineEdit;
 class QSlider;

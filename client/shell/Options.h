@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "client/shell/LocalFiles.h"
+#include "client/platform/LocalFiles.h"
 
 // The process-wide options (Option.dat): the pacing values the transfer workers read and the
 // download folder. Read by any thread; changed on the UI thread by the options window.

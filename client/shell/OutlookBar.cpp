@@ -7,7 +7,7 @@
 #include <QToolBox>
 #include <QVBoxLayout>
 
-#include "client/shell/ErrorLog.h"
+#include "common/ErrorLog.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "client/shell/DesktopOpen.h"
-#include "client/shell/ErrorLog.h"
+#include "common/ErrorLog.h"
 
 namespace {
 // A window larger than any screen serves no advertisement.

@@ -14,7 +14,7 @@
 #include "client/platform/Profile.h"
 #include "client/rooms/ChatAssets.h"
 #include "client/session/TcpClientSocket.h"
-#include "client/shell/ErrorLog.h"
+#include "common/ErrorLog.h"
 #include "client/shell/TolvaneDlg.h"
 
 namespace {

@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "client/platform/Event.h"
+#include "common/Event.h"
 #include "client/platform/WindowMessage.h"
 #include "client/session/SessionSink.h"
 #include "client/session/SessionTables.h"
-#include "client/shell/LocalFiles.h"
+#include "client/platform/LocalFiles.h"
 #include "client/shell/OutlookBar.h"
 
 class CameraShare;

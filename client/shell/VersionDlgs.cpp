@@ -7,8 +7,8 @@
 
 #include "client/platform/Profile.h"
 #include "client/shell/DesktopOpen.h"
-#include "client/shell/ErrorLog.h"
-#include "client/shell/ShellIcons.h"
+#include "common/ErrorLog.h"
+#include "client/platform/ShellIcons.h"
 #include "client/shell/Versions.h"
 
 namespace {

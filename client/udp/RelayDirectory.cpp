@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "client/session/ServerMsg.h"
-#include "client/session/WireCodec.h"
+#include "protocol/ServerMsg.h"
+#include "protocol/WireCodec.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "client/session/WireRecords.h"
+#include "protocol/WireRecords.h"
 
 // Where a relay forwards a datagram: the addressee's address and the in port of the pair.
 struct RelayTarget {

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "client/platform/ExitFlag.h"
-#include "client/shell/ErrorLog.h"
+#include "common/ExitFlag.h"
+#include "common/ErrorLog.h"
 
 namespace {
 

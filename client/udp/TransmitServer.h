@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "client/platform/Event.h"
-#include "client/session/ServerMsg.h"
+#include "common/Event.h"
+#include "protocol/ServerMsg.h"
 #include "client/udp/RelayRegistry.h"
 #include "client/udp/UdpBaseSocket.h"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "client/platform/Event.h"
+#include "common/Event.h"
 #include "client/session/SockResult.h"
-#include "client/udp/PacketHeaders.h"
+#include "protocol/PacketHeaders.h"
 
 // The pause after every datagram a client socket sends and after every datagram a relay
 // forwards, in ms (the option "UDP upload speed"). It is the whole UDP rate limit of the program.
@@ -105,7 +105,7 @@ public:
 
 #include <chrono>
 
-#include "client/shell/ErrorLog.h"
+#include "common/ErrorLog.h"
 
 template <class Handle>
 void CUdpSocketCore::PollLoop(std::span<uint8_t> buffer, const char* where, Handle&& handle) {

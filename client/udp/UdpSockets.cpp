@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "client/session/ServerEndpoints.h"
+#include "protocol/ServerEndpoints.h"
 
 bool ApplyLearnedPort(std::map<uint32_t, OnlineUser>& onlineUsers, uint32_t client, int socketKind,
                       uint16_t port) {

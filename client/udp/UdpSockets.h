@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "client/session/WireRecords.h"
+#include "protocol/WireRecords.h"
 #include "client/udp/UdpBaseSocket.h"
 
 // What the main window's sockets need of their owner. Called on the sockets' receiving threads.

@@ -5,9 +5,9 @@
 #include <set>
 
 #include "client/platform/Automation.h"
-#include "client/platform/ExitFlag.h"
-#include "client/session/ServerEndpoints.h"
-#include "client/shell/ErrorLog.h"
+#include "common/ExitFlag.h"
+#include "protocol/ServerEndpoints.h"
+#include "common/ErrorLog.h"
 
 namespace {
 

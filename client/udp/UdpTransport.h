@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/platform/Event.h"
+#include "common/Event.h"
 #include "client/session/SessionTables.h"
 #include "client/udp/PeerRoutes.h"
 #include "client/udp/RelayDirectory.h"

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "client/media/FrameCodec.h"
-#include "client/platform/Gbk.h"
+#include "client/platform/QtGbk.h"
 #include "client/rooms/CinemaBroadcast.h"
 #include "tests/e2e/BroadcastKit.h"
 #include "tests/e2e/Harness.h"

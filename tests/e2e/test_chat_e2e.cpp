@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/session/ServerMsg.h"
+#include "protocol/ServerMsg.h"
 #include "tests/e2e/Harness.h"
 
 using namespace e2e;

@@ -17,8 +17,8 @@
 #include <sstream>
 #include <thread>
 
-#include "client/platform/Gbk.h"
-#include "client/session/ClientIds.h"
+#include "client/platform/QtGbk.h"
+#include "protocol/ClientIds.h"
 #include "tests/e2e/BroadcastKit.h"
 #include "tests/e2e/Harness.h"
 #include "tests/server/ServerHarness.h"

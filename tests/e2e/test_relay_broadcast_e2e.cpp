@@ -13,7 +13,7 @@
 #include <iostream>
 #include <thread>
 
-#include "client/platform/Gbk.h"
+#include "client/platform/QtGbk.h"
 #include "tests/e2e/BroadcastKit.h"
 #include "tests/e2e/Harness.h"
 #include "tests/server/ServerHarness.h"

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "client/platform/Archive.h"
-#include "client/shell/ErrorLog.h"
+#include "common/ErrorLog.h"
 
 namespace {
 std::string Bytes(std::initializer_list<int> b) {

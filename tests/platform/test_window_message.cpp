@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "client/platform/Event.h"
-#include "client/platform/ExitFlag.h"
+#include "common/Event.h"
+#include "common/ExitFlag.h"
 #include "client/platform/WindowMessage.h"
-#include "client/shell/ErrorLog.h"
+#include "common/ErrorLog.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <string>
 
-#include "client/platform/Gbk.h"
+#include "client/platform/QtGbk.h"
 #include "client/session/SessionTables.h"
-#include "client/session/WireRecords.h"
+#include "protocol/WireRecords.h"
 
 // Logged in as user 3 "我" with client number `own`, UDP registered.
 inline void LogInTables(SessionTables& tables, uint32_t own) {

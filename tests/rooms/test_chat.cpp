@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "client/platform/CommandLine.h"
-#include "client/platform/Gbk.h"
+#include "client/platform/QtGbk.h"
 #include "client/platform/Profile.h"
 #include "client/rooms/BackgroundDlg.h"
 #include "client/rooms/ChatAssets.h"

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "client/platform/CommandLine.h"
-#include "client/platform/Gbk.h"
+#include "client/platform/QtGbk.h"
 #include "client/platform/Profile.h"
 #include "client/rooms/ChatAssets.h"
 #include "client/rooms/CinemaChat.h"

@@ -12,7 +12,7 @@
 #include <functional>
 #include <vector>
 
-#include "client/platform/Gbk.h"
+#include "client/platform/QtGbk.h"
 #include "client/rooms/CinemaAdminDlgs.h"
 #include "client/rooms/CinemaChat.h"
 #include "client/rooms/CinemaDlg.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/platform/Gbk.h"
+#include "client/platform/QtGbk.h"
 #include "client/rooms/RoomLogic.h"
 
 namespace {

@@ -28,9 +28,9 @@
 #include <thread>
 #include <vector>
 
-#include "client/session/ServerEndpoints.h"
-#include "client/session/ServerMsg.h"
-#include "client/udp/PacketHeaders.h"
+#include "protocol/ServerEndpoints.h"
+#include "protocol/ServerMsg.h"
+#include "protocol/PacketHeaders.h"
 
 struct Msg {
     ServerMsgHeader h;

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "cipher/Quillet.h"
-#include "client/platform/Gbk.h"
+#include "client/platform/QtGbk.h"
 #include "client/session/AccountRules.h"
 #include "client/session/Regions.h"
-#include "client/session/WireRecords.h"
+#include "protocol/WireRecords.h"
 
 TEST(Regions, TablesHaveTheListedSizes) {
     EXPECT_EQ(ProvinceCount(), 35);

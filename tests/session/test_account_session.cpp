@@ -10,7 +10,7 @@
 #include <QTest>
 #include <thread>
 
-#include "client/platform/Gbk.h"
+#include "client/platform/QtGbk.h"
 #include "client/session/AccountRules.h"
 #include "client/session/LoginDlg.h"
 #include "client/session/ModifyPassDlg.h"

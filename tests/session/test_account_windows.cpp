@@ -12,7 +12,7 @@
 
 #include "cipher/Quillet.h"
 #include "client/platform/Archive.h"
-#include "client/platform/Gbk.h"
+#include "client/platform/QtGbk.h"
 #include "client/session/AccountRules.h"
 #include "client/session/LoginDlg.h"
 #include "client/session/ModifyPassDlg.h"

@@ -4,8 +4,8 @@
 #include <random>
 
 #include "client/platform/Automation.h"
-#include "client/platform/ExitFlag.h"
-#include "client/platform/Gbk.h"
+#include "common/ExitFlag.h"
+#include "client/platform/QtGbk.h"
 #include "client/session/SessionAutomation.h"
 #include "client/session/WaitingDlg.h"
 #include "tests/session/FakeServer.h"

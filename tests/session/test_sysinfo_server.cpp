@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "client/platform/Gbk.h"
+#include "client/platform/QtGbk.h"
 #include "tests/session/SessionTestKit.h"
 
 // The session against the real central server on a loopback address of its own.

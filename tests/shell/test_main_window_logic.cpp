@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/platform/Gbk.h"
+#include "client/platform/QtGbk.h"
 #include "client/shell/CinemaTreeCtrl.h"
 #include "client/shell/DesktopOpen.h"
 #include "client/shell/MainWindowLogic.h"

@@ -7,7 +7,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "client/shell/LocalFiles.h"
+#include "client/platform/LocalFiles.h"
 #include "client/shell/OptionDlg.h"
 
 namespace {

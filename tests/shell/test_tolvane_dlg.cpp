@@ -11,10 +11,10 @@
 #include <optional>
 
 #include "client/platform/Automation.h"
-#include "client/platform/Gbk.h"
+#include "client/platform/QtGbk.h"
 #include "client/session/IServerRequests.h"
 #include "client/session/LoginDlg.h"
-#include "client/session/ServerMsg.h"
+#include "protocol/ServerMsg.h"
 #include "client/shell/CinemaTreeCtrl.h"
 #include "client/shell/DesktopOpen.h"
 #include "client/shell/PopAdsDlg.h"

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "client/session/ServerMsg.h"
+#include "protocol/ServerMsg.h"
 #include "client/udp/PeerRoutes.h"
 #include "client/udp/RelayDirectory.h"
 #include "client/udp/RelayRegistry.h"

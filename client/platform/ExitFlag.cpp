@@ -1,1 +1,0 @@
-#include "client/platform/ExitFlag.h"

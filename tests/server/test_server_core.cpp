@@ -53,7 +53,7 @@ TEST_F(CoreFixture, SilentSessionIsClosedAfter120SecondsAndLeavesItsRoom) {
     EXPECT_TRUE(quiet.closed);
     EXPECT_FALSE(talker.closed);
     EXPECT_TRUE(talker.Got(MSG_LEAVE_ROOM));
-    core->Disconnect(q);
+    core->Disconnect(q, t0 + std::chrono::seconds(121));
     EXPECT_EQ(core->SessionCount(), 1u);
 }
 

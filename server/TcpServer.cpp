@@ -17,7 +17,7 @@ public:
     }
 
     void Begin() {
-        id_ = owner_.core_.Connect(this);
+        id_ = owner_.core_.Connect(this, ServerCore::Clock::now());
         ReadHeader();
     }
 
@@ -61,7 +61,7 @@ public:
         socket_.close(ec);
         // The core hears of it once, outside whatever handler is running now.
         asio::post(owner_.io_, [self = shared_from_this()] {
-            self->owner_.core_.Disconnect(self->id_);
+            self->owner_.core_.Disconnect(self->id_, ServerCore::Clock::now());
             self->owner_.Closed(self);
         });
     }
@@ -91,7 +91,7 @@ private:
     }
 
     void Deliver() {
-        if (!closing_) owner_.core_.Receive(id_, header_, payload_);
+        if (!closing_) owner_.core_.Receive(id_, header_, payload_, ServerCore::Clock::now());
         if (!shut_) ReadHeader();
     }
 

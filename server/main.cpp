@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
         tick.expires_after(std::chrono::seconds(1));
         tick.async_wait([&](asio::error_code e) {
             if (e) return;
-            core.Tick();
+            core.Tick(ServerCore::Clock::now());
             arm();
         });
     };

@@ -28,14 +28,19 @@
 #include <thread>
 #include <vector>
 
+#include "common/Gbk.h"
+#include "protocol/PacketHeaders.h"
 #include "protocol/ServerEndpoints.h"
 #include "protocol/ServerMsg.h"
-#include "protocol/PacketHeaders.h"
 
 struct Msg {
     ServerMsgHeader h;
     std::vector<uint8_t> payload;
 };
+
+inline std::string G(const char* utf8) { return Gbk::FromUtf8(utf8); }
+
+inline std::string PayloadText(const Msg& m) { return ReadTextField(m.payload); }
 
 inline std::string TestAddress(int n) { return "127.0.33." + std::to_string(n); }
 

@@ -1,42 +1,42 @@
-// The core without sockets: what depends on time.
+// The core without sockets: the one code space, what depends on time.
 #include <gtest/gtest.h>
 
-#include "server/ServerCore.h"
+#include <algorithm>
+#include <stdexcept>
+
+#include "tests/server/CoreHarness.h"
 
 namespace {
 
-struct FakeLink : SessionLink {
-    std::vector<std::vector<uint8_t>> sent;
-    bool closed = false;
-    void Send(const OutMsg& m) override { sent.push_back(*m); }
-    void Close() override { closed = true; }
-    std::string RemoteAddress() const override { return "127.0.0.1"; }
-    bool Got(uint16_t code) const {
-        for (auto& m : sent)
-            if (ServerMsgHeader::Unpack(m)->code == code) return true;
-        return false;
-    }
-};
+using ServerCoreTest = CoreFixture;
 
-std::vector<uint8_t> Header(uint16_t code, int32_t a1 = 0, int32_t a2 = 0) {
-    auto p = MakeServerMsgHeader(code, a1, a2).Packed();
-    return {p.begin(), p.end()};
+// Every code a client sends has a handler on the server or is dropped on purpose, never both;
+// and nothing is handled that no client sends.
+TEST_F(ServerCoreTest, EveryCodeAClientSendsIsHandledOrIgnored) {
+    std::vector<uint16_t> handled = core->HandledCodes();
+    std::span<const uint16_t> ignored = ServerCore::IgnoredCodes();
+    auto in = [](auto& codes, uint16_t c) {
+        return std::find(codes.begin(), codes.end(), c) != codes.end();
+    };
+    for (const MsgInfo& m : MsgCatalogue()) {
+        bool sent = m.toServer.kind != PayloadKind::Unused;
+        bool h = in(handled, m.code), i = in(ignored, m.code);
+        EXPECT_EQ(sent, h || i) << m.name;
+        EXPECT_FALSE(h && i) << m.name << " is handled and ignored";
+    }
+    for (uint16_t c : handled) EXPECT_NE(FindMsg(c), nullptr) << c;
 }
 
-struct CoreFixture : ::testing::Test {
-    AccountStore store;
-    std::unique_ptr<ServerCore> core;
-    ServerCore::Clock::time_point t0 = ServerCore::Clock::now();
-    void SetUp() override {
-        std::string error;
-        ASSERT_TRUE(store.Open(":memory:", true, error)) << error;
-        ServerConfig cfg;
-        ASSERT_TRUE(ParseServerConfig(R"({"rooms":[{"id":7,"name":"r"}]})", cfg, error)) << error;
-        core = std::make_unique<ServerCore>(cfg, store, nullptr);
-    }
-};
+TEST_F(ServerCoreTest, ACodeIsRegisteredOnceAndOnlyWhereClientsSendIt) {
+    auto noop = [](ServerSession&, const ServerMsgHeader&, std::span<const uint8_t>) {};
+    // 1203 is a friend forward; it once had two registrations.
+    EXPECT_THROW(core->Handle(MSG_FILM_ACCEPTED, "test", noop), std::logic_error);
+    EXPECT_THROW(core->Handle(MSG_ROOM_LIST, "test", noop), std::logic_error);
+    EXPECT_THROW(core->Handle(MSG_TOKEN_LIST, "test", noop), std::logic_error);  // to clients only
+    EXPECT_THROW(core->Handle(4242, "test", noop), std::logic_error);            // no such code
+}
 
-TEST_F(CoreFixture, SilentSessionIsClosedAfter120SecondsAndLeavesItsRoom) {
+TEST_F(ServerCoreTest, SilentSessionIsClosedAfter120SecondsAndLeavesItsRoom) {
     FakeLink quiet, talker;
     uint64_t q = core->Connect(&quiet, t0), t = core->Connect(&talker, t0);
     for (auto [id, cn] : {std::pair{q, 1}, std::pair{t, 2}}) {
@@ -53,61 +53,23 @@ TEST_F(CoreFixture, SilentSessionIsClosedAfter120SecondsAndLeavesItsRoom) {
     EXPECT_TRUE(quiet.closed);
     EXPECT_FALSE(talker.closed);
     EXPECT_TRUE(talker.Got(MSG_LEAVE_ROOM));
-    core->Disconnect(q);
+    core->Disconnect(q, t0 + std::chrono::seconds(121));
     EXPECT_EQ(core->SessionCount(), 1u);
 }
 
-TEST_F(CoreFixture, RoomUserCountsEveryTenSeconds) {
+TEST_F(ServerCoreTest, RoomUserCountsEveryTenSeconds) {
     FakeLink link;
     uint64_t id = core->Connect(&link, t0);
     core->Receive(id, Header(MSG_GREETING, 5), {}, t0);
     core->Tick(t0 + std::chrono::seconds(1));
     ASSERT_TRUE(link.Got(MSG_ROOM_USER_COUNTS));
-    auto counts = UnpackRoomUserCounts(std::span<const uint8_t>(link.sent.back()).subspan(40));
+    auto counts = UnpackRoomUserCounts(link.Last(MSG_ROOM_USER_COUNTS));
     EXPECT_EQ((*counts)[0].roomId, 7);
     link.sent.clear();
     core->Tick(t0 + std::chrono::seconds(5));
     EXPECT_FALSE(link.Got(MSG_ROOM_USER_COUNTS));
     core->Tick(t0 + std::chrono::seconds(12));
     EXPECT_TRUE(link.Got(MSG_ROOM_USER_COUNTS));
-}
-
-}  // namespace
-
-namespace {
-
-TEST_F(CoreFixture, TwentyHoursInARoomEarnItsAdministration) {
-    FakeLink link;
-    uint64_t id = core->Connect(&link, t0);
-    core->Receive(id, Header(MSG_GREETING, 9), {}, t0);
-    UserInfo u;
-    u.nickname = "long stayer";
-    u.password = "pw";
-    core->Receive(id, Header(MSG_REGISTER, 9), u.Packed(), t0);
-    ServerMsgHeader login;
-    login.code = MSG_LOGIN;
-    login.arg1 = 9;
-    login.arg2 = 10000;
-    login.text = "pw";
-    auto lp = login.Packed();
-    core->Receive(id, lp, {}, t0);
-    ASSERT_TRUE(link.Got(MSG_LOGIN));
-
-    store.AddRoomSeconds(10000, 7, 19.5 * 3600);
-    core->Receive(id, Header(MSG_APPLY_ADMIN, 10000, 7), {}, t0);
-    EXPECT_FALSE(link.Got(MSG_ADMIN_APPROVED));
-    store.AddRoomSeconds(10000, 7, 0.5 * 3600);
-    core->Receive(id, Header(MSG_APPLY_ADMIN, 10001, 7), {}, t0);  // someone else's id
-    EXPECT_FALSE(link.Got(MSG_ADMIN_APPROVED));
-    core->Receive(id, Header(MSG_APPLY_ADMIN, 10000, 7), {}, t0);
-    ASSERT_TRUE(link.Got(MSG_ADMIN_APPROVED));
-    EXPECT_EQ(ServerMsgHeader::Unpack(link.sent.back())->arg2, 7);
-    EXPECT_EQ(store.Find(10000)->admin_room, 7);
-    // The next login reports the room as administered.
-    link.sent.clear();
-    core->Receive(id, lp, {}, t0);
-    auto info = UserInfo::Unpack(std::span<const uint8_t>(link.sent.back()).subspan(40));
-    EXPECT_EQ(info->adminRoom, 7);
 }
 
 }  // namespace

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/ServerMsg.h"
+#include "protocol/WireRecords.h"
+#include "server/AccountStore.h"
+
+struct ClientPorts;
+
+// One whole message ready to write; shared when the same bytes go to many sessions.
+using OutMsg = std::shared_ptr<const std::vector<uint8_t>>;
+
+// The transport side of one TCP session, as the core sees it.
+class SessionLink {
+public:
+    virtual ~SessionLink() = default;
+    // Queues a whole message; messages are written in order, never interleaved.
+    virtual void Send(const OutMsg& msg) = 0;
+    // Closes after the queued messages; the transport then calls ServerCore::Disconnect later,
+    // never from inside Close.
+    virtual void Close() = 0;
+    virtual std::string RemoteAddress() const = 0;
+};
+
+// What every area knows of a session. The areas keep their own per-session state (room
+// presence, relay role, password digest) keyed by `id`.
+struct ServerSession {
+    uint64_t id = 0;
+    SessionLink* link = nullptr;
+    std::string tcpAddress;
+    uint32_t clientNumber = 0;  // 0 until the greeting
+    int userId = 0;             // 0: guest
+    StoredUser profile;
+    bool udpBlocked = false;
+    bool udpConfirmed = false;
+    std::chrono::steady_clock::time_point lastHeard{};
+    bool ended = false;
+};
+
+using ServerHandler =
+    std::function<void(ServerSession&, const ServerMsgHeader&, std::span<const uint8_t>)>;
+
+// What the core gives the areas: sending, look-ups, the clock of the message being handled, the
+// log, and the one code space they register their handlers into. Single-threaded.
+class ServerContext {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    virtual ~ServerContext() = default;
+
+    static OutMsg Make(const ServerMsgHeader& h, std::span<const uint8_t> payload = {});
+    static OutMsg Make(uint16_t code, int32_t a1 = 0, int32_t a2 = 0, std::string_view text = {},
+                       std::span<const uint8_t> payload = {});
+
+    // Sending. Send writes to one session; the others count as forwarded.
+    virtual void Send(ServerSession& s, const OutMsg& m) = 0;
+    virtual void Forward(ServerSession& s, const OutMsg& m) = 0;
+    virtual void SendTo(uint32_t clientNumber, const OutMsg& m) = 0;
+    virtual void SendToRoom(std::span<const uint64_t> members, const OutMsg& m,
+                            uint64_t except = 0) = 0;
+    virtual void SendToAll(const OutMsg& m) = 0;
+
+    // Look-ups; nullptr for sessions that ended.
+    virtual ServerSession* BySession(uint64_t id) = 0;
+    virtual ServerSession* ByClient(uint32_t clientNumber) = 0;
+    virtual ServerSession* ByUser(int userId) = 0;
+    // The logged-in users, ascending.
+    virtual std::vector<int> OnlineUsers() const = 0;
+    // What the UDP side learned of a client; nullptr when nothing yet.
+    virtual const ClientPorts* Ports(uint32_t clientNumber) const = 0;
+    // The session now speaks for `userId` (login); a previous user of it is gone for friends.
+    virtual void BindUser(ServerSession& s, int userId) = 0;
+
+    // The time of the message or tick being handled.
+    virtual Clock::time_point Now() const = 0;
+    virtual void Log(const std::string& line) const = 0;
+
+    // Registration. A code is handled by one area only: a second registration throws, as does a
+    // code the table says no client sends. `where` names the handler in the error log.
+    virtual void Handle(uint16_t code, const char* where, ServerHandler handler) = 0;
+    // Runs when a session ends (once), in registration order, while its look-ups still work.
+    virtual void OnSessionEnd(std::function<void(ServerSession&)> hook) = 0;
+
+    template <class Unit>
+    void Handle(uint16_t code, const char* where, Unit* unit,
+                void (Unit::*fn)(ServerSession&, const ServerMsgHeader&,
+                                 std::span<const uint8_t>)) {
+        Handle(code, where,
+               [unit, fn](ServerSession& s, const ServerMsgHeader& h, std::span<const uint8_t> p) {
+                   (unit->*fn)(s, h, p);
+               });
+    }
+
+    // A field that names the sender must match the session; logs and returns false otherwise.
+    bool SenderIs(const ServerSession& s, uint32_t clientNumber, const ServerMsgHeader& h,
+                  const char* field) const;
+    bool UserIs(const ServerSession& s, int32_t userId, const ServerMsgHeader& h) const;
+};
+
+// Refusal texts, shown to the user as they are: converted once, then kept.
+const std::string& GbkText(const char* utf8);

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "server/ServerConfig.h"
+#include "server/ServerContext.h"
+
+// The files being passed between clients: who takes part in which, their progress, the film
+// search over complete files, the refusal of forbidden files, and the connect-back request of a
+// peer that cannot be reached directly.
+class ServerTransfers {
+public:
+    struct Participant {
+        uint32_t clientNumber = 0;
+        int userId = 0;
+        std::string displayName;
+        float percentage = 0;
+    };
+    struct SharedFile {
+        std::string name;  // GBK
+        uint32_t size = 0;
+        std::vector<Participant> participants;
+    };
+
+    ServerTransfers(ServerContext& ctx, const ServerConfig& config);
+
+    // nullptr when no client shares the file.
+    const SharedFile* FindFile(uint32_t fileId) const;
+
+private:
+    void DropTransfers(ServerSession& s);
+
+    void OnSearchFilms(ServerSession&, const ServerMsgHeader&, std::span<const uint8_t>);
+    void OnStartTransfer(ServerSession&, const ServerMsgHeader&, std::span<const uint8_t>);
+    void OnStopTransfer(ServerSession&, const ServerMsgHeader&, std::span<const uint8_t>);
+    void OnTransferProgress(ServerSession&, const ServerMsgHeader&, std::span<const uint8_t>);
+    void OnConnectBack(ServerSession&, const ServerMsgHeader&, std::span<const uint8_t>);
+
+    ServerContext& ctx_;
+    std::map<uint32_t, SharedFile> files_;
+    std::vector<std::string> forbidden_;  // GBK names
+};

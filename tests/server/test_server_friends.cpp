@@ -1,0 +1,96 @@
+// Friends: requests, answers, the friend list, search and forwarding against the real server
+// binary. Every test owns one loopback address (the number passed to TestAddress); keep them
+// distinct across tests/server, tests run in parallel.
+#include <gtest/gtest.h>
+
+#include "protocol/FriendSearch.h"
+#include "tests/server/ServerHarness.h"
+
+namespace {
+
+TEST(ServerFriends, RequestWhileOfflineAcceptanceAndForwarding) {
+    TestServer server(TestAddress(6), kTestConfig);
+    int aId, bId;
+    {
+        TestClient b(server, 600002);
+        bId = RegisterAndLogin(b, "bob");
+    }
+    TestClient a(server, 600001);
+    aId = RegisterAndLogin(a, "alice");
+    ASSERT_GT(aId, 0);
+    ASSERT_GT(bId, 0);
+    a.Send(TestClient::Header(MSG_FRIEND_LIST, aId));
+    auto empty = a.Wait(MSG_FRIEND_LIST);  // answered even when there are none
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(UserTriple::Unpack(empty->payload)->users[0].userId, 0);
+
+    // Bob is offline: the request waits for his next login.
+    a.Send(TestClient::Header(MSG_FRIEND_REQUEST, aId, bId, G("一起看电影")));
+    TestClient b(server, 600003);
+    b.Send(TestClient::Header(MSG_LOGIN, 600003, bId, "pw"));
+    auto req = b.Wait(MSG_FRIEND_ANSWER);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->h.arg1, aId);
+    EXPECT_EQ(req->h.text, G("一起看电影"));
+
+    // An answer for a request that was never made changes nothing.
+    TestClient m(server, 600004);
+    int mId = RegisterAndLogin(m, "mallory");
+    m.Send(TestClient::Header(MSG_FRIEND_ANSWER, mId, aId, "1"));
+    EXPECT_TRUE(a.Quiet(MSG_FRIEND_LIST));
+
+    b.Send(TestClient::Header(MSG_FRIEND_ANSWER, bId, aId, "1"));
+    for (auto [c, other, otherCn] : {std::tuple{&a, bId, 600003u}, std::tuple{&b, aId, 600001u}}) {
+        auto fl = c->Wait(MSG_FRIEND_LIST);
+        ASSERT_TRUE(fl);
+        auto users = UserTriple::Unpack(fl->payload)->users;
+        EXPECT_EQ(users[0].userId, other);
+        EXPECT_EQ(users[0].clientNumber, otherCn);
+        EXPECT_EQ(users[1].userId, 0);
+    }
+
+    // 1168 announces Bob to his online friends with his record.
+    b.Send(TestClient::Header(MSG_ANNOUNCE_LOGIN, bId));
+    auto ann = a.Wait(MSG_FRIEND_LIST);
+    ASSERT_TRUE(ann);
+    EXPECT_EQ(UserTriple::Unpack(ann->payload)->users[0].clientNumber, 600003u);
+
+    // Friend chat and a friend message without payload are passed to the named client.
+    FriendMessage fm = Chat(static_cast<uint32_t>(aId), static_cast<uint32_t>(bId), G("你好"));
+    a.Send(TestClient::Header(MSG_FRIEND_CHAT, 0, 0, {}, 600001, 600003), fm.Packed());
+    auto chat = b.Wait(MSG_FRIEND_CHAT);
+    ASSERT_TRUE(chat);
+    EXPECT_EQ(FriendMessage::Unpack(chat->payload)->text, G("你好"));
+    a.Send(TestClient::Header(MSG_FILM_OFFER, aId, bId, "1", 600001, 600003));
+    auto film = b.Wait(MSG_FILM_OFFER);
+    ASSERT_TRUE(film);
+    EXPECT_EQ(film->h.arg1, aId);
+    EXPECT_EQ(film->h.text, "1");
+
+    // Search: exact by nickname part, and the users online.
+    SearchRequest s;
+    s.mode = 1;
+    s.nickname = "ali";
+    a.Send(TestClient::Header(MSG_SEARCH_USERS), s.Packed());
+    auto found = a.Wait(MSG_SEARCH_USERS);
+    ASSERT_TRUE(found);
+    auto results = UnpackSearchResults(found->payload);
+    EXPECT_EQ((*results)[0].userId, aId);
+    EXPECT_EQ((*results)[0].marker, 1);
+    EXPECT_EQ((*results)[1].userId, 0);
+    SearchRequest online;
+    online.mode = 0;
+    online.pagingKey = static_cast<int16_t>(aId);  // the page after alice
+    a.Send(TestClient::Header(MSG_SEARCH_USERS), online.Packed());
+    auto page = UnpackSearchResults(a.Wait(MSG_SEARCH_USERS)->payload);
+    EXPECT_EQ((*page)[0].userId, mId);
+    EXPECT_EQ((*page)[1].userId, 0);
+
+    // Bob leaves: Alice hears he went offline.
+    b.Send(TestClient::Header(MSG_LEAVE, 600003));
+    auto off = a.Wait(MSG_LEAVE);
+    ASSERT_TRUE(off);
+    EXPECT_EQ(off->h.arg1, bId);
+}
+
+}  // namespace

@@ -18,10 +18,6 @@ constexpr int kSleepSliceMs = 20;
 
 WParam Addr(const void* p) { return reinterpret_cast<WParam>(p); }
 
-bool Needs(uint16_t code, std::span<const uint8_t> payload) {
-    return PayloadAcceptable(code, MsgDir::ToClient, payload.size());
-}
-
 }  // namespace
 
 CSysInfoSocketClient::CSysInfoSocketClient(SessionTables& tables, ISessionSink* owner)
@@ -257,7 +253,7 @@ void CSysInfoSocketClient::ReceivingLoop() {
             if (lost) NotifyConnectionLost();
             return;
         }
-        Guarded("CSysInfoSocketClient::ReceivingLoop", [&] { Dispatch(*h, payload); });
+        Dispatch(*h, payload);
     }
 }
 
@@ -270,201 +266,93 @@ void CSysInfoSocketClient::SendNotice(const WindowHandle& w, unsigned msg) {
     if (w) SendMsg(w, msg, Addr(&notice_));
 }
 
+// ---------------------------------------------------------------- dispatch table
+
+std::span<const CSysInfoSocketClient::DispatchRow> CSysInfoSocketClient::DispatchTable() {
+    using C = CSysInfoSocketClient;
+#define ROW(code, method) DispatchRow{code, &C::method, "CSysInfoSocketClient::" #method}
+    static constexpr DispatchRow kRows[] = {
+        ROW(MSG_REGISTER, ProcessRegister),
+        ROW(MSG_REGISTER_REFUSED, ProcessRegisterRefused),
+        ROW(MSG_LOGIN, ProcessLoginUser),
+        ROW(MSG_LOGIN_REFUSED, ProcessLoginUserErr),
+        ROW(MSG_UDP_CONFIRMED, ProcessUdpConfirmed),
+        ROW(MSG_ADVERTISEMENT, ProcessAdvertisement),
+        ROW(MSG_VERSIONS, ProcessVersions),
+        ROW(MSG_ROOM_LIST, ProcessCinemaList),
+        ROW(MSG_ENTER_ROOM, ProcessCinemaInfo),
+        ROW(MSG_ROOM_ENTERED, ProcessEnterCinema),
+        ROW(MSG_ROOM_USERS, ProcessCinemaUsers),
+        ROW(MSG_LEAVE_ROOM, ProcessLeaveCinema),
+        ROW(MSG_TOKEN_LIST, ProcessTokenList),
+        ROW(MSG_TOKEN_REFUSED, ProcessRoomNotice),
+        ROW(MSG_LEAVE, ProcessUserOffline),
+        ROW(MSG_KICK_USER, ProcessRoomNotice),
+        ROW(MSG_ROOM_CATALOG, ProcessCinemaCatalog),
+        ROW(MSG_USER_DETAILS, ProcessUserDetails),
+        ROW(MSG_ROOM_CHAT, ProcessRoomChat),
+        ROW(MSG_ROOM_FILM, ProcessRoomFilm),
+        ROW(MSG_ASK_ROOM_FILM, ProcessGetVideoTransFile),
+        ROW(MSG_FRIEND_CHAT, ProcessFriendChat),
+        ROW(MSG_FILE_OFFER, ProcessFileOffer),
+        ROW(MSG_SEARCH_FILMS, ProcessFilmSearch),
+        ROW(MSG_START_TRANSFER, ProcessStartTransFile),
+        ROW(MSG_STOP_TRANSFER, ProcessStopTransFile),
+        ROW(MSG_TRANSFER_FORBIDDEN, ProcessTransForbidden),
+        ROW(MSG_TRANSFER_PROGRESS, ProcessTransFinishedPer),
+        ROW(MSG_TODAY_FILMS, ProcessGuidePage),
+        ROW(MSG_TV_STATIONS, ProcessGuidePage),
+        ROW(MSG_CHANGE_PASSWORD, ProcessAccountChanged),
+        ROW(MSG_CHANGE_PROFILE, ProcessAccountChanged),
+        ROW(MSG_FRIEND_LIST, ProcessFriendList),
+        ROW(MSG_SEARCH_USERS, ProcessSearchUsers),
+        ROW(MSG_FRIEND_ANSWER, ProcessFriendRequest),
+        ROW(MSG_USER_PROFILE, ProcessGetUserInfo),
+        ROW(MSG_ADMIN_APPROVED, ProcessAdminApproved),
+        ROW(MSG_ROOM_USER_COUNTS, GetCinemaUserNumList),
+        // Film, camera and voice between friends: all go to the chat window as notices.
+        ROW(MSG_FILM_OFFER, ProcessFriendMsg),
+        ROW(MSG_FILM_ACCEPTED, ProcessFriendMsg),
+        ROW(MSG_FILM_REJECTED, ProcessFriendMsg),
+        ROW(MSG_VIDEO_REQUEST, ProcessFriendMsg),
+        ROW(MSG_VIDEO_ACCEPTED, ProcessFriendMsg),
+        ROW(MSG_VIDEO_REJECTED, ProcessFriendMsg),
+        ROW(MSG_AUDIO_REQUEST, ProcessFriendMsg),
+        ROW(MSG_AUDIO_ACCEPTED, ProcessFriendMsg),
+        ROW(MSG_AUDIO_REJECTED, ProcessFriendMsg),
+        ROW(MSG_FILM_STOPPED, ProcessFriendMsg),
+        ROW(MSG_FILE_ACCEPTED, ProcessFileAnswer),
+        ROW(MSG_FILE_REFUSED, ProcessFileAnswer),
+        ROW(MSG_FILE_FINISHED, ProcessFileAnswer),
+        ROW(MSG_CONNECT_BACK, ProcessTcpConnectUser),
+        ROW(MSG_RELAY_OFFER, ProcessRelayOffer),
+        ROW(MSG_RELAY_STATUS, ProcessRelayStatus),
+        ROW(MSG_RELAY_GONE, ProcessRelayGone),
+        ROW(MSG_RELAY_LIST, ProcessTransmitServerList),
+    };
+#undef ROW
+    // Dispatch searches by halves: a row out of order (or a code twice) must not build.
+    static_assert(std::adjacent_find(std::begin(kRows), std::end(kRows),
+                                     [](const DispatchRow& a, const DispatchRow& b) {
+                                         return a.code >= b.code;
+                                     }) == std::end(kRows),
+                  "the dispatch table is kept in ascending code order, each code once");
+    return kRows;
+}
+
 void CSysInfoSocketClient::Dispatch(const ServerMsgHeader& h, std::span<const uint8_t> payload) {
-    const uint16_t code = h.code;
-    auto guarded = [](const char* where, auto&& body) { Guarded(where, body); };
-    switch (code) {
-        case MSG_REGISTER:
-            ProcessRegister(h);
-            return;
-        case MSG_REGISTER_REFUSED:
-            tables_.reply.Finish(MSG_REGISTER, false);
-            return;
-        case MSG_LOGIN:
-            if (Needs(code, payload))
-                guarded("CSysInfoSocketClient::ProcessLoginUser",
-                        [&] { ProcessLoginUser(payload); });
-            return;
-        case MSG_LOGIN_REFUSED:
-            guarded("CSysInfoSocketClient::ProcessLoginUserErr", [&] { ProcessLoginUserErr(h); });
-            return;
-        case MSG_UDP_CONFIRMED:
-            tables_.connectionState = kConnRegistered;
-            tables_.reply.Finish(MSG_UDP_CONFIRMED, true);
-            return;
-        case MSG_ADVERTISEMENT:
-            ProcessAdvertisement(h, payload);
-            return;
-        case MSG_VERSIONS:
-            if (owner_) owner_->ProcessVersions(h.text, ReadTextField(payload));
-            return;
-        case MSG_ROOM_LIST:
-            if (!Needs(code, payload)) return;
-            SendPayload(MainWindow(), WM_ROOM_LIST, payload);
-            tables_.reply.Finish(MSG_ROOM_LIST, true);
-            return;
-        case MSG_ENTER_ROOM:
-            if (Needs(code, payload))
-                guarded("CSysInfoSocketClient::ProcessCinemaInfo",
-                        [&] { ProcessCinemaInfo(h, payload); });
-            return;
-        case MSG_ROOM_ENTERED:
-            if (Needs(code, payload))
-                guarded("CSysInfoSocketClient::ProcessEnterCinema",
-                        [&] { ProcessEnterCinema(payload); });
-            return;
-        case MSG_ROOM_USERS:
-            if (Needs(code, payload)) ProcessCinemaUsers(payload);
-            return;
-        case MSG_LEAVE_ROOM: {
-            RoomWindowRef room = owner_ ? owner_->VisibleRoomWindow() : RoomWindowRef{};
-            if (room.window)
-                SendMsg(room.window, WM_USER_LEFT, static_cast<WParam>(h.arg1), h.arg2);
-            return;
-        }
-        case MSG_TOKEN_LIST:
-            if (Needs(code, payload))
-                guarded("CSysInfoSocketClient::ProcessTokenList",
-                        [&] { ProcessTokenList(h, payload); });
-            return;
-        case MSG_TOKEN_REFUSED:
-        case MSG_KICK_USER:
-            ProcessRoomNotice(h);
-            return;
-        case MSG_LEAVE:
-            guarded("CSysInfoSocketClient::ProcessUserOffline", [&] { ProcessUserOffline(h); });
-            return;
-        case MSG_ROOM_CATALOG:
-            if (Needs(code, payload))
-                guarded("CSysInfoSocketClient::ProcessCinemaCatalog",
-                        [&] { ProcessCinemaCatalog(payload); });
-            return;
-        case MSG_USER_DETAILS:
-            if (Needs(code, payload)) ProcessUserDetails(payload);
-            return;
-        case MSG_ROOM_CHAT:
-            if (Needs(code, payload)) ProcessRoomChat(payload);
-            return;
-        case MSG_ROOM_FILM:
-            if (Needs(code, payload)) ProcessRoomFilm(payload);
-            return;
-        case MSG_ASK_ROOM_FILM:
-            if (owner_)
-                guarded("CSysInfoSocketClient::ProcessGetVideoTransFile",
-                        [&] { owner_->ProcessGetVideoTransFile(h.sender); });
-            return;
-        case MSG_FRIEND_CHAT:
-            if (Needs(code, payload)) ProcessFriendChat(payload);
-            return;
-        case MSG_FILE_OFFER:
-            if (Needs(code, payload)) ProcessFileOffer(h, payload);
-            return;
-        case MSG_SEARCH_FILMS:
-            SendPayload(MainWindow(), WM_FILM_SEARCH_RESULT, payload);
-            return;
-        case MSG_START_TRANSFER:
-            if (Needs(code, payload) && owner_)
-                guarded("CSysInfoSocketClient::ProcessStartTransFile",
-                        [&] { owner_->ProcessStartTransFile(payload); });
-            return;
-        case MSG_STOP_TRANSFER:
-            if (Needs(code, payload) && owner_)
-                guarded("CSysInfoSocketClient::ProcessStopTransFile",
-                        [&] { owner_->ProcessStopTransFile(payload); });
-            return;
-        case MSG_TRANSFER_FORBIDDEN:
-            if (WindowHandle w = MainWindow())
-                SendMsg(w, WM_TRANSFER_FORBIDDEN,
-                        static_cast<WParam>(static_cast<uint32_t>(h.arg1)));
-            return;
-        case MSG_TRANSFER_PROGRESS:
-            if (owner_)
-                guarded("CSysInfoSocketClient::ProcessTransFinishedPer", [&] {
-                    owner_->ProcessTransFinishedPer(static_cast<uint32_t>(h.arg1), h.sender,
-                                                    static_cast<uint32_t>(h.arg2));
-                });
-            return;
-        case MSG_TODAY_FILMS:
-        case MSG_TV_STATIONS:
-            if (owner_)
-                SendPayload(owner_->GuidePage(code),
-                            code == MSG_TODAY_FILMS ? WM_TODAY_FILMS : WM_TV_STATIONS, payload);
-            return;
-        case MSG_CHANGE_PASSWORD:
-        case MSG_CHANGE_PROFILE: {
-            WindowHandle w;
-            {
-                std::lock_guard guard(accountLock_);
-                w = accountWindow_;
-            }
-            if (w)
-                PostMsg(w, code == MSG_CHANGE_PASSWORD ? WM_PASSWORD_CHANGED : WM_PROFILE_CHANGED);
-            return;
-        }
-        case MSG_FRIEND_LIST:
-            if (!Needs(code, payload)) return;
-            SendPayload(MainWindow(), WM_FRIEND_LIST, payload);
-            tables_.reply.Finish(MSG_FRIEND_LIST, true);
-            return;
-        case MSG_SEARCH_USERS:
-            if (Needs(code, payload)) ProcessSearchUsers(payload);
-            return;
-        case MSG_FRIEND_ANSWER:
-            ProcessFriendRequest(h);
-            return;
-        case MSG_USER_PROFILE:
-            if (Needs(code, payload)) {
-                UserInfo u = *UserInfo::Unpack(payload);
-                if (WindowHandle w = MainWindow()) SendMsg(w, WM_USER_PROFILE, Addr(&u));
-            }
-            return;
-        case MSG_ADMIN_APPROVED:
-            if (WindowHandle w = MainWindow())
-                SendMsg(w, WM_ADMIN_APPROVED, static_cast<WParam>(static_cast<uint32_t>(h.arg2)));
-            return;
-        case MSG_ROOM_USER_COUNTS:
-            if (Needs(code, payload) && owner_)
-                guarded("CSysInfoSocketClient::GetCinemaUserNumList",
-                        [&] { owner_->GetCinemaUserNumList(payload); });
-            return;
-        case MSG_FILM_OFFER:
-            guarded("CSysInfoSocketClient::ProcessFriendMsg", [&] { ProcessFriendMsg(h); });
-            return;
-        case MSG_FILE_ACCEPTED:
-        case MSG_FILE_REFUSED:
-        case MSG_FILE_FINISHED:
-            if (Needs(code, payload)) ProcessFileAnswer(h, payload);
-            return;
-        case MSG_CONNECT_BACK:
-            if (Needs(code, payload) && owner_)
-                guarded("CSysInfoSocketClient::ProcessTcpConnectUser",
-                        [&] { owner_->ProcessTcpConnectUser(h.sender, payload); });
-            return;
-        case MSG_RELAY_OFFER:
-            if (h.arg1 != 0 && owner_) owner_->StartRelayRole();
-            return;
-        case MSG_RELAY_STATUS:
-            tables_.AddRelay(h.text);
-            return;
-        case MSG_RELAY_GONE:
-            // The confirmed list lives with the UDP side; without an owner only the candidates.
-            if (!owner_ || !owner_->RemoveTransmitServer(h.text)) tables_.RemoveRelay(h.text);
-            return;
-        case MSG_RELAY_LIST:
-            if (Needs(code, payload))
-                guarded("CSysInfoSocketClient::ProcessTransmitServerList",
-                        [&] { ProcessTransmitServerList(payload); });
-            return;
-    }
-    // 1203 to 1213: answers and requests of film, video and voice (1205 and 1206 included).
-    if (code >= MSG_FILM_ACCEPTED && code <= MSG_FILM_STOPPED)
-        guarded("CSysInfoSocketClient::ProcessFriendMsg", [&] { ProcessFriendMsg(h); });
-    // Any other code is skipped; its payload has been read already.
+    auto rows = DispatchTable();
+    auto row = std::lower_bound(rows.begin(), rows.end(), h.code,
+                                [](const DispatchRow& r, uint16_t code) { return r.code < code; });
+    // Unknown codes and ignored rows are skipped; their payload has been read already.
+    if (row == rows.end() || row->code != h.code || !row->handler) return;
+    if (!PayloadAcceptable(h.code, MsgDir::ToClient, payload.size())) return;
+    Guarded(row->where, [&] { (this->*(row->handler))(h, payload); });
 }
 
 // ---------------------------------------------------------------- handlers
 
-void CSysInfoSocketClient::ProcessRegister(const ServerMsgHeader& h) {
+void CSysInfoSocketClient::ProcessRegister(const ServerMsgHeader& h, std::span<const uint8_t>) {
     {
         std::lock_guard guard(tables_.lock);
         tables_.ownProfile.userId = static_cast<int16_t>(h.arg1);
@@ -472,7 +360,13 @@ void CSysInfoSocketClient::ProcessRegister(const ServerMsgHeader& h) {
     tables_.reply.Finish(MSG_REGISTER, true);
 }
 
-void CSysInfoSocketClient::ProcessLoginUser(std::span<const uint8_t> payload) {
+void CSysInfoSocketClient::ProcessRegisterRefused(const ServerMsgHeader&,
+                                                  std::span<const uint8_t>) {
+    tables_.reply.Finish(MSG_REGISTER, false);
+}
+
+void CSysInfoSocketClient::ProcessLoginUser(const ServerMsgHeader&,
+                                            std::span<const uint8_t> payload) {
     UserInfo got = *UserInfo::Unpack(payload);
     {
         std::lock_guard guard(tables_.lock);
@@ -485,7 +379,8 @@ void CSysInfoSocketClient::ProcessLoginUser(std::span<const uint8_t> payload) {
     tables_.reply.Finish(MSG_LOGIN, true);
 }
 
-void CSysInfoSocketClient::ProcessLoginUserErr(const ServerMsgHeader& h) {
+void CSysInfoSocketClient::ProcessLoginUserErr(const ServerMsgHeader& h,
+                                               std::span<const uint8_t>) {
     tables_.loggedIn = false;
     {
         std::lock_guard guard(tables_.lock);
@@ -494,12 +389,28 @@ void CSysInfoSocketClient::ProcessLoginUserErr(const ServerMsgHeader& h) {
     tables_.reply.Finish(MSG_LOGIN, true);
 }
 
+void CSysInfoSocketClient::ProcessUdpConfirmed(const ServerMsgHeader&, std::span<const uint8_t>) {
+    tables_.connectionState = kConnRegistered;
+    tables_.reply.Finish(MSG_UDP_CONFIRMED, true);
+}
+
 void CSysInfoSocketClient::ProcessAdvertisement(const ServerMsgHeader& h,
                                                 std::span<const uint8_t> payload) {
     advertisement_.address = ReadTextField(payload);
     advertisement_.width = h.arg1;
     advertisement_.height = h.arg2;
     if (WindowHandle w = MainWindow()) SendMsg(w, WM_ADVERTISEMENT, Addr(&advertisement_));
+}
+
+void CSysInfoSocketClient::ProcessVersions(const ServerMsgHeader& h,
+                                           std::span<const uint8_t> payload) {
+    if (owner_) owner_->ProcessVersions(h.text, ReadTextField(payload));
+}
+
+void CSysInfoSocketClient::ProcessCinemaList(const ServerMsgHeader&,
+                                             std::span<const uint8_t> payload) {
+    SendPayload(MainWindow(), WM_ROOM_LIST, payload);
+    tables_.reply.Finish(MSG_ROOM_LIST, true);
 }
 
 void CSysInfoSocketClient::ProcessCinemaInfo(const ServerMsgHeader& h,
@@ -532,7 +443,8 @@ void CSysInfoSocketClient::ProcessCinemaInfo(const ServerMsgHeader& h,
     tables_.reply.Finish(MSG_ENTER_ROOM, true);
 }
 
-void CSysInfoSocketClient::ProcessEnterCinema(std::span<const uint8_t> payload) {
+void CSysInfoSocketClient::ProcessEnterCinema(const ServerMsgHeader&,
+                                              std::span<const uint8_t> payload) {
     OnlineUser u = *OnlineUser::Unpack(payload);
     if (u.clientNumber != tables_.clientNumber) {
         std::lock_guard guard(tables_.lock);
@@ -543,12 +455,18 @@ void CSysInfoSocketClient::ProcessEnterCinema(std::span<const uint8_t> payload) 
     if (room.window) SendMsg(room.window, WM_USER_ENTERED, Addr(&u));
 }
 
-void CSysInfoSocketClient::ProcessCinemaUsers(std::span<const uint8_t> payload) {
+void CSysInfoSocketClient::ProcessCinemaUsers(const ServerMsgHeader&,
+                                              std::span<const uint8_t> payload) {
     auto list = UserTriple::Unpack(payload);
     RoomWindowRef room = owner_ ? owner_->VisibleRoomWindow() : RoomWindowRef{};
     if (room.window && room.roomId == list->roomId)
         SendPayload(room.window, WM_ROOM_USERS, payload);
     tables_.reply.Finish(MSG_ROOM_USERS, true);
+}
+
+void CSysInfoSocketClient::ProcessLeaveCinema(const ServerMsgHeader& h, std::span<const uint8_t>) {
+    RoomWindowRef room = owner_ ? owner_->VisibleRoomWindow() : RoomWindowRef{};
+    if (room.window) SendMsg(room.window, WM_USER_LEFT, static_cast<WParam>(h.arg1), h.arg2);
 }
 
 void CSysInfoSocketClient::ProcessTokenList(const ServerMsgHeader& h,
@@ -561,7 +479,7 @@ void CSysInfoSocketClient::ProcessTokenList(const ServerMsgHeader& h,
     PostMsg(room.window, WM_TOKEN_LIST);
 }
 
-void CSysInfoSocketClient::ProcessRoomNotice(const ServerMsgHeader& h) {
+void CSysInfoSocketClient::ProcessRoomNotice(const ServerMsgHeader& h, std::span<const uint8_t>) {
     if (!owner_) return;
     RoomWindowRef room = owner_->VisibleRoomWindow();
     if (!room.window || room.roomId != h.arg2) return;
@@ -572,7 +490,7 @@ void CSysInfoSocketClient::ProcessRoomNotice(const ServerMsgHeader& h) {
     SendNotice(room.window, WM_ROOM_NOTICE);
 }
 
-void CSysInfoSocketClient::ProcessUserOffline(const ServerMsgHeader& h) {
+void CSysInfoSocketClient::ProcessUserOffline(const ServerMsgHeader& h, std::span<const uint8_t>) {
     {
         std::lock_guard guard(tables_.lock);
         auto f = tables_.friends.find(h.arg1);
@@ -586,19 +504,22 @@ void CSysInfoSocketClient::ProcessUserOffline(const ServerMsgHeader& h) {
     PostMsg(MainWindow(), WM_FRIEND_OFFLINE);
 }
 
-void CSysInfoSocketClient::ProcessCinemaCatalog(std::span<const uint8_t> payload) {
+void CSysInfoSocketClient::ProcessCinemaCatalog(const ServerMsgHeader&,
+                                                std::span<const uint8_t> payload) {
     tables_.LoadCatalog(payload);
     if (WindowHandle w = MainWindow()) SendMsg(w, WM_CATALOG_LOADED);
     tables_.reply.Finish(MSG_ROOM_CATALOG, true);
 }
 
-void CSysInfoSocketClient::ProcessUserDetails(std::span<const uint8_t> payload) {
+void CSysInfoSocketClient::ProcessUserDetails(const ServerMsgHeader&,
+                                              std::span<const uint8_t> payload) {
     OnlineUser u = *OnlineUser::Unpack(payload);
     std::lock_guard guard(tables_.lock);
     tables_.onlineUsers[u.clientNumber] = u;
 }
 
-void CSysInfoSocketClient::ProcessRoomChat(std::span<const uint8_t> payload) {
+void CSysInfoSocketClient::ProcessRoomChat(const ServerMsgHeader&,
+                                           std::span<const uint8_t> payload) {
     if (!owner_) return;
     FriendMessage m = *FriendMessage::Unpack(payload);
     m.code = MSG_ROOM_CHAT;
@@ -606,14 +527,21 @@ void CSysInfoSocketClient::ProcessRoomChat(std::span<const uint8_t> payload) {
     if (room.window) SendMsg(room.window, WM_ROOM_NOTICE, Addr(&m));
 }
 
-void CSysInfoSocketClient::ProcessRoomFilm(std::span<const uint8_t> payload) {
+void CSysInfoSocketClient::ProcessRoomFilm(const ServerMsgHeader&,
+                                           std::span<const uint8_t> payload) {
     if (!owner_) return;
     FriendOffer film = *FriendOffer::Unpack(payload);
     RoomWindowRef room = owner_->VisibleRoomWindow();
     if (room.window) SendMsg(room.window, WM_ROOM_FILM, Addr(&film));
 }
 
-void CSysInfoSocketClient::ProcessFriendChat(std::span<const uint8_t> payload) {
+void CSysInfoSocketClient::ProcessGetVideoTransFile(const ServerMsgHeader& h,
+                                                    std::span<const uint8_t>) {
+    if (owner_) owner_->ProcessGetVideoTransFile(h.sender);
+}
+
+void CSysInfoSocketClient::ProcessFriendChat(const ServerMsgHeader&,
+                                             std::span<const uint8_t> payload) {
     FriendMessage m = *FriendMessage::Unpack(payload);
     std::lock_guard guard(tables_.lock);
     tables_.pendingChats[m.value1].push_back(m);
@@ -623,10 +551,7 @@ void CSysInfoSocketClient::ProcessFileOffer(const ServerMsgHeader& h,
                                             std::span<const uint8_t> payload) {
     if (!owner_) return;
     FriendOffer offer = *FriendOffer::Unpack(payload);
-    bool kept = false;
-    Guarded("CSysInfoSocketClient::ProcessFileOffer",
-            [&] { kept = owner_->KeepFileOffer(h.arg1, offer); });
-    if (!kept) return;
+    if (!owner_->KeepFileOffer(h.arg1, offer)) return;
     notice_ = FriendMessage{};
     notice_.code = MSG_FILE_OFFER;
     notice_.value1 = h.arg1;
@@ -635,18 +560,91 @@ void CSysInfoSocketClient::ProcessFileOffer(const ServerMsgHeader& h,
     SendNotice(owner_->ChatWindow(h.arg1), WM_CHAT_NOTICE);
 }
 
-void CSysInfoSocketClient::ProcessFileAnswer(const ServerMsgHeader& h,
+void CSysInfoSocketClient::ProcessFilmSearch(const ServerMsgHeader&,
                                              std::span<const uint8_t> payload) {
-    if (!owner_) return;
-    FriendOffer offer = *FriendOffer::Unpack(payload);
-    notice_ = FriendMessage{};
-    bool answer = false;
-    Guarded("CSysInfoSocketClient::ProcessFileAnswer",
-            [&] { answer = owner_->FileAnswerNotice(h.code, h.arg1, offer, notice_); });
-    if (answer) SendNotice(owner_->ChatWindow(h.arg1), WM_CHAT_NOTICE);
+    SendPayload(MainWindow(), WM_FILM_SEARCH_RESULT, payload);
 }
 
-void CSysInfoSocketClient::ProcessFriendMsg(const ServerMsgHeader& h) {
+void CSysInfoSocketClient::ProcessStartTransFile(const ServerMsgHeader&,
+                                                 std::span<const uint8_t> payload) {
+    if (owner_) owner_->ProcessStartTransFile(payload);
+}
+
+void CSysInfoSocketClient::ProcessStopTransFile(const ServerMsgHeader&,
+                                                std::span<const uint8_t> payload) {
+    if (owner_) owner_->ProcessStopTransFile(payload);
+}
+
+void CSysInfoSocketClient::ProcessTransForbidden(const ServerMsgHeader& h,
+                                                 std::span<const uint8_t>) {
+    if (WindowHandle w = MainWindow())
+        SendMsg(w, WM_TRANSFER_FORBIDDEN, static_cast<WParam>(static_cast<uint32_t>(h.arg1)));
+}
+
+void CSysInfoSocketClient::ProcessTransFinishedPer(const ServerMsgHeader& h,
+                                                   std::span<const uint8_t>) {
+    if (owner_)
+        owner_->ProcessTransFinishedPer(static_cast<uint32_t>(h.arg1), h.sender,
+                                        static_cast<uint32_t>(h.arg2));
+}
+
+void CSysInfoSocketClient::ProcessGuidePage(const ServerMsgHeader& h,
+                                            std::span<const uint8_t> payload) {
+    if (owner_)
+        SendPayload(owner_->GuidePage(h.code),
+                    h.code == MSG_TODAY_FILMS ? WM_TODAY_FILMS : WM_TV_STATIONS, payload);
+}
+
+void CSysInfoSocketClient::ProcessAccountChanged(const ServerMsgHeader& h,
+                                                 std::span<const uint8_t>) {
+    WindowHandle w;
+    {
+        std::lock_guard guard(accountLock_);
+        w = accountWindow_;
+    }
+    if (w) PostMsg(w, h.code == MSG_CHANGE_PASSWORD ? WM_PASSWORD_CHANGED : WM_PROFILE_CHANGED);
+}
+
+void CSysInfoSocketClient::ProcessFriendList(const ServerMsgHeader&,
+                                             std::span<const uint8_t> payload) {
+    SendPayload(MainWindow(), WM_FRIEND_LIST, payload);
+    tables_.reply.Finish(MSG_FRIEND_LIST, true);
+}
+
+void CSysInfoSocketClient::ProcessSearchUsers(const ServerMsgHeader&,
+                                              std::span<const uint8_t> payload) {
+    std::lock_guard guard(tables_.lock);
+    std::copy_n(payload.begin(), tables_.searchResults.size(), tables_.searchResults.begin());
+}
+
+void CSysInfoSocketClient::ProcessFriendRequest(const ServerMsgHeader& h,
+                                                std::span<const uint8_t>) {
+    {
+        std::lock_guard guard(tables_.lock);
+        tables_.friendRequester = h.arg1;
+        tables_.friendRequestReason = h.text;
+    }
+    if (WindowHandle w = MainWindow()) SendMsg(w, WM_FRIEND_REQUEST);
+}
+
+void CSysInfoSocketClient::ProcessGetUserInfo(const ServerMsgHeader&,
+                                              std::span<const uint8_t> payload) {
+    UserInfo u = *UserInfo::Unpack(payload);
+    if (WindowHandle w = MainWindow()) SendMsg(w, WM_USER_PROFILE, Addr(&u));
+}
+
+void CSysInfoSocketClient::ProcessAdminApproved(const ServerMsgHeader& h,
+                                                std::span<const uint8_t>) {
+    if (WindowHandle w = MainWindow())
+        SendMsg(w, WM_ADMIN_APPROVED, static_cast<WParam>(static_cast<uint32_t>(h.arg2)));
+}
+
+void CSysInfoSocketClient::GetCinemaUserNumList(const ServerMsgHeader&,
+                                                std::span<const uint8_t> payload) {
+    if (owner_) owner_->GetCinemaUserNumList(payload);
+}
+
+void CSysInfoSocketClient::ProcessFriendMsg(const ServerMsgHeader& h, std::span<const uint8_t>) {
     if (!owner_) return;
     WindowHandle w = owner_->ChatWindow(h.arg1);
     if (!w) return;
@@ -657,20 +655,34 @@ void CSysInfoSocketClient::ProcessFriendMsg(const ServerMsgHeader& h) {
     SendNotice(w, WM_CHAT_NOTICE);
 }
 
-void CSysInfoSocketClient::ProcessSearchUsers(std::span<const uint8_t> payload) {
-    std::lock_guard guard(tables_.lock);
-    std::copy_n(payload.begin(), tables_.searchResults.size(), tables_.searchResults.begin());
+void CSysInfoSocketClient::ProcessFileAnswer(const ServerMsgHeader& h,
+                                             std::span<const uint8_t> payload) {
+    if (!owner_) return;
+    FriendOffer offer = *FriendOffer::Unpack(payload);
+    notice_ = FriendMessage{};
+    if (owner_->FileAnswerNotice(h.code, h.arg1, offer, notice_))
+        SendNotice(owner_->ChatWindow(h.arg1), WM_CHAT_NOTICE);
 }
 
-void CSysInfoSocketClient::ProcessFriendRequest(const ServerMsgHeader& h) {
-    {
-        std::lock_guard guard(tables_.lock);
-        tables_.friendRequester = h.arg1;
-        tables_.friendRequestReason = h.text;
-    }
-    if (WindowHandle w = MainWindow()) SendMsg(w, WM_FRIEND_REQUEST);
+void CSysInfoSocketClient::ProcessTcpConnectUser(const ServerMsgHeader& h,
+                                                 std::span<const uint8_t> payload) {
+    if (owner_) owner_->ProcessTcpConnectUser(h.sender, payload);
 }
 
-void CSysInfoSocketClient::ProcessTransmitServerList(std::span<const uint8_t> payload) {
+void CSysInfoSocketClient::ProcessRelayOffer(const ServerMsgHeader& h, std::span<const uint8_t>) {
+    if (h.arg1 != 0 && owner_) owner_->StartRelayRole();
+}
+
+void CSysInfoSocketClient::ProcessRelayStatus(const ServerMsgHeader& h, std::span<const uint8_t>) {
+    tables_.AddRelay(h.text);
+}
+
+void CSysInfoSocketClient::ProcessRelayGone(const ServerMsgHeader& h, std::span<const uint8_t>) {
+    // The confirmed list lives with the UDP side; without an owner only the candidates.
+    if (!owner_ || !owner_->RemoveTransmitServer(h.text)) tables_.RemoveRelay(h.text);
+}
+
+void CSysInfoSocketClient::ProcessTransmitServerList(const ServerMsgHeader&,
+                                                     std::span<const uint8_t> payload) {
     tables_.MergeRelayList(payload);
 }

@@ -20,8 +20,10 @@ WParam Addr(const void* p) { return reinterpret_cast<WParam>(p); }
 
 }  // namespace
 
-CSysInfoSocketClient::CSysInfoSocketClient(SessionTables& tables, ISessionSink* owner)
-    : tables_(tables), owner_(owner) {}
+CSysInfoSocketClient::CSysInfoSocketClient(SessionTables& tables, const SessionHosts& hosts)
+    : tables_(tables) {
+    SetHosts(hosts);
+}
 
 CSysInfoSocketClient::~CSysInfoSocketClient() {
     // The upkeep thread uses this object: it must have ended before we go, even when a
@@ -50,9 +52,38 @@ void CSysInfoSocketClient::SetAccountWindow(const WindowHandle& window) {
     accountWindow_ = window;
 }
 
-WindowHandle CSysInfoSocketClient::MainWindow() {
-    return owner_ ? owner_->MainWindow() : WindowHandle{};
+void CSysInfoSocketClient::SetHosts(const SessionHosts& hosts) {
+    main_ = hosts.main;
+    rooms_ = hosts.rooms;
+    transfers_ = hosts.transfers;
+    friends_ = hosts.friends;
+    guide_ = hosts.guide;
+    udp_ = hosts.udp;
 }
+
+SessionHosts CSysInfoSocketClient::Hosts() const {
+    return {main_, rooms_, transfers_, friends_, guide_, udp_};
+}
+
+namespace {
+
+// Stand-ins for missing hosts: the interfaces' defaults drop every message.
+template <class Sink>
+Sink& Or(Sink* sink) {
+    static Sink none;
+    return sink ? *sink : none;
+}
+
+}  // namespace
+
+IMainWindowSink& CSysInfoSocketClient::Main() { return Or(main_.load()); }
+IRoomSink& CSysInfoSocketClient::Rooms() { return Or(rooms_.load()); }
+ITransferSink& CSysInfoSocketClient::Transfers() { return Or(transfers_.load()); }
+IFriendSink& CSysInfoSocketClient::Friends() { return Or(friends_.load()); }
+IGuideSink& CSysInfoSocketClient::Guide() { return Or(guide_.load()); }
+IUdpSink& CSysInfoSocketClient::Udp() { return Or(udp_.load()); }
+
+WindowHandle CSysInfoSocketClient::MainWindow() { return Main().MainWindow(); }
 
 // ---------------------------------------------------------------- sending
 
@@ -117,7 +148,7 @@ bool CSysInfoSocketClient::SendRequestFor(int code) {
             SendLogin();
             return true;
         case MSG_UDP_CONFIRMED:
-            if (owner_) owner_->LoginAddr();
+            Udp().LoginAddr();
             return true;
         case MSG_ROOM_LIST:
         case MSG_ROOM_CATALOG:
@@ -184,8 +215,8 @@ void CSysInfoSocketClient::UpkeepTick() {
         if (tables_.udpBlocked) {
             SendUdpBlocked();
             tables_.connectionState = kConnRegistered;
-        } else if (owner_) {
-            owner_->LoginAddr();
+        } else {
+            Udp().LoginAddr();
         }
     }
     if (tables_.connectionState == kConnRegistered) {
@@ -198,7 +229,7 @@ void CSysInfoSocketClient::UpkeepTick() {
                 }
                 SendAskFriendList();
             }
-            if (owner_) owner_->RestartTransfers();
+            Transfers().RestartTransfers();
         } else if (Handle() != 0) {
             // The server relies on the keep-alive for as long as the session is open.
             KeepAlive();
@@ -210,7 +241,7 @@ void CSysInfoSocketClient::OnConnectionLost() {
     tables_.connectionWanted = false;
     SendLeave();
     StopReceiving();
-    if (owner_) owner_->ClearTransferProgress();
+    Transfers().ClearTransferProgress();
     tables_.connectionWanted = true;
     tables_.connectionState = kConnDisconnected;
 }
@@ -404,7 +435,7 @@ void CSysInfoSocketClient::ProcessAdvertisement(const ServerMsgHeader& h,
 
 void CSysInfoSocketClient::ProcessVersions(const ServerMsgHeader& h,
                                            std::span<const uint8_t> payload) {
-    if (owner_) owner_->ProcessVersions(h.text, ReadTextField(payload));
+    Main().ProcessVersions(h.text, ReadTextField(payload));
 }
 
 void CSysInfoSocketClient::ProcessCinemaList(const ServerMsgHeader&,
@@ -420,7 +451,7 @@ void CSysInfoSocketClient::ProcessCinemaInfo(const ServerMsgHeader& h,
         // Refused: the reason goes to the room window, which shows it and closes.
         tables_.reply.Finish(MSG_ENTER_ROOM, false);
         notice_.text = h.text;
-        if (owner_) SendNotice(owner_->VisibleRoomWindow().window, WM_CHAT_NOTICE);
+        SendNotice(Rooms().VisibleRoomWindow().window, WM_CHAT_NOTICE);
         return;
     }
     RoomAcceptance acc = *RoomAcceptance::Unpack(payload);
@@ -439,7 +470,7 @@ void CSysInfoSocketClient::ProcessCinemaInfo(const ServerMsgHeader& h,
     // The notice carries the whole topic: the record handed over is not cut to the wire field.
     notice_.text =
         Gbk::FromUtf8("欢迎进入") + name + "<br>" + Gbk::FromUtf8("主题：") + acc.topic + "\n";
-    if (owner_) SendNotice(owner_->RoomWindowOfKind(kind), WM_ROOM_NOTICE);
+    SendNotice(Rooms().RoomWindowOfKind(kind), WM_ROOM_NOTICE);
     tables_.reply.Finish(MSG_ENTER_ROOM, true);
 }
 
@@ -450,38 +481,36 @@ void CSysInfoSocketClient::ProcessEnterCinema(const ServerMsgHeader&,
         std::lock_guard guard(tables_.lock);
         tables_.onlineUsers[u.clientNumber] = u;
     }
-    if (!owner_) return;
-    RoomWindowRef room = owner_->VisibleRoomWindow();
+    RoomWindowRef room = Rooms().VisibleRoomWindow();
     if (room.window) SendMsg(room.window, WM_USER_ENTERED, Addr(&u));
 }
 
 void CSysInfoSocketClient::ProcessCinemaUsers(const ServerMsgHeader&,
                                               std::span<const uint8_t> payload) {
     auto list = UserTriple::Unpack(payload);
-    RoomWindowRef room = owner_ ? owner_->VisibleRoomWindow() : RoomWindowRef{};
+    RoomWindowRef room = Rooms().VisibleRoomWindow();
     if (room.window && room.roomId == list->roomId)
         SendPayload(room.window, WM_ROOM_USERS, payload);
     tables_.reply.Finish(MSG_ROOM_USERS, true);
 }
 
 void CSysInfoSocketClient::ProcessLeaveCinema(const ServerMsgHeader& h, std::span<const uint8_t>) {
-    RoomWindowRef room = owner_ ? owner_->VisibleRoomWindow() : RoomWindowRef{};
+    RoomWindowRef room = Rooms().VisibleRoomWindow();
     if (room.window) SendMsg(room.window, WM_USER_LEFT, static_cast<WParam>(h.arg1), h.arg2);
 }
 
 void CSysInfoSocketClient::ProcessTokenList(const ServerMsgHeader& h,
                                             std::span<const uint8_t> payload) {
-    if (ExitRequested() || !owner_) return;
+    if (ExitRequested()) return;
     auto list = TokenList::Unpack(payload);
-    RoomWindowRef room = owner_->VisibleRoomWindow();
+    RoomWindowRef room = Rooms().VisibleRoomWindow();
     if (!room.window || room.roomId != list->roomId) return;
-    owner_->ProcessTokenList(*list, h.arg1);
+    Rooms().ProcessTokenList(*list, h.arg1);
     PostMsg(room.window, WM_TOKEN_LIST);
 }
 
 void CSysInfoSocketClient::ProcessRoomNotice(const ServerMsgHeader& h, std::span<const uint8_t>) {
-    if (!owner_) return;
-    RoomWindowRef room = owner_->VisibleRoomWindow();
+    RoomWindowRef room = Rooms().VisibleRoomWindow();
     if (!room.window || room.roomId != h.arg2) return;
     notice_ = FriendMessage{};
     notice_.code = h.code;
@@ -520,24 +549,22 @@ void CSysInfoSocketClient::ProcessUserDetails(const ServerMsgHeader&,
 
 void CSysInfoSocketClient::ProcessRoomChat(const ServerMsgHeader&,
                                            std::span<const uint8_t> payload) {
-    if (!owner_) return;
     FriendMessage m = *FriendMessage::Unpack(payload);
     m.code = MSG_ROOM_CHAT;
-    RoomWindowRef room = owner_->VisibleRoomWindow();
+    RoomWindowRef room = Rooms().VisibleRoomWindow();
     if (room.window) SendMsg(room.window, WM_ROOM_NOTICE, Addr(&m));
 }
 
 void CSysInfoSocketClient::ProcessRoomFilm(const ServerMsgHeader&,
                                            std::span<const uint8_t> payload) {
-    if (!owner_) return;
     FriendOffer film = *FriendOffer::Unpack(payload);
-    RoomWindowRef room = owner_->VisibleRoomWindow();
+    RoomWindowRef room = Rooms().VisibleRoomWindow();
     if (room.window) SendMsg(room.window, WM_ROOM_FILM, Addr(&film));
 }
 
 void CSysInfoSocketClient::ProcessGetVideoTransFile(const ServerMsgHeader& h,
                                                     std::span<const uint8_t>) {
-    if (owner_) owner_->ProcessGetVideoTransFile(h.sender);
+    Rooms().ProcessGetVideoTransFile(h.sender);
 }
 
 void CSysInfoSocketClient::ProcessFriendChat(const ServerMsgHeader&,
@@ -549,15 +576,14 @@ void CSysInfoSocketClient::ProcessFriendChat(const ServerMsgHeader&,
 
 void CSysInfoSocketClient::ProcessFileOffer(const ServerMsgHeader& h,
                                             std::span<const uint8_t> payload) {
-    if (!owner_) return;
     FriendOffer offer = *FriendOffer::Unpack(payload);
-    if (!owner_->KeepFileOffer(h.arg1, offer)) return;
+    if (!Friends().KeepFileOffer(h.arg1, offer)) return;
     notice_ = FriendMessage{};
     notice_.code = MSG_FILE_OFFER;
     notice_.value1 = h.arg1;
     notice_.value2 = static_cast<int32_t>(offer.fileId);
     notice_.text = offer.fileName;
-    SendNotice(owner_->ChatWindow(h.arg1), WM_CHAT_NOTICE);
+    SendNotice(Friends().ChatWindow(h.arg1), WM_CHAT_NOTICE);
 }
 
 void CSysInfoSocketClient::ProcessFilmSearch(const ServerMsgHeader&,
@@ -567,12 +593,12 @@ void CSysInfoSocketClient::ProcessFilmSearch(const ServerMsgHeader&,
 
 void CSysInfoSocketClient::ProcessStartTransFile(const ServerMsgHeader&,
                                                  std::span<const uint8_t> payload) {
-    if (owner_) owner_->ProcessStartTransFile(payload);
+    Transfers().ProcessStartTransFile(payload);
 }
 
 void CSysInfoSocketClient::ProcessStopTransFile(const ServerMsgHeader&,
                                                 std::span<const uint8_t> payload) {
-    if (owner_) owner_->ProcessStopTransFile(payload);
+    Transfers().ProcessStopTransFile(payload);
 }
 
 void CSysInfoSocketClient::ProcessTransForbidden(const ServerMsgHeader& h,
@@ -583,16 +609,14 @@ void CSysInfoSocketClient::ProcessTransForbidden(const ServerMsgHeader& h,
 
 void CSysInfoSocketClient::ProcessTransFinishedPer(const ServerMsgHeader& h,
                                                    std::span<const uint8_t>) {
-    if (owner_)
-        owner_->ProcessTransFinishedPer(static_cast<uint32_t>(h.arg1), h.sender,
+    Transfers().ProcessTransFinishedPer(static_cast<uint32_t>(h.arg1), h.sender,
                                         static_cast<uint32_t>(h.arg2));
 }
 
 void CSysInfoSocketClient::ProcessGuidePage(const ServerMsgHeader& h,
                                             std::span<const uint8_t> payload) {
-    if (owner_)
-        SendPayload(owner_->GuidePage(h.code),
-                    h.code == MSG_TODAY_FILMS ? WM_TODAY_FILMS : WM_TV_STATIONS, payload);
+    SendPayload(Guide().GuidePage(h.code),
+                h.code == MSG_TODAY_FILMS ? WM_TODAY_FILMS : WM_TV_STATIONS, payload);
 }
 
 void CSysInfoSocketClient::ProcessAccountChanged(const ServerMsgHeader& h,
@@ -641,12 +665,11 @@ void CSysInfoSocketClient::ProcessAdminApproved(const ServerMsgHeader& h,
 
 void CSysInfoSocketClient::GetCinemaUserNumList(const ServerMsgHeader&,
                                                 std::span<const uint8_t> payload) {
-    if (owner_) owner_->GetCinemaUserNumList(payload);
+    Main().GetCinemaUserNumList(payload);
 }
 
 void CSysInfoSocketClient::ProcessFriendMsg(const ServerMsgHeader& h, std::span<const uint8_t>) {
-    if (!owner_) return;
-    WindowHandle w = owner_->ChatWindow(h.arg1);
+    WindowHandle w = Friends().ChatWindow(h.arg1);
     if (!w) return;
     notice_ = FriendMessage{};
     notice_.code = h.code;
@@ -657,20 +680,19 @@ void CSysInfoSocketClient::ProcessFriendMsg(const ServerMsgHeader& h, std::span<
 
 void CSysInfoSocketClient::ProcessFileAnswer(const ServerMsgHeader& h,
                                              std::span<const uint8_t> payload) {
-    if (!owner_) return;
     FriendOffer offer = *FriendOffer::Unpack(payload);
     notice_ = FriendMessage{};
-    if (owner_->FileAnswerNotice(h.code, h.arg1, offer, notice_))
-        SendNotice(owner_->ChatWindow(h.arg1), WM_CHAT_NOTICE);
+    if (Friends().FileAnswerNotice(h.code, h.arg1, offer, notice_))
+        SendNotice(Friends().ChatWindow(h.arg1), WM_CHAT_NOTICE);
 }
 
 void CSysInfoSocketClient::ProcessTcpConnectUser(const ServerMsgHeader& h,
                                                  std::span<const uint8_t> payload) {
-    if (owner_) owner_->ProcessTcpConnectUser(h.sender, payload);
+    Transfers().ProcessTcpConnectUser(h.sender, payload);
 }
 
 void CSysInfoSocketClient::ProcessRelayOffer(const ServerMsgHeader& h, std::span<const uint8_t>) {
-    if (h.arg1 != 0 && owner_) owner_->StartRelayRole();
+    if (h.arg1 != 0) Udp().StartRelayRole();
 }
 
 void CSysInfoSocketClient::ProcessRelayStatus(const ServerMsgHeader& h, std::span<const uint8_t>) {
@@ -678,8 +700,8 @@ void CSysInfoSocketClient::ProcessRelayStatus(const ServerMsgHeader& h, std::spa
 }
 
 void CSysInfoSocketClient::ProcessRelayGone(const ServerMsgHeader& h, std::span<const uint8_t>) {
-    // The confirmed list lives with the UDP side; without an owner only the candidates.
-    if (!owner_ || !owner_->RemoveTransmitServer(h.text)) tables_.RemoveRelay(h.text);
+    // The confirmed list lives with the UDP side; without one only the candidates.
+    if (!Udp().RemoveTransmitServer(h.text)) tables_.RemoveRelay(h.text);
 }
 
 void CSysInfoSocketClient::ProcessTransmitServerList(const ServerMsgHeader&,

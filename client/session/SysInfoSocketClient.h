@@ -13,10 +13,15 @@
 #include "client/platform/WindowMessage.h"
 #include "protocol/ServerEndpoints.h"
 #include "protocol/ServerMsg.h"
+#include "client/friends/FriendSink.h"
+#include "client/guide/GuideSink.h"
+#include "client/rooms/RoomSink.h"
 #include "client/session/SessionSink.h"
 #include "client/session/SessionTables.h"
 #include "client/session/SessionWindowMsgs.h"
 #include "client/session/TcpClientSocket.h"
+#include "client/transfer/TransferSink.h"
+#include "client/udp/UdpSink.h"
 
 class QWidget;
 
@@ -33,14 +38,17 @@ struct WaitLimits {
 
 // The client's one connection to the central server: keeps it up (ConnectServerThrd), reads
 // and routes every server message (ReceivingLoop, Dispatch) and sends requests. The main window
-// owns it together with the SessionTables it fills and implements the sink.
+// owns it together with the SessionTables it fills; what it routes goes to the hosts' sinks.
 class CSysInfoSocketClient : public TcpClientSocket {
 public:
-    CSysInfoSocketClient(SessionTables& tables, ISessionSink* owner);
+    explicit CSysInfoSocketClient(SessionTables& tables, const SessionHosts& hosts = {});
     ~CSysInfoSocketClient() override;
 
     SessionTables& Tables() { return tables_; }
-    ISessionSink* Owner() { return owner_; }
+    // The sinks, set before the threads start; a host about to go is taken out first (any
+    // thread), so the receiving thread never calls into a destroyed one.
+    void SetHosts(const SessionHosts& hosts);
+    SessionHosts Hosts() const;
 
     // The configured server address (a dotted address or a host name) and port.
     void SetServer(const std::string& host, uint16_t port = kServerTcpPort);
@@ -159,8 +167,21 @@ private:
     void SendPayload(const WindowHandle& w, unsigned msg, std::span<const uint8_t> payload);
     void SendNotice(const WindowHandle& w, unsigned msg);
 
+    // The sinks, or do-nothing ones where a host is missing.
+    IMainWindowSink& Main();
+    IRoomSink& Rooms();
+    ITransferSink& Transfers();
+    IFriendSink& Friends();
+    IGuideSink& Guide();
+    IUdpSink& Udp();
+
     SessionTables& tables_;
-    ISessionSink* owner_;
+    std::atomic<IMainWindowSink*> main_{nullptr};
+    std::atomic<IRoomSink*> rooms_{nullptr};
+    std::atomic<ITransferSink*> transfers_{nullptr};
+    std::atomic<IFriendSink*> friends_{nullptr};
+    std::atomic<IGuideSink*> guide_{nullptr};
+    std::atomic<IUdpSink*> udp_{nullptr};
 
     mutable std::mutex serverLock_;
     std::string host_ = "127.0.0.1";

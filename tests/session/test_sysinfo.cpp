@@ -43,7 +43,7 @@ ServerMsgHeader Header(uint16_t code, int32_t a1 = 0, int32_t a2 = 0, std::strin
 struct SessionFixture : ::testing::Test {
     SessionTables tables;
     TestSink sink;
-    CSysInfoSocketClient session{tables, &sink};
+    CSysInfoSocketClient session{tables, sink.Hosts()};
 
     SessionFixture() {
         sink.session = &session;

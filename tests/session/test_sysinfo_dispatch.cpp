@@ -56,7 +56,7 @@ struct DispatchFixture : ::testing::Test {
     QTemporaryDir dir;
     SessionTables tables;
     ThrowingSink sink;
-    CSysInfoSocketClient session{tables, &sink};
+    CSysInfoSocketClient session{tables, sink.Hosts()};
 
     DispatchFixture() {
         sink.session = &session;
@@ -101,6 +101,34 @@ TEST_F(DispatchFixture, ShortPayloadsAreDroppedAndAFailingHandlerIsLoggedByName)
     std::lock_guard g(tables.lock);
     EXPECT_EQ(tables.onlineUsers.size(), 1u);
     EXPECT_EQ(tables.onlineUsers.count(77), 1u);
+}
+
+// A host taken out of the session (as the main window does before it destroys one) gets no
+// more calls; with no hosts at all every code is still read and dropped, and a relay that
+// leaves is struck from the session's own candidates.
+TEST(SessionHostsTest, MissingHostsDropTheirMessages) {
+    SessionTables tables;
+    TestSink sink;
+    sink.roomVisible = true;
+    CSysInfoSocketClient session{tables, sink.Hosts()};
+    FriendMessage chat;
+    chat.text = "hello";
+    session.Dispatch(MakeServerMsgHeader(MSG_ROOM_CHAT), chat.Packed());
+    SessionHosts hosts = session.Hosts();
+    hosts.rooms = nullptr;
+    session.SetHosts(hosts);
+    session.Dispatch(MakeServerMsgHeader(MSG_ROOM_CHAT), chat.Packed());
+    EXPECT_EQ(sink.room.Count(WM_ROOM_NOTICE), 1);
+
+    session.SetHosts({});
+    tables.AddRelay("10.0.0.9");
+    for (const auto& row : CSysInfoSocketClient::DispatchTable()) {
+        std::vector<uint8_t> payload(ExpectedPayload(row.code, MsgDir::ToClient).size);
+        session.Dispatch(MakeServerMsgHeader(row.code, 1, 1, "10.0.0.9"), payload);
+    }
+    EXPECT_TRUE(tables.relays.empty());
+    EXPECT_EQ(sink.main.Messages().size(), 0u);
+    sink.CloseAll();
 }
 
 }  // namespace

@@ -65,6 +65,7 @@ constexpr PayloadRule kNone{PayloadKind::Unused, 0};
 constexpr PayloadRule kHeaderOnly{PayloadKind::Fixed, 0};
 constexpr PayloadRule kVariable{PayloadKind::Variable, 0};
 constexpr PayloadRule Fixed(uint16_t n) { return {PayloadKind::Fixed, n}; }
+constexpr PayloadRule EmptyOrFixed(uint16_t n) { return {PayloadKind::EmptyOrFixed, n}; }
 
 constexpr uint16_t kUserInfo = UserInfo::kSize;
 constexpr uint16_t kOnlineUser = OnlineUser::kSize;
@@ -76,91 +77,19 @@ constexpr uint16_t kTransferRecord = 40;
 constexpr uint16_t kStationRecord = 296;
 constexpr uint16_t kPeerRequest = 320;
 
-#define MSG(code, toServer, toClient) \
-    MsgInfo { code, #code, toServer, toClient }
-
+#define SERVER_MSG(name, code, toServer, toClient) MsgInfo{code, #name, toServer, toClient},
 constexpr MsgInfo kCatalogue[] = {
-    MSG(MSG_REGISTER, Fixed(kUserInfo), kHeaderOnly),
-    MSG(MSG_REGISTER_REFUSED, kNone, kHeaderOnly),
-    MSG(MSG_LOGIN, kHeaderOnly, Fixed(kUserInfo)),
-    MSG(MSG_LOGIN_REFUSED, kNone, kHeaderOnly),
-    MSG(MSG_UDP_CONFIRMED, kNone, kHeaderOnly),
-    MSG(MSG_ADVERTISEMENT, kNone, kVariable),
-    MSG(MSG_VERSIONS, kHeaderOnly, kVariable),
-    MSG(MSG_UDP_BLOCKED, kHeaderOnly, kNone),
-    MSG(MSG_ROOM_LIST, kHeaderOnly, Fixed(kRoomListSize)),
-    MSG(MSG_ENTER_ROOM, kHeaderOnly,
-        (PayloadRule{PayloadKind::EmptyOrFixed, RoomAcceptance::kSize})),
-    MSG(MSG_ROOM_ENTERED, kHeaderOnly, Fixed(kOnlineUser)),
-    MSG(MSG_ROOM_USERS, kHeaderOnly, Fixed(UserTriple::kSize)),
-    MSG(MSG_LEAVE_ROOM, kHeaderOnly, kHeaderOnly),
-    MSG(MSG_APPLY_TOKEN, kHeaderOnly, kNone),
-    MSG(MSG_TOKEN_LIST, kNone, Fixed(TokenList::kSize)),
-    MSG(MSG_TOKEN_REFUSED, kNone, kHeaderOnly),
-    MSG(MSG_GIVE_UP_TOKEN, kHeaderOnly, kNone),
-    MSG(MSG_LEAVE, kHeaderOnly, kHeaderOnly),
-    MSG(MSG_KICK_USER, kHeaderOnly, kHeaderOnly),
-    MSG(MSG_REORDER_TOKEN, kHeaderOnly, kNone),
-    MSG(MSG_ROOM_CATALOG, kHeaderOnly, Fixed(kCatalogSize)),
-    MSG(MSG_SET_ROOM_PASSWORD, kHeaderOnly, kNone),
-    MSG(MSG_USER_DETAILS, kNone, Fixed(kOnlineUser)),
-    MSG(MSG_ROOM_CHAT, Fixed(kFriendMessage), Fixed(kFriendMessage)),
-    MSG(MSG_ROOM_FILM, Fixed(kFriendOffer), Fixed(kFriendOffer)),
-    MSG(MSG_ASK_ROOM_FILM, kHeaderOnly, kHeaderOnly),
-    MSG(MSG_FRIEND_CHAT, Fixed(kFriendMessage), Fixed(kFriendMessage)),
-    MSG(MSG_FILE_OFFER, Fixed(kFriendOffer), Fixed(kFriendOffer)),
-    MSG(MSG_SEARCH_FILMS, Fixed(kSearchRecord), kVariable),
-    MSG(MSG_START_TRANSFER, Fixed(kFriendOffer), Fixed(kTransferRecord)),
-    MSG(MSG_STOP_TRANSFER, Fixed(kTransferRecord), Fixed(kTransferRecord)),
-    MSG(MSG_TRANSFER_FORBIDDEN, kNone, kHeaderOnly),
-    MSG(MSG_TRANSFER_PROGRESS, kHeaderOnly, kHeaderOnly),
-    MSG(MSG_SET_TODAY_FILM, kHeaderOnly, kNone),
-    MSG(MSG_TODAY_FILMS, kHeaderOnly, kVariable),
-    MSG(MSG_ADD_STATION, Fixed(kStationRecord), kNone),
-    MSG(MSG_TV_STATIONS, kHeaderOnly, kVariable),
-    MSG(MSG_DELETE_STATION, kHeaderOnly, kNone),
-    MSG(MSG_DELETE_TODAY_FILM, kHeaderOnly, kNone),
-    MSG(MSG_CHANGE_PASSWORD, Fixed(kUserInfo), kHeaderOnly),
-    MSG(MSG_CHANGE_PROFILE, Fixed(kUserInfo), kHeaderOnly),
-    MSG(MSG_FRIEND_LIST, kHeaderOnly, Fixed(UserTriple::kSize)),
-    MSG(MSG_SEARCH_USERS, Fixed(kSearchRecord), Fixed(kSearchResults)),
-    MSG(MSG_FRIEND_REQUEST, kHeaderOnly, kNone),
-    MSG(MSG_REMOVE_FRIEND, kHeaderOnly, kNone),
-    MSG(MSG_FRIEND_ANSWER, kHeaderOnly, kHeaderOnly),
-    MSG(MSG_ANNOUNCE_LOGIN, kHeaderOnly, kNone),
-    MSG(MSG_USER_PROFILE, kHeaderOnly, Fixed(kUserInfo)),
-    MSG(MSG_APPLY_ADMIN, kHeaderOnly, kNone),
-    MSG(MSG_ADMIN_APPROVED, kNone, kHeaderOnly),
-    MSG(MSG_ROOM_USER_COUNTS, kNone, Fixed(kRoomUserCountsSize)),
-    MSG(MSG_FILM_OFFER, kHeaderOnly, kHeaderOnly),
-    MSG(MSG_FILM_ACCEPTED, kHeaderOnly, kHeaderOnly),
-    MSG(MSG_FILM_REJECTED, kHeaderOnly, kHeaderOnly),
-    MSG(MSG_VIDEO_REQUEST, kHeaderOnly, kHeaderOnly),
-    MSG(MSG_VIDEO_ACCEPTED, kHeaderOnly, kHeaderOnly),
-    MSG(MSG_VIDEO_REJECTED, kHeaderOnly, kHeaderOnly),
-    MSG(MSG_AUDIO_REQUEST, kHeaderOnly, kHeaderOnly),
-    MSG(MSG_AUDIO_ACCEPTED, kHeaderOnly, kHeaderOnly),
-    MSG(MSG_AUDIO_REJECTED, kHeaderOnly, kHeaderOnly),
-    MSG(MSG_FILM_STOPPED, kHeaderOnly, kHeaderOnly),
-    MSG(MSG_FILE_ACCEPTED, Fixed(kFriendOffer), Fixed(kFriendOffer)),
-    MSG(MSG_FILE_REFUSED, Fixed(kFriendOffer), Fixed(kFriendOffer)),
-    MSG(MSG_FILE_FINISHED, Fixed(kFriendOffer), Fixed(kFriendOffer)),
-    MSG(MSG_CONNECT_BACK, Fixed(kPeerRequest), Fixed(kPeerRequest)),
-    MSG(MSG_RELAY_OFFER, kHeaderOnly, kHeaderOnly),
-    MSG(MSG_RELAY_STATUS, kHeaderOnly, kHeaderOnly),
-    MSG(MSG_RELAY_GONE, kNone, kHeaderOnly),
-    MSG(MSG_RELAY_LIST, kHeaderOnly, Fixed(kRelayListSize)),
-    MSG(MSG_GREETING, kHeaderOnly, kNone),
+#include "protocol/ServerMessages.def"
 };
-
-#undef MSG
+#undef SERVER_MSG
 
 constexpr bool Ascending() {
     for (size_t i = 1; i < std::size(kCatalogue); ++i)
         if (kCatalogue[i - 1].code >= kCatalogue[i].code) return false;
     return true;
 }
-static_assert(Ascending(), "the catalogue is kept in ascending code order");
+// FindMsg searches by halves: a row out of order (or a code twice) must not build.
+static_assert(Ascending(), "ServerMessages.def is kept in ascending code order, each code once");
 
 }  // namespace
 
@@ -176,6 +105,11 @@ PayloadRule ExpectedPayload(uint16_t code, MsgDir dir) {
     const MsgInfo* m = FindMsg(code);
     if (!m) return kNone;
     return dir == MsgDir::ToServer ? m->toServer : m->toClient;
+}
+
+std::string_view MsgName(uint16_t code) {
+    const MsgInfo* m = FindMsg(code);
+    return m ? std::string_view(m->name) : std::string_view();
 }
 
 bool PayloadAcceptable(uint16_t code, MsgDir dir, size_t length) {

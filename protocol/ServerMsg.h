@@ -43,88 +43,10 @@ ServerMsgHeader MakeServerMsgHeader(uint16_t code, int32_t arg1 = 0, int32_t arg
 std::vector<uint8_t> BuildServerMsg(const ServerMsgHeader& header,
                                     std::span<const uint8_t> payload = {});
 
-// ---- The catalogue of message codes. One name per code; where a code means different things
-// by direction, the comment gives C->S first.
-
-// Session and accounts.
-inline constexpr uint16_t MSG_REGISTER = 1001;          // register / accepted (arg1: new user id)
-inline constexpr uint16_t MSG_REGISTER_REFUSED = 1002;  // registration refused
-inline constexpr uint16_t MSG_LOGIN = 1003;             // log in, keep-alive / accepted + UserInfo
-inline constexpr uint16_t MSG_LOGIN_REFUSED = 1004;     // login refused, text: reason
-inline constexpr uint16_t MSG_UDP_CONFIRMED = 1005;     // the client's UDP sockets are known
-inline constexpr uint16_t MSG_ADVERTISEMENT = 1006;     // show an advertisement window
-inline constexpr uint16_t MSG_VERSIONS = 1007;          // ask for / the versions
-inline constexpr uint16_t MSG_UDP_BLOCKED = 1008;       // this client's UDP cannot be reached
-inline constexpr uint16_t MSG_LEAVE = 1050;            // this client leaves / a friend went offline
-inline constexpr uint16_t MSG_CHANGE_PASSWORD = 1161;  // change password / changed
-inline constexpr uint16_t MSG_CHANGE_PROFILE = 1162;   // change profile / changed
-inline constexpr uint16_t MSG_FRIEND_LIST = 1163;      // ask for / three friends per message
-inline constexpr uint16_t MSG_ANNOUNCE_LOGIN = 1168;   // announce the logged-in user to friends
-inline constexpr uint16_t MSG_USER_PROFILE = 1169;     // ask for / a user's UserInfo
-inline constexpr uint16_t MSG_GREETING = 1909;         // greeting right after connecting
-
-// Catalogue of rooms.
-inline constexpr uint16_t MSG_ROOM_LIST = 1041;         // ask for / 20 CinemaListEntry
-inline constexpr uint16_t MSG_ROOM_CATALOG = 1053;      // ask for / 50 CatalogEntry
-inline constexpr uint16_t MSG_ROOM_USER_COUNTS = 1173;  // 100 x (i16 room id, i16 count)
-
-// Rooms.
-inline constexpr uint16_t MSG_ENTER_ROOM = 1042;         // enter / refused (no payload) or accepted
-inline constexpr uint16_t MSG_ROOM_ENTERED = 1043;       // this client entered / a user entered
-inline constexpr uint16_t MSG_ROOM_USERS = 1044;         // ask for / three members per message
-inline constexpr uint16_t MSG_LEAVE_ROOM = 1045;         // leave / a user left
-inline constexpr uint16_t MSG_APPLY_TOKEN = 1046;        // apply for the play turn
-inline constexpr uint16_t MSG_TOKEN_LIST = 1047;         // play order of a room
-inline constexpr uint16_t MSG_TOKEN_REFUSED = 1048;      // an application was refused
-inline constexpr uint16_t MSG_GIVE_UP_TOKEN = 1049;      // give up the play turn or application
-inline constexpr uint16_t MSG_KICK_USER = 1051;          // remove a user / a user was removed
-inline constexpr uint16_t MSG_REORDER_TOKEN = 1052;      // MOVEPREV, MOVENEXT or KICKOUT
-inline constexpr uint16_t MSG_SET_ROOM_PASSWORD = 1054;  // set the room password
-inline constexpr uint16_t MSG_USER_DETAILS = 1055;       // details of a user (OnlineUser)
-inline constexpr uint16_t MSG_ROOM_CHAT = 1083;          // room chat (FriendMessage)
-inline constexpr uint16_t MSG_ROOM_FILM = 1084;          // film of the room (FriendOffer layout)
-inline constexpr uint16_t MSG_ASK_ROOM_FILM = 1085;      // ask the player for the film record
-inline constexpr uint16_t MSG_APPLY_ADMIN = 1170;        // apply to administer the room
-inline constexpr uint16_t MSG_ADMIN_APPROVED = 1171;     // the application was approved
-
-// Friends.
-inline constexpr uint16_t MSG_FRIEND_CHAT = 1086;     // friend chat text (FriendMessage)
-inline constexpr uint16_t MSG_FILE_OFFER = 1087;      // file offer (FriendOffer)
-inline constexpr uint16_t MSG_SEARCH_USERS = 1164;    // SearchRequest / 20 SearchResult
-inline constexpr uint16_t MSG_FRIEND_REQUEST = 1165;  // friend request
-inline constexpr uint16_t MSG_REMOVE_FRIEND = 1166;   // remove a friend
-inline constexpr uint16_t MSG_FRIEND_ANSWER = 1167;   // answer a request / a friend request
-inline constexpr uint16_t MSG_FILM_OFFER = 1201;      // offer to play a film
-inline constexpr uint16_t MSG_FILM_ACCEPTED = 1203;   // the friend accepted the film
-inline constexpr uint16_t MSG_FILM_REJECTED = 1204;   // rejected or left the film
-inline constexpr uint16_t MSG_VIDEO_REQUEST = 1207;   // asks to open the camera
-inline constexpr uint16_t MSG_VIDEO_ACCEPTED = 1208;  // camera request accepted
-inline constexpr uint16_t MSG_VIDEO_REJECTED = 1209;  // camera request rejected
-inline constexpr uint16_t MSG_AUDIO_REQUEST = 1210;   // asks to open the voice
-inline constexpr uint16_t MSG_AUDIO_ACCEPTED = 1211;  // voice request accepted
-inline constexpr uint16_t MSG_AUDIO_REJECTED = 1212;  // voice request rejected
-inline constexpr uint16_t MSG_FILM_STOPPED = 1213;    // the player stopped the film
-inline constexpr uint16_t MSG_FILE_ACCEPTED = 1216;   // file accepted (FriendOffer)
-inline constexpr uint16_t MSG_FILE_REFUSED = 1217;    // file refused (FriendOffer)
-inline constexpr uint16_t MSG_FILE_FINISHED = 1218;   // file finished (FriendOffer)
-
-// Transfers, relays and guide.
-inline constexpr uint16_t MSG_SEARCH_FILMS = 1121;        // 36-byte search / one film record each
-inline constexpr uint16_t MSG_START_TRANSFER = 1122;      // FriendOffer / transfer record (40)
-inline constexpr uint16_t MSG_STOP_TRANSFER = 1123;       // transfer record (40)
-inline constexpr uint16_t MSG_TRANSFER_FORBIDDEN = 1126;  // arg1: file id
-inline constexpr uint16_t MSG_TRANSFER_PROGRESS = 1127;   // arg1 file id, arg2 percentage
-inline constexpr uint16_t MSG_SET_TODAY_FILM = 1128;      // arg1: film id
-inline constexpr uint16_t MSG_TODAY_FILMS = 1129;         // ask for / list
-inline constexpr uint16_t MSG_ADD_STATION = 1130;         // StationRecord (296)
-inline constexpr uint16_t MSG_TV_STATIONS = 1131;         // ask for / list
-inline constexpr uint16_t MSG_DELETE_STATION = 1132;      // arg1: station id
-inline constexpr uint16_t MSG_DELETE_TODAY_FILM = 1133;   // arg1: film id
-inline constexpr uint16_t MSG_CONNECT_BACK = 1301;        // peer connection request (320)
-inline constexpr uint16_t MSG_RELAY_OFFER = 1501;         // can serve as relay / start relaying
-inline constexpr uint16_t MSG_RELAY_STATUS = 1502;        // relay status / a relay appeared
-inline constexpr uint16_t MSG_RELAY_GONE = 1503;          // a relay disappeared
-inline constexpr uint16_t MSG_RELAY_LIST = 1504;          // ask for / 10 addresses of 16 bytes
+// ---- The message codes, one constant per row of ServerMessages.def.
+#define SERVER_MSG(name, code, toServer, toClient) inline constexpr uint16_t name = code;
+#include "protocol/ServerMessages.def"
+#undef SERVER_MSG
 
 // ---- Expected payloads by direction.
 enum class MsgDir : uint8_t { ToServer, ToClient };
@@ -148,7 +70,7 @@ struct MsgInfo {
     PayloadRule toClient;
 };
 
-// Every code of the catalogue, in ascending order.
+// Every row of ServerMessages.def, in ascending code order.
 std::span<const MsgInfo> MsgCatalogue();
 // nullptr for a code outside the catalogue.
 const MsgInfo* FindMsg(uint16_t code);
@@ -156,6 +78,8 @@ PayloadRule ExpectedPayload(uint16_t code, MsgDir dir);
 // Whether a handler may read the record its code implies from `length` payload bytes: a longer
 // payload is fine, a shorter one is refused; unknown codes and unused directions are refused.
 bool PayloadAcceptable(uint16_t code, MsgDir dir, size_t length);
+// The constant's name of a code, for log lines; empty for a code outside the catalogue.
+std::string_view MsgName(uint16_t code);
 
 // ---- List and multi-record payloads.
 

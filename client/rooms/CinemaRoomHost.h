@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "client/rooms/CinemaDlg.h"
-#include "client/session/SessionSink.h"
+#include "client/rooms/RoomSink.h"
 
 class CSysInfoSocketClient;
 class IServerRequests;
@@ -18,7 +18,7 @@ class QWidget;
 // answers the session's questions about the visible room (from the receiving thread) and keeps
 // the administrator approval windows. The main window owns one and destroys it before the
 // server session.
-class CinemaRoomHost : public IRoomHost {
+class CinemaRoomHost : public IRoomHost, public IRoomSink {
 public:
     CinemaRoomHost(CSysInfoSocketClient& session, IServerRequests& requests, QWidget* mainWindow);
     ~CinemaRoomHost() override;
@@ -29,11 +29,11 @@ public:
     // WM_ADMIN_APPROVED (UI thread): the congratulation window for the room.
     void OnAdminApproved(int roomId);
 
-    // ---- ISessionSink pieces (receiving thread)
-    RoomWindowRef VisibleRoomWindow();
-    WindowHandle RoomWindowOfKind(int kind);
-    void ProcessTokenList(const TokenList& list, int32_t sliderValue);
-    void ProcessGetVideoTransFile(uint32_t askingClient);
+    // ---- IRoomSink (receiving thread)
+    RoomWindowRef VisibleRoomWindow() override;
+    WindowHandle RoomWindowOfKind(int kind) override;
+    void ProcessTokenList(const TokenList& list, int32_t sliderValue) override;
+    void ProcessGetVideoTransFile(uint32_t askingClient) override;
 
     CCinemaDlg* Room() const { return room_.get(); }
     // The room broadcast's sender, playback and the program's camera, kept by the main window

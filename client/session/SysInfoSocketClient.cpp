@@ -18,14 +18,12 @@ constexpr int kSleepSliceMs = 20;
 
 WParam Addr(const void* p) { return reinterpret_cast<WParam>(p); }
 
-bool Needs(uint16_t code, std::span<const uint8_t> payload) {
-    return PayloadAcceptable(code, MsgDir::ToClient, payload.size());
-}
-
 }  // namespace
 
-CSysInfoSocketClient::CSysInfoSocketClient(SessionTables& tables, ISessionSink* owner)
-    : tables_(tables), owner_(owner) {}
+CSysInfoSocketClient::CSysInfoSocketClient(SessionTables& tables, const SessionHosts& hosts)
+    : tables_(tables) {
+    SetHosts(hosts);
+}
 
 CSysInfoSocketClient::~CSysInfoSocketClient() {
     // The upkeep thread uses this object: it must have ended before we go, even when a
@@ -54,9 +52,38 @@ void CSysInfoSocketClient::SetAccountWindow(const WindowHandle& window) {
     accountWindow_ = window;
 }
 
-WindowHandle CSysInfoSocketClient::MainWindow() {
-    return owner_ ? owner_->MainWindow() : WindowHandle{};
+void CSysInfoSocketClient::SetHosts(const SessionHosts& hosts) {
+    main_ = hosts.main;
+    rooms_ = hosts.rooms;
+    transfers_ = hosts.transfers;
+    friends_ = hosts.friends;
+    guide_ = hosts.guide;
+    udp_ = hosts.udp;
 }
+
+SessionHosts CSysInfoSocketClient::Hosts() const {
+    return {main_, rooms_, transfers_, friends_, guide_, udp_};
+}
+
+namespace {
+
+// Stand-ins for missing hosts: the interfaces' defaults drop every message.
+template <class Sink>
+Sink& Or(Sink* sink) {
+    static Sink none;
+    return sink ? *sink : none;
+}
+
+}  // namespace
+
+IMainWindowSink& CSysInfoSocketClient::Main() { return Or(main_.load()); }
+IRoomSink& CSysInfoSocketClient::Rooms() { return Or(rooms_.load()); }
+ITransferSink& CSysInfoSocketClient::Transfers() { return Or(transfers_.load()); }
+IFriendSink& CSysInfoSocketClient::Friends() { return Or(friends_.load()); }
+IGuideSink& CSysInfoSocketClient::Guide() { return Or(guide_.load()); }
+IUdpSink& CSysInfoSocketClient::Udp() { return Or(udp_.load()); }
+
+WindowHandle CSysInfoSocketClient::MainWindow() { return Main().MainWindow(); }
 
 // ---------------------------------------------------------------- sending
 
@@ -121,7 +148,7 @@ bool CSysInfoSocketClient::SendRequestFor(int code) {
             SendLogin();
             return true;
         case MSG_UDP_CONFIRMED:
-            if (owner_) owner_->LoginAddr();
+            Udp().LoginAddr();
             return true;
         case MSG_ROOM_LIST:
         case MSG_ROOM_CATALOG:
@@ -188,8 +215,8 @@ void CSysInfoSocketClient::UpkeepTick() {
         if (tables_.udpBlocked) {
             SendUdpBlocked();
             tables_.connectionState = kConnRegistered;
-        } else if (owner_) {
-            owner_->LoginAddr();
+        } else {
+            Udp().LoginAddr();
         }
     }
     if (tables_.connectionState == kConnRegistered) {
@@ -202,7 +229,7 @@ void CSysInfoSocketClient::UpkeepTick() {
                 }
                 SendAskFriendList();
             }
-            if (owner_) owner_->RestartTransfers();
+            Transfers().RestartTransfers();
         } else if (Handle() != 0) {
             // The server relies on the keep-alive for as long as the session is open.
             KeepAlive();
@@ -214,7 +241,7 @@ void CSysInfoSocketClient::OnConnectionLost() {
     tables_.connectionWanted = false;
     SendLeave();
     StopReceiving();
-    if (owner_) owner_->ClearTransferProgress();
+    Transfers().ClearTransferProgress();
     tables_.connectionWanted = true;
     tables_.connectionState = kConnDisconnected;
 }
@@ -257,7 +284,7 @@ void CSysInfoSocketClient::ReceivingLoop() {
             if (lost) NotifyConnectionLost();
             return;
         }
-        Guarded("CSysInfoSocketClient::ReceivingLoop", [&] { Dispatch(*h, payload); });
+        Dispatch(*h, payload);
     }
 }
 
@@ -270,201 +297,93 @@ void CSysInfoSocketClient::SendNotice(const WindowHandle& w, unsigned msg) {
     if (w) SendMsg(w, msg, Addr(&notice_));
 }
 
+// ---------------------------------------------------------------- dispatch table
+
+std::span<const CSysInfoSocketClient::DispatchRow> CSysInfoSocketClient::DispatchTable() {
+    using C = CSysInfoSocketClient;
+#define ROW(code, method) DispatchRow{code, &C::method, "CSysInfoSocketClient::" #method}
+    static constexpr DispatchRow kRows[] = {
+        ROW(MSG_REGISTER, ProcessRegister),
+        ROW(MSG_REGISTER_REFUSED, ProcessRegisterRefused),
+        ROW(MSG_LOGIN, ProcessLoginUser),
+        ROW(MSG_LOGIN_REFUSED, ProcessLoginUserErr),
+        ROW(MSG_UDP_CONFIRMED, ProcessUdpConfirmed),
+        ROW(MSG_ADVERTISEMENT, ProcessAdvertisement),
+        ROW(MSG_VERSIONS, ProcessVersions),
+        ROW(MSG_ROOM_LIST, ProcessCinemaList),
+        ROW(MSG_ENTER_ROOM, ProcessCinemaInfo),
+        ROW(MSG_ROOM_ENTERED, ProcessEnterCinema),
+        ROW(MSG_ROOM_USERS, ProcessCinemaUsers),
+        ROW(MSG_LEAVE_ROOM, ProcessLeaveCinema),
+        ROW(MSG_TOKEN_LIST, ProcessTokenList),
+        ROW(MSG_TOKEN_REFUSED, ProcessRoomNotice),
+        ROW(MSG_LEAVE, ProcessUserOffline),
+        ROW(MSG_KICK_USER, ProcessRoomNotice),
+        ROW(MSG_ROOM_CATALOG, ProcessCinemaCatalog),
+        ROW(MSG_USER_DETAILS, ProcessUserDetails),
+        ROW(MSG_ROOM_CHAT, ProcessRoomChat),
+        ROW(MSG_ROOM_FILM, ProcessRoomFilm),
+        ROW(MSG_ASK_ROOM_FILM, ProcessGetVideoTransFile),
+        ROW(MSG_FRIEND_CHAT, ProcessFriendChat),
+        ROW(MSG_FILE_OFFER, ProcessFileOffer),
+        ROW(MSG_SEARCH_FILMS, ProcessFilmSearch),
+        ROW(MSG_START_TRANSFER, ProcessStartTransFile),
+        ROW(MSG_STOP_TRANSFER, ProcessStopTransFile),
+        ROW(MSG_TRANSFER_FORBIDDEN, ProcessTransForbidden),
+        ROW(MSG_TRANSFER_PROGRESS, ProcessTransFinishedPer),
+        ROW(MSG_TODAY_FILMS, ProcessGuidePage),
+        ROW(MSG_TV_STATIONS, ProcessGuidePage),
+        ROW(MSG_CHANGE_PASSWORD, ProcessAccountChanged),
+        ROW(MSG_CHANGE_PROFILE, ProcessAccountChanged),
+        ROW(MSG_FRIEND_LIST, ProcessFriendList),
+        ROW(MSG_SEARCH_USERS, ProcessSearchUsers),
+        ROW(MSG_FRIEND_ANSWER, ProcessFriendRequest),
+        ROW(MSG_USER_PROFILE, ProcessGetUserInfo),
+        ROW(MSG_ADMIN_APPROVED, ProcessAdminApproved),
+        ROW(MSG_ROOM_USER_COUNTS, GetCinemaUserNumList),
+        // Film, camera and voice between friends: all go to the chat window as notices.
+        ROW(MSG_FILM_OFFER, ProcessFriendMsg),
+        ROW(MSG_FILM_ACCEPTED, ProcessFriendMsg),
+        ROW(MSG_FILM_REJECTED, ProcessFriendMsg),
+        ROW(MSG_VIDEO_REQUEST, ProcessFriendMsg),
+        ROW(MSG_VIDEO_ACCEPTED, ProcessFriendMsg),
+        ROW(MSG_VIDEO_REJECTED, ProcessFriendMsg),
+        ROW(MSG_AUDIO_REQUEST, ProcessFriendMsg),
+        ROW(MSG_AUDIO_ACCEPTED, ProcessFriendMsg),
+        ROW(MSG_AUDIO_REJECTED, ProcessFriendMsg),
+        ROW(MSG_FILM_STOPPED, ProcessFriendMsg),
+        ROW(MSG_FILE_ACCEPTED, ProcessFileAnswer),
+        ROW(MSG_FILE_REFUSED, ProcessFileAnswer),
+        ROW(MSG_FILE_FINISHED, ProcessFileAnswer),
+        ROW(MSG_CONNECT_BACK, ProcessTcpConnectUser),
+        ROW(MSG_RELAY_OFFER, ProcessRelayOffer),
+        ROW(MSG_RELAY_STATUS, ProcessRelayStatus),
+        ROW(MSG_RELAY_GONE, ProcessRelayGone),
+        ROW(MSG_RELAY_LIST, ProcessTransmitServerList),
+    };
+#undef ROW
+    // Dispatch searches by halves: a row out of order (or a code twice) must not build.
+    static_assert(std::adjacent_find(std::begin(kRows), std::end(kRows),
+                                     [](const DispatchRow& a, const DispatchRow& b) {
+                                         return a.code >= b.code;
+                                     }) == std::end(kRows),
+                  "the dispatch table is kept in ascending code order, each code once");
+    return kRows;
+}
+
 void CSysInfoSocketClient::Dispatch(const ServerMsgHeader& h, std::span<const uint8_t> payload) {
-    const uint16_t code = h.code;
-    auto guarded = [](const char* where, auto&& body) { Guarded(where, body); };
-    switch (code) {
-        case MSG_REGISTER:
-            ProcessRegister(h);
-            return;
-        case MSG_REGISTER_REFUSED:
-            tables_.reply.Finish(MSG_REGISTER, false);
-            return;
-        case MSG_LOGIN:
-            if (Needs(code, payload))
-                guarded("CSysInfoSocketClient::ProcessLoginUser",
-                        [&] { ProcessLoginUser(payload); });
-            return;
-        case MSG_LOGIN_REFUSED:
-            guarded("CSysInfoSocketClient::ProcessLoginUserErr", [&] { ProcessLoginUserErr(h); });
-            return;
-        case MSG_UDP_CONFIRMED:
-            tables_.connectionState = kConnRegistered;
-            tables_.reply.Finish(MSG_UDP_CONFIRMED, true);
-            return;
-        case MSG_ADVERTISEMENT:
-            ProcessAdvertisement(h, payload);
-            return;
-        case MSG_VERSIONS:
-            if (owner_) owner_->ProcessVersions(h.text, ReadTextField(payload));
-            return;
-        case MSG_ROOM_LIST:
-            if (!Needs(code, payload)) return;
-            SendPayload(MainWindow(), WM_ROOM_LIST, payload);
-            tables_.reply.Finish(MSG_ROOM_LIST, true);
-            return;
-        case MSG_ENTER_ROOM:
-            if (Needs(code, payload))
-                guarded("CSysInfoSocketClient::ProcessCinemaInfo",
-                        [&] { ProcessCinemaInfo(h, payload); });
-            return;
-        case MSG_ROOM_ENTERED:
-            if (Needs(code, payload))
-                guarded("CSysInfoSocketClient::ProcessEnterCinema",
-                        [&] { ProcessEnterCinema(payload); });
-            return;
-        case MSG_ROOM_USERS:
-            if (Needs(code, payload)) ProcessCinemaUsers(payload);
-            return;
-        case MSG_LEAVE_ROOM: {
-            RoomWindowRef room = owner_ ? owner_->VisibleRoomWindow() : RoomWindowRef{};
-            if (room.window)
-                SendMsg(room.window, WM_USER_LEFT, static_cast<WParam>(h.arg1), h.arg2);
-            return;
-        }
-        case MSG_TOKEN_LIST:
-            if (Needs(code, payload))
-                guarded("CSysInfoSocketClient::ProcessTokenList",
-                        [&] { ProcessTokenList(h, payload); });
-            return;
-        case MSG_TOKEN_REFUSED:
-        case MSG_KICK_USER:
-            ProcessRoomNotice(h);
-            return;
-        case MSG_LEAVE:
-            guarded("CSysInfoSocketClient::ProcessUserOffline", [&] { ProcessUserOffline(h); });
-            return;
-        case MSG_ROOM_CATALOG:
-            if (Needs(code, payload))
-                guarded("CSysInfoSocketClient::ProcessCinemaCatalog",
-                        [&] { ProcessCinemaCatalog(payload); });
-            return;
-        case MSG_USER_DETAILS:
-            if (Needs(code, payload)) ProcessUserDetails(payload);
-            return;
-        case MSG_ROOM_CHAT:
-            if (Needs(code, payload)) ProcessRoomChat(payload);
-            return;
-        case MSG_ROOM_FILM:
-            if (Needs(code, payload)) ProcessRoomFilm(payload);
-            return;
-        case MSG_ASK_ROOM_FILM:
-            if (owner_)
-                guarded("CSysInfoSocketClient::ProcessGetVideoTransFile",
-                        [&] { owner_->ProcessGetVideoTransFile(h.sender); });
-            return;
-        case MSG_FRIEND_CHAT:
-            if (Needs(code, payload)) ProcessFriendChat(payload);
-            return;
-        case MSG_FILE_OFFER:
-            if (Needs(code, payload)) ProcessFileOffer(h, payload);
-            return;
-        case MSG_SEARCH_FILMS:
-            SendPayload(MainWindow(), WM_FILM_SEARCH_RESULT, payload);
-            return;
-        case MSG_START_TRANSFER:
-            if (Needs(code, payload) && owner_)
-                guarded("CSysInfoSocketClient::ProcessStartTransFile",
-                        [&] { owner_->ProcessStartTransFile(payload); });
-            return;
-        case MSG_STOP_TRANSFER:
-            if (Needs(code, payload) && owner_)
-                guarded("CSysInfoSocketClient::ProcessStopTransFile",
-                        [&] { owner_->ProcessStopTransFile(payload); });
-            return;
-        case MSG_TRANSFER_FORBIDDEN:
-            if (WindowHandle w = MainWindow())
-                SendMsg(w, WM_TRANSFER_FORBIDDEN,
-                        static_cast<WParam>(static_cast<uint32_t>(h.arg1)));
-            return;
-        case MSG_TRANSFER_PROGRESS:
-            if (owner_)
-                guarded("CSysInfoSocketClient::ProcessTransFinishedPer", [&] {
-                    owner_->ProcessTransFinishedPer(static_cast<uint32_t>(h.arg1), h.sender,
-                                                    static_cast<uint32_t>(h.arg2));
-                });
-            return;
-        case MSG_TODAY_FILMS:
-        case MSG_TV_STATIONS:
-            if (owner_)
-                SendPayload(owner_->GuidePage(code),
-                            code == MSG_TODAY_FILMS ? WM_TODAY_FILMS : WM_TV_STATIONS, payload);
-            return;
-        case MSG_CHANGE_PASSWORD:
-        case MSG_CHANGE_PROFILE: {
-            WindowHandle w;
-            {
-                std::lock_guard guard(accountLock_);
-                w = accountWindow_;
-            }
-            if (w)
-                PostMsg(w, code == MSG_CHANGE_PASSWORD ? WM_PASSWORD_CHANGED : WM_PROFILE_CHANGED);
-            return;
-        }
-        case MSG_FRIEND_LIST:
-            if (!Needs(code, payload)) return;
-            SendPayload(MainWindow(), WM_FRIEND_LIST, payload);
-            tables_.reply.Finish(MSG_FRIEND_LIST, true);
-            return;
-        case MSG_SEARCH_USERS:
-            if (Needs(code, payload)) ProcessSearchUsers(payload);
-            return;
-        case MSG_FRIEND_ANSWER:
-            ProcessFriendRequest(h);
-            return;
-        case MSG_USER_PROFILE:
-            if (Needs(code, payload)) {
-                UserInfo u = *UserInfo::Unpack(payload);
-                if (WindowHandle w = MainWindow()) SendMsg(w, WM_USER_PROFILE, Addr(&u));
-            }
-            return;
-        case MSG_ADMIN_APPROVED:
-            if (WindowHandle w = MainWindow())
-                SendMsg(w, WM_ADMIN_APPROVED, static_cast<WParam>(static_cast<uint32_t>(h.arg2)));
-            return;
-        case MSG_ROOM_USER_COUNTS:
-            if (Needs(code, payload) && owner_)
-                guarded("CSysInfoSocketClient::GetCinemaUserNumList",
-                        [&] { owner_->GetCinemaUserNumList(payload); });
-            return;
-        case MSG_FILM_OFFER:
-            guarded("CSysInfoSocketClient::ProcessFriendMsg", [&] { ProcessFriendMsg(h); });
-            return;
-        case MSG_FILE_ACCEPTED:
-        case MSG_FILE_REFUSED:
-        case MSG_FILE_FINISHED:
-            if (Needs(code, payload)) ProcessFileAnswer(h, payload);
-            return;
-        case MSG_CONNECT_BACK:
-            if (Needs(code, payload) && owner_)
-                guarded("CSysInfoSocketClient::ProcessTcpConnectUser",
-                        [&] { owner_->ProcessTcpConnectUser(h.sender, payload); });
-            return;
-        case MSG_RELAY_OFFER:
-            if (h.arg1 != 0 && owner_) owner_->StartRelayRole();
-            return;
-        case MSG_RELAY_STATUS:
-            tables_.AddRelay(h.text);
-            return;
-        case MSG_RELAY_GONE:
-            // The confirmed list lives with the UDP side; without an owner only the candidates.
-            if (!owner_ || !owner_->RemoveTransmitServer(h.text)) tables_.RemoveRelay(h.text);
-            return;
-        case MSG_RELAY_LIST:
-            if (Needs(code, payload))
-                guarded("CSysInfoSocketClient::ProcessTransmitServerList",
-                        [&] { ProcessTransmitServerList(payload); });
-            return;
-    }
-    // 1203 to 1213: answers and requests of film, video and voice (1205 and 1206 included).
-    if (code >= MSG_FILM_ACCEPTED && code <= MSG_FILM_STOPPED)
-        guarded("CSysInfoSocketClient::ProcessFriendMsg", [&] { ProcessFriendMsg(h); });
-    // Any other code is skipped; its payload has been read already.
+    auto rows = DispatchTable();
+    auto row = std::lower_bound(rows.begin(), rows.end(), h.code,
+                                [](const DispatchRow& r, uint16_t code) { return r.code < code; });
+    // Unknown codes and ignored rows are skipped; their payload has been read already.
+    if (row == rows.end() || row->code != h.code || !row->handler) return;
+    if (!PayloadAcceptable(h.code, MsgDir::ToClient, payload.size())) return;
+    Guarded(row->where, [&] { (this->*(row->handler))(h, payload); });
 }
 
 // ---------------------------------------------------------------- handlers
 
-void CSysInfoSocketClient::ProcessRegister(const ServerMsgHeader& h) {
+void CSysInfoSocketClient::ProcessRegister(const ServerMsgHeader& h, std::span<const uint8_t>) {
     {
         std::lock_guard guard(tables_.lock);
         tables_.ownProfile.userId = static_cast<int16_t>(h.arg1);
@@ -472,7 +391,13 @@ void CSysInfoSocketClient::ProcessRegister(const ServerMsgHeader& h) {
     tables_.reply.Finish(MSG_REGISTER, true);
 }
 
-void CSysInfoSocketClient::ProcessLoginUser(std::span<const uint8_t> payload) {
+void CSysInfoSocketClient::ProcessRegisterRefused(const ServerMsgHeader&,
+                                                  std::span<const uint8_t>) {
+    tables_.reply.Finish(MSG_REGISTER, false);
+}
+
+void CSysInfoSocketClient::ProcessLoginUser(const ServerMsgHeader&,
+                                            std::span<const uint8_t> payload) {
     UserInfo got = *UserInfo::Unpack(payload);
     {
         std::lock_guard guard(tables_.lock);
@@ -485,13 +410,19 @@ void CSysInfoSocketClient::ProcessLoginUser(std::span<const uint8_t> payload) {
     tables_.reply.Finish(MSG_LOGIN, true);
 }
 
-void CSysInfoSocketClient::ProcessLoginUserErr(const ServerMsgHeader& h) {
+void CSysInfoSocketClient::ProcessLoginUserErr(const ServerMsgHeader& h,
+                                               std::span<const uint8_t>) {
     tables_.loggedIn = false;
     {
         std::lock_guard guard(tables_.lock);
         tables_.loginError = h.text;
     }
     tables_.reply.Finish(MSG_LOGIN, true);
+}
+
+void CSysInfoSocketClient::ProcessUdpConfirmed(const ServerMsgHeader&, std::span<const uint8_t>) {
+    tables_.connectionState = kConnRegistered;
+    tables_.reply.Finish(MSG_UDP_CONFIRMED, true);
 }
 
 void CSysInfoSocketClient::ProcessAdvertisement(const ServerMsgHeader& h,
@@ -502,6 +433,17 @@ void CSysInfoSocketClient::ProcessAdvertisement(const ServerMsgHeader& h,
     if (WindowHandle w = MainWindow()) SendMsg(w, WM_ADVERTISEMENT, Addr(&advertisement_));
 }
 
+void CSysInfoSocketClient::ProcessVersions(const ServerMsgHeader& h,
+                                           std::span<const uint8_t> payload) {
+    Main().ProcessVersions(h.text, ReadTextField(payload));
+}
+
+void CSysInfoSocketClient::ProcessCinemaList(const ServerMsgHeader&,
+                                             std::span<const uint8_t> payload) {
+    SendPayload(MainWindow(), WM_ROOM_LIST, payload);
+    tables_.reply.Finish(MSG_ROOM_LIST, true);
+}
+
 void CSysInfoSocketClient::ProcessCinemaInfo(const ServerMsgHeader& h,
                                              std::span<const uint8_t> payload) {
     notice_ = FriendMessage{};
@@ -509,7 +451,7 @@ void CSysInfoSocketClient::ProcessCinemaInfo(const ServerMsgHeader& h,
         // Refused: the reason goes to the room window, which shows it and closes.
         tables_.reply.Finish(MSG_ENTER_ROOM, false);
         notice_.text = h.text;
-        if (owner_) SendNotice(owner_->VisibleRoomWindow().window, WM_CHAT_NOTICE);
+        SendNotice(Rooms().VisibleRoomWindow().window, WM_CHAT_NOTICE);
         return;
     }
     RoomAcceptance acc = *RoomAcceptance::Unpack(payload);
@@ -528,42 +470,47 @@ void CSysInfoSocketClient::ProcessCinemaInfo(const ServerMsgHeader& h,
     // The notice carries the whole topic: the record handed over is not cut to the wire field.
     notice_.text =
         Gbk::FromUtf8("欢迎进入") + name + "<br>" + Gbk::FromUtf8("主题：") + acc.topic + "\n";
-    if (owner_) SendNotice(owner_->RoomWindowOfKind(kind), WM_ROOM_NOTICE);
+    SendNotice(Rooms().RoomWindowOfKind(kind), WM_ROOM_NOTICE);
     tables_.reply.Finish(MSG_ENTER_ROOM, true);
 }
 
-void CSysInfoSocketClient::ProcessEnterCinema(std::span<const uint8_t> payload) {
+void CSysInfoSocketClient::ProcessEnterCinema(const ServerMsgHeader&,
+                                              std::span<const uint8_t> payload) {
     OnlineUser u = *OnlineUser::Unpack(payload);
     if (u.clientNumber != tables_.clientNumber) {
         std::lock_guard guard(tables_.lock);
         tables_.onlineUsers[u.clientNumber] = u;
     }
-    if (!owner_) return;
-    RoomWindowRef room = owner_->VisibleRoomWindow();
+    RoomWindowRef room = Rooms().VisibleRoomWindow();
     if (room.window) SendMsg(room.window, WM_USER_ENTERED, Addr(&u));
 }
 
-void CSysInfoSocketClient::ProcessCinemaUsers(std::span<const uint8_t> payload) {
+void CSysInfoSocketClient::ProcessCinemaUsers(const ServerMsgHeader&,
+                                              std::span<const uint8_t> payload) {
     auto list = UserTriple::Unpack(payload);
-    RoomWindowRef room = owner_ ? owner_->VisibleRoomWindow() : RoomWindowRef{};
+    RoomWindowRef room = Rooms().VisibleRoomWindow();
     if (room.window && room.roomId == list->roomId)
         SendPayload(room.window, WM_ROOM_USERS, payload);
     tables_.reply.Finish(MSG_ROOM_USERS, true);
 }
 
+void CSysInfoSocketClient::ProcessLeaveCinema(const ServerMsgHeader& h, std::span<const uint8_t>) {
+    RoomWindowRef room = Rooms().VisibleRoomWindow();
+    if (room.window) SendMsg(room.window, WM_USER_LEFT, static_cast<WParam>(h.arg1), h.arg2);
+}
+
 void CSysInfoSocketClient::ProcessTokenList(const ServerMsgHeader& h,
                                             std::span<const uint8_t> payload) {
-    if (ExitRequested() || !owner_) return;
+    if (ExitRequested()) return;
     auto list = TokenList::Unpack(payload);
-    RoomWindowRef room = owner_->VisibleRoomWindow();
+    RoomWindowRef room = Rooms().VisibleRoomWindow();
     if (!room.window || room.roomId != list->roomId) return;
-    owner_->ProcessTokenList(*list, h.arg1);
+    Rooms().ProcessTokenList(*list, h.arg1);
     PostMsg(room.window, WM_TOKEN_LIST);
 }
 
-void CSysInfoSocketClient::ProcessRoomNotice(const ServerMsgHeader& h) {
-    if (!owner_) return;
-    RoomWindowRef room = owner_->VisibleRoomWindow();
+void CSysInfoSocketClient::ProcessRoomNotice(const ServerMsgHeader& h, std::span<const uint8_t>) {
+    RoomWindowRef room = Rooms().VisibleRoomWindow();
     if (!room.window || room.roomId != h.arg2) return;
     notice_ = FriendMessage{};
     notice_.code = h.code;
@@ -572,7 +519,7 @@ void CSysInfoSocketClient::ProcessRoomNotice(const ServerMsgHeader& h) {
     SendNotice(room.window, WM_ROOM_NOTICE);
 }
 
-void CSysInfoSocketClient::ProcessUserOffline(const ServerMsgHeader& h) {
+void CSysInfoSocketClient::ProcessUserOffline(const ServerMsgHeader& h, std::span<const uint8_t>) {
     {
         std::lock_guard guard(tables_.lock);
         auto f = tables_.friends.find(h.arg1);
@@ -586,34 +533,42 @@ void CSysInfoSocketClient::ProcessUserOffline(const ServerMsgHeader& h) {
     PostMsg(MainWindow(), WM_FRIEND_OFFLINE);
 }
 
-void CSysInfoSocketClient::ProcessCinemaCatalog(std::span<const uint8_t> payload) {
+void CSysInfoSocketClient::ProcessCinemaCatalog(const ServerMsgHeader&,
+                                                std::span<const uint8_t> payload) {
     tables_.LoadCatalog(payload);
     if (WindowHandle w = MainWindow()) SendMsg(w, WM_CATALOG_LOADED);
     tables_.reply.Finish(MSG_ROOM_CATALOG, true);
 }
 
-void CSysInfoSocketClient::ProcessUserDetails(std::span<const uint8_t> payload) {
+void CSysInfoSocketClient::ProcessUserDetails(const ServerMsgHeader&,
+                                              std::span<const uint8_t> payload) {
     OnlineUser u = *OnlineUser::Unpack(payload);
     std::lock_guard guard(tables_.lock);
     tables_.onlineUsers[u.clientNumber] = u;
 }
 
-void CSysInfoSocketClient::ProcessRoomChat(std::span<const uint8_t> payload) {
-    if (!owner_) return;
+void CSysInfoSocketClient::ProcessRoomChat(const ServerMsgHeader&,
+                                           std::span<const uint8_t> payload) {
     FriendMessage m = *FriendMessage::Unpack(payload);
     m.code = MSG_ROOM_CHAT;
-    RoomWindowRef room = owner_->VisibleRoomWindow();
+    RoomWindowRef room = Rooms().VisibleRoomWindow();
     if (room.window) SendMsg(room.window, WM_ROOM_NOTICE, Addr(&m));
 }
 
-void CSysInfoSocketClient::ProcessRoomFilm(std::span<const uint8_t> payload) {
-    if (!owner_) return;
+void CSysInfoSocketClient::ProcessRoomFilm(const ServerMsgHeader&,
+                                           std::span<const uint8_t> payload) {
     FriendOffer film = *FriendOffer::Unpack(payload);
-    RoomWindowRef room = owner_->VisibleRoomWindow();
+    RoomWindowRef room = Rooms().VisibleRoomWindow();
     if (room.window) SendMsg(room.window, WM_ROOM_FILM, Addr(&film));
 }
 
-void CSysInfoSocketClient::ProcessFriendChat(std::span<const uint8_t> payload) {
+void CSysInfoSocketClient::ProcessGetVideoTransFile(const ServerMsgHeader& h,
+                                                    std::span<const uint8_t>) {
+    Rooms().ProcessGetVideoTransFile(h.sender);
+}
+
+void CSysInfoSocketClient::ProcessFriendChat(const ServerMsgHeader&,
+                                             std::span<const uint8_t> payload) {
     FriendMessage m = *FriendMessage::Unpack(payload);
     std::lock_guard guard(tables_.lock);
     tables_.pendingChats[m.value1].push_back(m);
@@ -621,48 +576,73 @@ void CSysInfoSocketClient::ProcessFriendChat(std::span<const uint8_t> payload) {
 
 void CSysInfoSocketClient::ProcessFileOffer(const ServerMsgHeader& h,
                                             std::span<const uint8_t> payload) {
-    if (!owner_) return;
     FriendOffer offer = *FriendOffer::Unpack(payload);
-    bool kept = false;
-    Guarded("CSysInfoSocketClient::ProcessFileOffer",
-            [&] { kept = owner_->KeepFileOffer(h.arg1, offer); });
-    if (!kept) return;
+    if (!Friends().KeepFileOffer(h.arg1, offer)) return;
     notice_ = FriendMessage{};
     notice_.code = MSG_FILE_OFFER;
     notice_.value1 = h.arg1;
     notice_.value2 = static_cast<int32_t>(offer.fileId);
     notice_.text = offer.fileName;
-    SendNotice(owner_->ChatWindow(h.arg1), WM_CHAT_NOTICE);
+    SendNotice(Friends().ChatWindow(h.arg1), WM_CHAT_NOTICE);
 }
 
-void CSysInfoSocketClient::ProcessFileAnswer(const ServerMsgHeader& h,
+void CSysInfoSocketClient::ProcessFilmSearch(const ServerMsgHeader&,
                                              std::span<const uint8_t> payload) {
-    if (!owner_) return;
-    FriendOffer offer = *FriendOffer::Unpack(payload);
-    notice_ = FriendMessage{};
-    bool answer = false;
-    Guarded("CSysInfoSocketClient::ProcessFileAnswer",
-            [&] { answer = owner_->FileAnswerNotice(h.code, h.arg1, offer, notice_); });
-    if (answer) SendNotice(owner_->ChatWindow(h.arg1), WM_CHAT_NOTICE);
+    SendPayload(MainWindow(), WM_FILM_SEARCH_RESULT, payload);
 }
 
-void CSysInfoSocketClient::ProcessFriendMsg(const ServerMsgHeader& h) {
-    if (!owner_) return;
-    WindowHandle w = owner_->ChatWindow(h.arg1);
-    if (!w) return;
-    notice_ = FriendMessage{};
-    notice_.code = h.code;
-    notice_.value1 = h.arg1;
-    if (h.code == MSG_FILM_OFFER) notice_.value2 = std::atoi(h.text.c_str());
-    SendNotice(w, WM_CHAT_NOTICE);
+void CSysInfoSocketClient::ProcessStartTransFile(const ServerMsgHeader&,
+                                                 std::span<const uint8_t> payload) {
+    Transfers().ProcessStartTransFile(payload);
 }
 
-void CSysInfoSocketClient::ProcessSearchUsers(std::span<const uint8_t> payload) {
+void CSysInfoSocketClient::ProcessStopTransFile(const ServerMsgHeader&,
+                                                std::span<const uint8_t> payload) {
+    Transfers().ProcessStopTransFile(payload);
+}
+
+void CSysInfoSocketClient::ProcessTransForbidden(const ServerMsgHeader& h,
+                                                 std::span<const uint8_t>) {
+    if (WindowHandle w = MainWindow())
+        SendMsg(w, WM_TRANSFER_FORBIDDEN, static_cast<WParam>(static_cast<uint32_t>(h.arg1)));
+}
+
+void CSysInfoSocketClient::ProcessTransFinishedPer(const ServerMsgHeader& h,
+                                                   std::span<const uint8_t>) {
+    Transfers().ProcessTransFinishedPer(static_cast<uint32_t>(h.arg1), h.sender,
+                                        static_cast<uint32_t>(h.arg2));
+}
+
+void CSysInfoSocketClient::ProcessGuidePage(const ServerMsgHeader& h,
+                                            std::span<const uint8_t> payload) {
+    SendPayload(Guide().GuidePage(h.code),
+                h.code == MSG_TODAY_FILMS ? WM_TODAY_FILMS : WM_TV_STATIONS, payload);
+}
+
+void CSysInfoSocketClient::ProcessAccountChanged(const ServerMsgHeader& h,
+                                                 std::span<const uint8_t>) {
+    WindowHandle w;
+    {
+        std::lock_guard guard(accountLock_);
+        w = accountWindow_;
+    }
+    if (w) PostMsg(w, h.code == MSG_CHANGE_PASSWORD ? WM_PASSWORD_CHANGED : WM_PROFILE_CHANGED);
+}
+
+void CSysInfoSocketClient::ProcessFriendList(const ServerMsgHeader&,
+                                             std::span<const uint8_t> payload) {
+    SendPayload(MainWindow(), WM_FRIEND_LIST, payload);
+    tables_.reply.Finish(MSG_FRIEND_LIST, true);
+}
+
+void CSysInfoSocketClient::ProcessSearchUsers(const ServerMsgHeader&,
+                                              std::span<const uint8_t> payload) {
     std::lock_guard guard(tables_.lock);
     std::copy_n(payload.begin(), tables_.searchResults.size(), tables_.searchResults.begin());
 }
 
-void CSysInfoSocketClient::ProcessFriendRequest(const ServerMsgHeader& h) {
+void CSysInfoSocketClient::ProcessFriendRequest(const ServerMsgHeader& h,
+                                                std::span<const uint8_t>) {
     {
         std::lock_guard guard(tables_.lock);
         tables_.friendRequester = h.arg1;
@@ -671,6 +651,60 @@ void CSysInfoSocketClient::ProcessFriendRequest(const ServerMsgHeader& h) {
     if (WindowHandle w = MainWindow()) SendMsg(w, WM_FRIEND_REQUEST);
 }
 
-void CSysInfoSocketClient::ProcessTransmitServerList(std::span<const uint8_t> payload) {
+void CSysInfoSocketClient::ProcessGetUserInfo(const ServerMsgHeader&,
+                                              std::span<const uint8_t> payload) {
+    UserInfo u = *UserInfo::Unpack(payload);
+    if (WindowHandle w = MainWindow()) SendMsg(w, WM_USER_PROFILE, Addr(&u));
+}
+
+void CSysInfoSocketClient::ProcessAdminApproved(const ServerMsgHeader& h,
+                                                std::span<const uint8_t>) {
+    if (WindowHandle w = MainWindow())
+        SendMsg(w, WM_ADMIN_APPROVED, static_cast<WParam>(static_cast<uint32_t>(h.arg2)));
+}
+
+void CSysInfoSocketClient::GetCinemaUserNumList(const ServerMsgHeader&,
+                                                std::span<const uint8_t> payload) {
+    Main().GetCinemaUserNumList(payload);
+}
+
+void CSysInfoSocketClient::ProcessFriendMsg(const ServerMsgHeader& h, std::span<const uint8_t>) {
+    WindowHandle w = Friends().ChatWindow(h.arg1);
+    if (!w) return;
+    notice_ = FriendMessage{};
+    notice_.code = h.code;
+    notice_.value1 = h.arg1;
+    if (h.code == MSG_FILM_OFFER) notice_.value2 = std::atoi(h.text.c_str());
+    SendNotice(w, WM_CHAT_NOTICE);
+}
+
+void CSysInfoSocketClient::ProcessFileAnswer(const ServerMsgHeader& h,
+                                             std::span<const uint8_t> payload) {
+    FriendOffer offer = *FriendOffer::Unpack(payload);
+    notice_ = FriendMessage{};
+    if (Friends().FileAnswerNotice(h.code, h.arg1, offer, notice_))
+        SendNotice(Friends().ChatWindow(h.arg1), WM_CHAT_NOTICE);
+}
+
+void CSysInfoSocketClient::ProcessTcpConnectUser(const ServerMsgHeader& h,
+                                                 std::span<const uint8_t> payload) {
+    Transfers().ProcessTcpConnectUser(h.sender, payload);
+}
+
+void CSysInfoSocketClient::ProcessRelayOffer(const ServerMsgHeader& h, std::span<const uint8_t>) {
+    if (h.arg1 != 0) Udp().StartRelayRole();
+}
+
+void CSysInfoSocketClient::ProcessRelayStatus(const ServerMsgHeader& h, std::span<const uint8_t>) {
+    tables_.AddRelay(h.text);
+}
+
+void CSysInfoSocketClient::ProcessRelayGone(const ServerMsgHeader& h, std::span<const uint8_t>) {
+    // The confirmed list lives with the UDP side; without one only the candidates.
+    if (!Udp().RemoveTransmitServer(h.text)) tables_.RemoveRelay(h.text);
+}
+
+void CSysInfoSocketClient::ProcessTransmitServerList(const ServerMsgHeader&,
+                                                     std::span<const uint8_t> payload) {
     tables_.MergeRelayList(payload);
 }

@@ -13,10 +13,15 @@
 #include "client/platform/WindowMessage.h"
 #include "protocol/ServerEndpoints.h"
 #include "protocol/ServerMsg.h"
+#include "client/friends/FriendSink.h"
+#include "client/guide/GuideSink.h"
+#include "client/rooms/RoomSink.h"
 #include "client/session/SessionSink.h"
 #include "client/session/SessionTables.h"
 #include "client/session/SessionWindowMsgs.h"
 #include "client/session/TcpClientSocket.h"
+#include "client/transfer/TransferSink.h"
+#include "client/udp/UdpSink.h"
 
 class QWidget;
 
@@ -33,14 +38,17 @@ struct WaitLimits {
 
 // The client's one connection to the central server: keeps it up (ConnectServerThrd), reads
 // and routes every server message (ReceivingLoop, Dispatch) and sends requests. The main window
-// owns it together with the SessionTables it fills and implements the sink.
+// owns it together with the SessionTables it fills; what it routes goes to the hosts' sinks.
 class CSysInfoSocketClient : public TcpClientSocket {
 public:
-    CSysInfoSocketClient(SessionTables& tables, ISessionSink* owner);
+    explicit CSysInfoSocketClient(SessionTables& tables, const SessionHosts& hosts = {});
     ~CSysInfoSocketClient() override;
 
     SessionTables& Tables() { return tables_; }
-    ISessionSink* Owner() { return owner_; }
+    // The sinks, set before the threads start; a host about to go is taken out first (any
+    // thread), so the receiving thread never calls into a destroyed one.
+    void SetHosts(const SessionHosts& hosts);
+    SessionHosts Hosts() const;
 
     // The configured server address (a dotted address or a host name) and port.
     void SetServer(const std::string& host, uint16_t port = kServerTcpPort);
@@ -58,8 +66,21 @@ public:
     // 1909 with `id` at offset 4 and `value` at offset 8.
     void SendEcho(int32_t id, int32_t value) override;
     // Acts on one received message as the dispatch table says. The payload is all `length`
-    // bytes that followed the header; handlers that need a record skip a shorter one.
+    // bytes that followed the header; one shorter than the code's rule (PayloadAcceptable) is
+    // dropped, as are codes without a row and the ignored rows.
     void Dispatch(const ServerMsgHeader& header, std::span<const uint8_t> payload);
+
+    // One row of the dispatch table: a code the server sends to clients, and what the client
+    // does with it. `handler` is null for a code the client knows and deliberately drops.
+    using Handler = void (CSysInfoSocketClient::*)(const ServerMsgHeader&,
+                                                   std::span<const uint8_t>);
+    struct DispatchRow {
+        uint16_t code;
+        Handler handler;
+        const char* where;  // the catch guard's name, "CSysInfoSocketClient::Method"
+    };
+    // Every row, in ascending code order, each code once.
+    static std::span<const DispatchRow> DispatchTable();
 
     // The main window's handler of WM_CONNECTION_LOST (UI thread): says goodbye, stops the
     // receiving thread and lets the upkeep thread connect again at its next tick.
@@ -98,34 +119,69 @@ private:
     void NotifyConnectionLost();
     WindowHandle MainWindow();
 
-    // Handlers of the dispatch table.
-    void ProcessRegister(const ServerMsgHeader& h);
-    void ProcessLoginUser(std::span<const uint8_t> payload);
-    void ProcessLoginUserErr(const ServerMsgHeader& h);
+    // Handlers of the dispatch table: each gets the header and the whole payload, already
+    // checked against the code's length rule, inside the catch guard.
+    void ProcessRegister(const ServerMsgHeader& h, std::span<const uint8_t> payload);
+    void ProcessRegisterRefused(const ServerMsgHeader& h, std::span<const uint8_t> payload);
+    void ProcessLoginUser(const ServerMsgHeader& h, std::span<const uint8_t> payload);
+    void ProcessLoginUserErr(const ServerMsgHeader& h, std::span<const uint8_t> payload);
+    void ProcessUdpConfirmed(const ServerMsgHeader& h, std::span<const uint8_t> payload);
     void ProcessAdvertisement(const ServerMsgHeader& h, std::span<const uint8_t> payload);
+    void ProcessVersions(const ServerMsgHeader& h, std::span<const uint8_t> payload);
+    void ProcessCinemaList(const ServerMsgHeader& h, std::span<const uint8_t> payload);
     void ProcessCinemaInfo(const ServerMsgHeader& h, std::span<const uint8_t> payload);
-    void ProcessEnterCinema(std::span<const uint8_t> payload);
-    void ProcessCinemaUsers(std::span<const uint8_t> payload);
+    void ProcessEnterCinema(const ServerMsgHeader& h, std::span<const uint8_t> payload);
+    void ProcessCinemaUsers(const ServerMsgHeader& h, std::span<const uint8_t> payload);
+    void ProcessLeaveCinema(const ServerMsgHeader& h, std::span<const uint8_t> payload);
     void ProcessTokenList(const ServerMsgHeader& h, std::span<const uint8_t> payload);
-    void ProcessRoomNotice(const ServerMsgHeader& h);
-    void ProcessUserOffline(const ServerMsgHeader& h);
-    void ProcessCinemaCatalog(std::span<const uint8_t> payload);
-    void ProcessUserDetails(std::span<const uint8_t> payload);
-    void ProcessRoomChat(std::span<const uint8_t> payload);
-    void ProcessRoomFilm(std::span<const uint8_t> payload);
-    void ProcessFriendChat(std::span<const uint8_t> payload);
+    void ProcessRoomNotice(const ServerMsgHeader& h, std::span<const uint8_t> payload);
+    void ProcessUserOffline(const ServerMsgHeader& h, std::span<const uint8_t> payload);
+    void ProcessCinemaCatalog(const ServerMsgHeader& h, std::span<const uint8_t> payload);
+    void ProcessUserDetails(const ServerMsgHeader& h, std::span<const uint8_t> payload);
+    void ProcessRoomChat(const ServerMsgHeader& h, std::span<const uint8_t> payload);
+    void ProcessRoomFilm(const ServerMsgHeader& h, std::span<const uint8_t> payload);
+    void ProcessGetVideoTransFile(const ServerMsgHeader& h, std::span<const uint8_t> payload);
+    void ProcessFriendChat(const ServerMsgHeader& h, std::span<const uint8_t> payload);
     void ProcessFileOffer(const ServerMsgHeader& h, std::span<const uint8_t> payload);
+    void ProcessFilmSearch(const ServerMsgHeader& h, std::span<const uint8_t> payload);
+    void ProcessStartTransFile(const ServerMsgHeader& h, std::span<const uint8_t> payload);
+    void ProcessStopTransFile(const ServerMsgHeader& h, std::span<const uint8_t> payload);
+    void ProcessTransForbidden(const ServerMsgHeader& h, std::span<const uint8_t> payload);
+    void ProcessTransFinishedPer(const ServerMsgHeader& h, std::span<const uint8_t> payload);
+    void ProcessGuidePage(const ServerMsgHeader& h, std::span<const uint8_t> payload);
+    void ProcessAccountChanged(const ServerMsgHeader& h, std::span<const uint8_t> payload);
+    void ProcessFriendList(const ServerMsgHeader& h, std::span<const uint8_t> payload);
+    void ProcessSearchUsers(const ServerMsgHeader& h, std::span<const uint8_t> payload);
+    void ProcessFriendRequest(const ServerMsgHeader& h, std::span<const uint8_t> payload);
+    void ProcessGetUserInfo(const ServerMsgHeader& h, std::span<const uint8_t> payload);
+    void ProcessAdminApproved(const ServerMsgHeader& h, std::span<const uint8_t> payload);
+    void GetCinemaUserNumList(const ServerMsgHeader& h, std::span<const uint8_t> payload);
+    void ProcessFriendMsg(const ServerMsgHeader& h, std::span<const uint8_t> payload);
     void ProcessFileAnswer(const ServerMsgHeader& h, std::span<const uint8_t> payload);
-    void ProcessFriendMsg(const ServerMsgHeader& h);
-    void ProcessSearchUsers(std::span<const uint8_t> payload);
-    void ProcessFriendRequest(const ServerMsgHeader& h);
-    void ProcessTransmitServerList(std::span<const uint8_t> payload);
+    void ProcessTcpConnectUser(const ServerMsgHeader& h, std::span<const uint8_t> payload);
+    void ProcessRelayOffer(const ServerMsgHeader& h, std::span<const uint8_t> payload);
+    void ProcessRelayStatus(const ServerMsgHeader& h, std::span<const uint8_t> payload);
+    void ProcessRelayGone(const ServerMsgHeader& h, std::span<const uint8_t> payload);
+    void ProcessTransmitServerList(const ServerMsgHeader& h, std::span<const uint8_t> payload);
     // Hands a payload to a window by WM_... (payload form) when the window exists.
     void SendPayload(const WindowHandle& w, unsigned msg, std::span<const uint8_t> payload);
     void SendNotice(const WindowHandle& w, unsigned msg);
 
+    // The sinks, or do-nothing ones where a host is missing.
+    IMainWindowSink& Main();
+    IRoomSink& Rooms();
+    ITransferSink& Transfers();
+    IFriendSink& Friends();
+    IGuideSink& Guide();
+    IUdpSink& Udp();
+
     SessionTables& tables_;
-    ISessionSink* owner_;
+    std::atomic<IMainWindowSink*> main_{nullptr};
+    std::atomic<IRoomSink*> rooms_{nullptr};
+    std::atomic<ITransferSink*> transfers_{nullptr};
+    std::atomic<IFriendSink*> friends_{nullptr};
+    std::atomic<IGuideSink*> guide_{nullptr};
+    std::atomic<IUdpSink*> udp_{nullptr};
 
     mutable std::mutex serverLock_;
     std::string host_ = "127.0.0.1";

@@ -86,7 +86,7 @@ void CWaitingDlg::OnTimer() {
         timer_->stop();
         ShowMessageBox(this, QStringLiteral("服务器忙,请重新登录!"), QMessageBox::Ok,
                        QMessageBox::Information, QStringLiteral("信息"));
-        if (ISessionSink* owner = session_.Owner()) owner->OnCommand(ID_RELOGIN);
+        if (IMainWindowSink* main = session_.Hosts().main) main->OnCommand(ID_RELOGIN);
         Finish(IDCANCEL);
         return;
     }
@@ -95,7 +95,7 @@ void CWaitingDlg::OnTimer() {
             session_.Tables().udpBlocked = true;
             Finish(IDOK);
         }
-        if (ISessionSink* owner = session_.Owner()) owner->LoginAddr();
+        if (IUdpSink* udp = session_.Hosts().udp) udp->LoginAddr();
     }
 }
 
@@ -106,7 +106,7 @@ void CWaitingDlg::reject() {
                            QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Question,
                            QStringLiteral("确认"));
         if (b != QMessageBox::Ok) return;
-        if (ISessionSink* owner = session_.Owner()) owner->CloseMainWindow();
+        if (IMainWindowSink* main = session_.Hosts().main) main->CloseMainWindow();
         Finish(IDCANCEL);
     });
 }

@@ -17,6 +17,8 @@
 #include <QTimer>
 #include <chrono>
 
+#include "client/friends/FriendHost.h"
+#include "client/guide/GuideHost.h"
 #include "client/media/CameraShare.h"
 #include "client/media/SoundOut.h"
 #include "client/platform/Automation.h"
@@ -46,6 +48,7 @@
 #include "client/shell/SplashScreenEx.h"
 #include "client/shell/VersionDlgs.h"
 #include "client/shell/Versions.h"
+#include "client/transfer/TransferHost.h"
 #include "client/udp/UdpTransport.h"
 
 namespace {
@@ -73,13 +76,22 @@ CTolvaneDlg::CTolvaneDlg(QWidget* parent) : QDialog(parent) {
     // does, so it reads the file first thing and writes it last.
     if (!Folder().empty()) LoadProcessOptions(Folder());
     tables_.clientNumber = ClientNumberNow();
-    session_ = std::make_unique<CSysInfoSocketClient>(tables_, this);
+    transfers_ = std::make_unique<TransferHost>();
+    friends_ = std::make_unique<FriendHost>();
+    guide_ = std::make_unique<GuideHost>();
+    session_ = std::make_unique<CSysInfoSocketClient>(tables_);
     requests_ = std::make_unique<SessionServerRequests>(
         *session_, this, [this](int userId, const std::string& nickname) {
             int item = bar_->FindItemByData(friendsFolder_, userId);
             if (item >= 0) bar_->SetItemText(friendsFolder_, item, Gbk::ToQString(nickname));
         });
     rooms_ = std::make_unique<CinemaRoomHost>(*session_, *requests_, this);
+    session_->SetHosts({.main = this,
+                        .rooms = rooms_.get(),
+                        .transfers = transfers_.get(),
+                        .friends = friends_.get(),
+                        .guide = guide_.get(),
+                        .udp = this});
     sessionState_ = std::make_unique<SessionStateReporter>(tables_);
     udp_ = std::make_unique<CUdpTransport>(
         tables_,
@@ -357,20 +369,7 @@ bool CTolvaneDlg::OnInitDialog() {
     return true;
 }
 
-// ---------------------------------------------------------------- session sink
-
-RoomWindowRef CTolvaneDlg::VisibleRoomWindow() {
-    return rooms_ ? rooms_->VisibleRoomWindow() : RoomWindowRef{};
-}
-WindowHandle CTolvaneDlg::RoomWindowOfKind(int kind) {
-    return rooms_ ? rooms_->RoomWindowOfKind(kind) : WindowHandle{};
-}
-void CTolvaneDlg::ProcessTokenList(const TokenList& list, int32_t sliderValue) {
-    if (rooms_) rooms_->ProcessTokenList(list, sliderValue);
-}
-void CTolvaneDlg::ProcessGetVideoTransFile(uint32_t askingClient) {
-    if (rooms_) rooms_->ProcessGetVideoTransFile(askingClient);
-}
+// ---------------------------------------------------------------- session sinks
 
 void CTolvaneDlg::LoginAddr() {
     if (udp_) udp_->LoginAddr();
@@ -568,10 +567,10 @@ void CTolvaneDlg::ListenFriendStatThrd() {
     }
     for (int id : ids) {
         if (ExitRequested()) return;
-        WindowHandle chat = ChatWindow(id);
+        WindowHandle chat = friends_->ChatWindow(id);
         if (!chat) {
             SendMsg(Handle(), 32980, WParam(id));  // open the chat window
-            chat = ChatWindow(id);
+            chat = friends_->ChatWindow(id);
         }
         if (!chat) continue;
         std::vector<FriendMessage> texts;
@@ -813,6 +812,10 @@ void CTolvaneDlg::OnDestroy() {
     }
 
     // 5, 6. goodbye, then the connection (its destructor stops the receiving thread).
+    // The receiving thread may still run: the room host leaves the session's hosts first.
+    SessionHosts hosts = session_->Hosts();
+    hosts.rooms = nullptr;
+    session_->SetHosts(hosts);
     rooms_.reset();  // leaves its room (1045) while the session still sends
     if (session_->Handle() != 0) session_->SendLeave();
     sessionState_.reset();

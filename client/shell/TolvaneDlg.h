@@ -14,6 +14,7 @@
 #include "common/Event.h"
 #include "client/platform/WindowMessage.h"
 #include "client/session/SessionSink.h"
+#include "client/udp/UdpSink.h"
 #include "client/session/SessionTables.h"
 #include "client/platform/LocalFiles.h"
 #include "client/shell/OutlookBar.h"
@@ -21,6 +22,8 @@
 class CameraShare;
 class CCinemaTreeCtrl;
 class CinemaRoomHost;
+class FriendHost;
+class GuideHost;
 class CPopAdsDlg;
 class CSplashScreenEx;
 class CSysInfoSocketClient;
@@ -34,6 +37,7 @@ class QTimer;
 class SessionServerRequests;
 class SessionStateReporter;
 class SoundOut;
+class TransferHost;
 struct OutbarNotification;
 
 // The main window (dialog 102, menu 138): the root object of the client, run modally by
@@ -41,7 +45,7 @@ struct OutbarNotification;
 // download, share and catalogue folders, the tray icon and the main window's workers. exec()
 // runs the start-up first (OnInitDialog) and the modal loop after it; closing the window ends
 // the program, and destruction shuts the system down in its fixed order.
-class CTolvaneDlg : public QDialog, public ISessionSink {
+class CTolvaneDlg : public QDialog, public IMainWindowSink, public IUdpSink {
     Q_OBJECT
 public:
     // Menu 138, the buttons and the tray menu 155.
@@ -81,20 +85,16 @@ public:
     int RoomsFolder() const { return roomsFolder_; }
     WindowHandle Handle() const { return messages_->Handle(); }
 
-    // ---- ISessionSink
+    // ---- IMainWindowSink
     WindowHandle MainWindow() override { return Handle(); }
     void ProcessVersions(const std::string& serverVersion, const std::string& text) override;
     void GetCinemaUserNumList(std::span<const uint8_t> payload) override;
     void OnCommand(int id) override;
+    void CloseMainWindow() override;
+    // ---- IUdpSink
     void LoginAddr() override;
     void StartRelayRole() override;
     bool RemoveTransmitServer(const std::string& address) override;
-    void CloseMainWindow() override;
-    // The room window (client/rooms/CinemaRoomHost.h answers for it).
-    RoomWindowRef VisibleRoomWindow() override;
-    WindowHandle RoomWindowOfKind(int kind) override;
-    void ProcessTokenList(const TokenList& list, int32_t sliderValue) override;
-    void ProcessGetVideoTransFile(uint32_t askingClient) override;
 
     // ---- handlers (UI thread)
     // 1041: the new rooms into the table, the rooms folder and the tree.
@@ -150,6 +150,10 @@ private:
     void DescribeState(nlohmann::json& out) const;
 
     SessionTables tables_;
+    // The session's hosts of the subsystems not built yet; they outlive the session.
+    std::unique_ptr<TransferHost> transfers_;
+    std::unique_ptr<FriendHost> friends_;
+    std::unique_ptr<GuideHost> guide_;
     std::unique_ptr<CSysInfoSocketClient> session_;
     std::unique_ptr<SessionServerRequests> requests_;
     std::unique_ptr<CinemaRoomHost> rooms_;

@@ -86,20 +86,47 @@ TEST(ServerMsg, CatalogueSizesAndRules) {
         EXPECT_EQ(r.size, c.size) << c.code;
     }
 
-    // Every code is listed once, with its constant's name, and is found again.
-    std::set<uint16_t> seen;
-    for (const MsgInfo& m : MsgCatalogue()) {
-        EXPECT_TRUE(seen.insert(m.code).second) << m.code;
-        EXPECT_EQ(FindMsg(m.code), &m);
-        EXPECT_EQ(std::string(m.name).rfind("MSG_", 0), 0u) << m.code;
-        EXPECT_TRUE(m.toServer.kind != PayloadKind::Unused ||
-                    m.toClient.kind != PayloadKind::Unused)
-            << m.code;
-    }
-    EXPECT_EQ(seen.size(), 70u);
-    EXPECT_STREQ(FindMsg(MSG_TOKEN_LIST)->name, "MSG_TOKEN_LIST");
     EXPECT_EQ(FindMsg(1000), nullptr);
     EXPECT_EQ(FindMsg(0), nullptr);
+}
+
+// The rows of the table as the preprocessor sees them: the constant, its spelling and its code.
+struct TableRow {
+    uint16_t constant;
+    const char* name;
+    uint16_t code;
+};
+#define SERVER_MSG(name, code, toServer, toClient) {name, #name, code},
+constexpr TableRow kTableRows[] = {
+#include "protocol/ServerMessages.def"
+};
+#undef SERVER_MSG
+
+TEST(ServerMsg, CatalogueIsTheTableRowForRow) {
+    auto catalogue = MsgCatalogue();
+    ASSERT_EQ(catalogue.size(), std::size(kTableRows));
+    std::set<uint16_t> seen;
+    for (size_t i = 0; i < catalogue.size(); ++i) {
+        const MsgInfo& m = catalogue[i];
+        const TableRow& row = kTableRows[i];
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(m.code, row.code);
+        EXPECT_EQ(row.constant, row.code);
+        EXPECT_STREQ(m.name, row.name);
+        EXPECT_EQ(std::string(m.name).rfind("MSG_", 0), 0u);
+        EXPECT_EQ(MsgName(m.code), row.name);
+        EXPECT_EQ(FindMsg(m.code), &m);
+        EXPECT_TRUE(seen.insert(m.code).second) << "listed twice";
+        if (i > 0) {
+            EXPECT_LT(catalogue[i - 1].code, m.code) << "out of order";
+        }
+        EXPECT_TRUE(m.toServer.kind != PayloadKind::Unused ||
+                    m.toClient.kind != PayloadKind::Unused)
+            << "sent neither way";
+    }
+    EXPECT_EQ(MsgName(MSG_TOKEN_LIST), "MSG_TOKEN_LIST");
+    EXPECT_EQ(MsgName(1205), "") << "not a message of the table";
+    EXPECT_EQ(MsgName(0), "");
 }
 
 TEST(ServerMsg, PayloadAcceptance) {

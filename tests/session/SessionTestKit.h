@@ -102,7 +102,8 @@ private:
     std::vector<Delivered> seen_;
 };
 
-class TestSink : public ISessionSink {
+// Stands in for the main window and the room, friend and UDP hosts at once.
+class TestSink : public IMainWindowSink, public IRoomSink, public IFriendSink, public IUdpSink {
 public:
     CSysInfoSocketClient* session = nullptr;
     RecordingWindow main{[this](unsigned msg) {
@@ -117,6 +118,10 @@ public:
     std::atomic<int> closeMainCalls{0};
     std::vector<int> commands;
     std::atomic<int> tokenLists{0};
+
+    SessionHosts Hosts() {
+        return {.main = this, .rooms = this, .friends = this, .udp = this};
+    }
 
     void CloseAll() {
         main.Close();

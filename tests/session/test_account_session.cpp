@@ -27,7 +27,7 @@ constexpr uint32_t kClient = 123456;
 struct AccountSession : ::testing::Test {
     SessionTables tables;
     TestSink sink;
-    CSysInfoSocketClient session{tables, &sink};
+    CSysInfoSocketClient session{tables, sink.Hosts()};
     FakeServer server;
     SessionServerRequests requests{session, nullptr};
 

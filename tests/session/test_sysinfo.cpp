@@ -43,7 +43,7 @@ ServerMsgHeader Header(uint16_t code, int32_t a1 = 0, int32_t a2 = 0, std::strin
 struct SessionFixture : ::testing::Test {
     SessionTables tables;
     TestSink sink;
-    CSysInfoSocketClient session{tables, &sink};
+    CSysInfoSocketClient session{tables, sink.Hosts()};
 
     SessionFixture() {
         sink.session = &session;
@@ -200,14 +200,15 @@ TEST_F(SessionFixture, EnteringARoomRefusedOrAccepted) {
 TEST_F(SessionFixture, FriendMessagesGoToTheOpenChatWindowOfTheSender) {
     sink.chatUser = 300;
     Run(Header(MSG_FILM_OFFER, 300, 0, "1"));  // 1201: the size mode travels as decimal text
-    Run(Header(1205, 300));                    // inside 1203-1213 though not named
-    Run(Header(MSG_VIDEO_REQUEST, 301));       // no chat window for 301: dropped
+    Run(Header(MSG_FILM_STOPPED, 300));
+    Run(Header(1205, 300));               // between the friend codes, but not one of them: dropped
+    Run(Header(MSG_VIDEO_REQUEST, 301));  // no chat window for 301: dropped
     auto got = sink.chat.Messages();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].notice.code, MSG_FILM_OFFER);
     EXPECT_EQ(got[0].notice.value1, 300);
     EXPECT_EQ(got[0].notice.value2, 1);
-    EXPECT_EQ(got[1].notice.code, 1205);
+    EXPECT_EQ(got[1].notice.code, MSG_FILM_STOPPED);
 
     // Chat texts wait in the pending table until the chat window takes them.
     FriendMessage text;

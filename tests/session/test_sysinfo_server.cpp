@@ -63,7 +63,7 @@ struct RealServerTest : ::testing::Test {
     std::unique_ptr<ServerProcess> server;
     SessionTables tables;
     TestSink sink;
-    CSysInfoSocketClient session{tables, &sink};
+    CSysInfoSocketClient session{tables, sink.Hosts()};
 
     void SetUp() override {
         const char* build = std::getenv("TOLVANE_BUILD_DIR");

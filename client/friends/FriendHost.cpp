@@ -1,0 +1,4 @@
+#include "client/friends/FriendHost.h"
+
+FriendHost::FriendHost() = default;
+FriendHost::~FriendHost() = default;

@@ -1,0 +1,4 @@
+#include "client/guide/GuideHost.h"
+
+GuideHost::GuideHost() = default;
+GuideHost::~GuideHost() = default;

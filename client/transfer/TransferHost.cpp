@@ -1,0 +1,4 @@
+#include "client/transfer/TransferHost.h"
+
+TransferHost::TransferHost() = default;
+TransferHost::~TransferHost() = default;

@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "common/ErrorLog.h"
+#include "tests/session/SessionTestKit.h"
+
+namespace {
+
+using Row = CSysInfoSocketClient::DispatchRow;
+
+const Row* FindRow(uint16_t code) {
+    for (const Row& r : CSysInfoSocketClient::DispatchTable())
+        if (r.code == code) return &r;
+    return nullptr;
+}
+
+// Every code the server may send a client is handled or ignored on purpose; the client has no
+// handler for a code the server never sends.
+TEST(DispatchTable, CoversExactlyTheCodesSentToClients) {
+    for (const MsgInfo& m : MsgCatalogue()) {
+        SCOPED_TRACE(m.name);
+        if (m.toClient.kind == PayloadKind::Unused)
+            EXPECT_EQ(FindRow(m.code), nullptr) << "a handler for a code never sent to clients";
+        else
+            EXPECT_NE(FindRow(m.code), nullptr) << "sent to clients, neither handled nor ignored";
+    }
+    uint16_t last = 0;
+    for (const Row& r : CSysInfoSocketClient::DispatchTable()) {
+        SCOPED_TRACE(r.code);
+        const MsgInfo* m = FindMsg(r.code);
+        ASSERT_NE(m, nullptr) << "a row for a code outside the message table";
+        EXPECT_NE(m->toClient.kind, PayloadKind::Unused);
+        EXPECT_LT(last, r.code) << "rows in ascending order, each code once";
+        last = r.code;
+        if (r.handler) {
+            EXPECT_EQ(std::string(r.where).rfind("CSysInfoSocketClient::", 0), 0u);
+        }
+    }
+}
+
+// A sink whose token-list act fails, as a broken window would.
+class ThrowingSink : public TestSink {
+public:
+    std::atomic<int> calls{0};
+    void ProcessTokenList(const TokenList&, int32_t) override {
+        ++calls;
+        throw std::runtime_error("boom");
+    }
+};
+
+struct DispatchFixture : ::testing::Test {
+    QTemporaryDir dir;
+    SessionTables tables;
+    ThrowingSink sink;
+    CSysInfoSocketClient session{tables, sink.Hosts()};
+
+    DispatchFixture() {
+        sink.session = &session;
+        sink.roomVisible = true;
+        sink.roomId = 3;
+        ErrorLog::SetFolder(dir.path().toStdString());
+    }
+    ~DispatchFixture() override {
+        sink.CloseAll();
+        ErrorLog::SetFolder("");
+    }
+    static std::string Log() {
+        std::ifstream in(ErrorLog::Path(), std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+};
+
+// The length rule and the catch guard hold the same way for every row: a short record is
+// dropped before its handler, a failing handler is logged under its row's name and the next
+// message is handled as usual.
+TEST_F(DispatchFixture, ShortPayloadsAreDroppedAndAFailingHandlerIsLoggedByName) {
+    TokenList list;
+    list.roomId = 3;
+    auto bytes = list.Packed();
+    session.Dispatch(MakeServerMsgHeader(MSG_TOKEN_LIST),
+                     std::span<const uint8_t>(bytes).first(bytes.size() - 1));
+    EXPECT_EQ(sink.calls.load(), 0);
+
+    session.Dispatch(MakeServerMsgHeader(MSG_TOKEN_LIST), bytes);
+    EXPECT_EQ(sink.calls.load(), 1);
+    EXPECT_NE(Log().find("\r\nCSysInfoSocketClient::ProcessTokenList:boom"), std::string::npos)
+        << Log();
+
+    OnlineUser u;
+    u.clientNumber = 77;
+    auto user = u.Packed();
+    session.Dispatch(MakeServerMsgHeader(MSG_USER_DETAILS),
+                     std::span<const uint8_t>(user).first(user.size() - 1));
+    session.Dispatch(MakeServerMsgHeader(MSG_USER_DETAILS, 0, 0, "", 0), user);
+    std::lock_guard g(tables.lock);
+    EXPECT_EQ(tables.onlineUsers.size(), 1u);
+    EXPECT_EQ(tables.onlineUsers.count(77), 1u);
+}
+
+// A host taken out of the session (as the main window does before it destroys one) gets no
+// more calls; with no hosts at all every code is still read and dropped, and a relay that
+// leaves is struck from the session's own candidates.
+TEST(SessionHostsTest, MissingHostsDropTheirMessages) {
+    SessionTables tables;
+    TestSink sink;
+    sink.roomVisible = true;
+    CSysInfoSocketClient session{tables, sink.Hosts()};
+    FriendMessage chat;
+    chat.text = "hello";
+    session.Dispatch(MakeServerMsgHeader(MSG_ROOM_CHAT), chat.Packed());
+    SessionHosts hosts = session.Hosts();
+    hosts.rooms = nullptr;
+    session.SetHosts(hosts);
+    session.Dispatch(MakeServerMsgHeader(MSG_ROOM_CHAT), chat.Packed());
+    EXPECT_EQ(sink.room.Count(WM_ROOM_NOTICE), 1);
+
+    session.SetHosts({});
+    tables.AddRelay("10.0.0.9");
+    for (const auto& row : CSysInfoSocketClient::DispatchTable()) {
+        std::vector<uint8_t> payload(ExpectedPayload(row.code, MsgDir::ToClient).size);
+        session.Dispatch(MakeServerMsgHeader(row.code, 1, 1, "10.0.0.9"), payload);
+    }
+    EXPECT_TRUE(tables.relays.empty());
+    EXPECT_EQ(sink.main.Messages().size(), 0u);
+    sink.CloseAll();
+}
+
+}  // namespace

@@ -7,8 +7,6 @@
 
 namespace {
 
-std::string Digits(uint32_t v) { return std::to_string(v); }
-
 constexpr const char* kNoSuchUser = "账号不存在！";
 constexpr const char* kWrongPassword = "密码错误！";
 

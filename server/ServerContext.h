@@ -106,5 +106,8 @@ public:
     bool UserIs(const ServerSession& s, int32_t userId, const ServerMsgHeader& h) const;
 };
 
+// Client numbers and codes in log lines.
+inline std::string Digits(uint32_t v) { return std::to_string(v); }
+
 // Refusal texts, shown to the user as they are: converted once, then kept.
 const std::string& GbkText(const char* utf8);

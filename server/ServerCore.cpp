@@ -12,12 +12,6 @@
 #include "server/ServerRooms.h"
 #include "server/ServerTransfers.h"
 
-namespace {
-
-std::string Digits(uint32_t v) { return std::to_string(v); }
-
-}  // namespace
-
 // ---------------------------------------------------------------- context helpers
 
 OutMsg ServerContext::Make(const ServerMsgHeader& h, std::span<const uint8_t> payload) {

@@ -6,12 +6,6 @@
 #include "server/ServerAccounts.h"
 #include "server/ServerTransfers.h"
 
-namespace {
-
-std::string Digits(uint32_t v) { return std::to_string(v); }
-
-}  // namespace
-
 ServerGuide::ServerGuide(ServerContext& ctx, AccountStore& store, const ServerConfig& config,
                          const ServerAccounts& accounts, const ServerTransfers& transfers)
     : ctx_(ctx), store_(store), accounts_(accounts), transfers_(transfers) {

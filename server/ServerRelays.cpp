@@ -4,12 +4,6 @@
 
 #include "server/UdpService.h"
 
-namespace {
-
-std::string Digits(uint32_t v) { return std::to_string(v); }
-
-}  // namespace
-
 ServerRelays::ServerRelays(ServerContext& ctx, RelayPolicy policy) : ctx_(ctx), policy_(policy) {
     ctx_.Handle(MSG_RELAY_OFFER, "ServerRelays::OnRelayOffer", this, &ServerRelays::OnRelayOffer);
     ctx_.Handle(MSG_RELAY_STATUS, "ServerRelays::OnRelayStatus", this,

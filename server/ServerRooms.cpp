@@ -15,8 +15,6 @@ struct ServerRooms::Room {
 
 namespace {
 
-std::string Digits(uint32_t v) { return std::to_string(v); }
-
 constexpr const char* kNoSuchRoom = "电影院不存在！";
 constexpr const char* kWrongRoomPassword = "电影院密码错误！";
 constexpr const char* kQueueFull = "申请人数已满！";

@@ -7,8 +7,6 @@
 
 namespace {
 
-std::string Digits(uint32_t v) { return std::to_string(v); }
-
 constexpr const char* kGuestName = "用户";
 
 }  // namespace

@@ -16,8 +16,6 @@ constexpr int kServerPriority = 2;
 // The upkeep thread sleeps in slices so that the exit flag ends it within the bounded wait.
 constexpr int kSleepSliceMs = 20;
 
-WParam Addr(const void* p) { return reinterpret_cast<WParam>(p); }
-
 bool Needs(uint16_t code, std::span<const uint8_t> payload) {
     return PayloadAcceptable(code, MsgDir::ToClient, payload.size());
 }
@@ -261,13 +259,14 @@ void CSysInfoSocketClient::ReceivingLoop() {
     }
 }
 
-void CSysInfoSocketClient::SendPayload(const WindowHandle& w, unsigned msg,
+void CSysInfoSocketClient::SendPayload(const WindowHandle& w,
+                                       WindowMsg<std::span<const uint8_t>> msg,
                                        std::span<const uint8_t> payload) {
-    if (w) SendMsg(w, msg, Addr(payload.data()), static_cast<LParam>(payload.size()));
+    if (w) SendRecord(w, msg, payload);
 }
 
-void CSysInfoSocketClient::SendNotice(const WindowHandle& w, unsigned msg) {
-    if (w) SendMsg(w, msg, Addr(&notice_));
+void CSysInfoSocketClient::SendNotice(const WindowHandle& w, WindowMsg<FriendMessage> msg) {
+    if (w) SendRecord(w, msg, notice_);
 }
 
 void CSysInfoSocketClient::Dispatch(const ServerMsgHeader& h, std::span<const uint8_t> payload) {
@@ -415,7 +414,7 @@ void CSysInfoSocketClient::Dispatch(const ServerMsgHeader& h, std::span<const ui
         case MSG_USER_PROFILE:
             if (Needs(code, payload)) {
                 UserInfo u = *UserInfo::Unpack(payload);
-                if (WindowHandle w = MainWindow()) SendMsg(w, WM_USER_PROFILE, Addr(&u));
+                if (WindowHandle w = MainWindow()) SendRecord(w, WM_USER_PROFILE, u);
             }
             return;
         case MSG_ADMIN_APPROVED:
@@ -499,7 +498,7 @@ void CSysInfoSocketClient::ProcessAdvertisement(const ServerMsgHeader& h,
     advertisement_.address = ReadTextField(payload);
     advertisement_.width = h.arg1;
     advertisement_.height = h.arg2;
-    if (WindowHandle w = MainWindow()) SendMsg(w, WM_ADVERTISEMENT, Addr(&advertisement_));
+    if (WindowHandle w = MainWindow()) SendRecord(w, WM_ADVERTISEMENT, advertisement_);
 }
 
 void CSysInfoSocketClient::ProcessCinemaInfo(const ServerMsgHeader& h,
@@ -540,7 +539,7 @@ void CSysInfoSocketClient::ProcessEnterCinema(std::span<const uint8_t> payload) 
     }
     if (!owner_) return;
     RoomWindowRef room = owner_->VisibleRoomWindow();
-    if (room.window) SendMsg(room.window, WM_USER_ENTERED, Addr(&u));
+    if (room.window) SendRecord(room.window, WM_USER_ENTERED, u);
 }
 
 void CSysInfoSocketClient::ProcessCinemaUsers(std::span<const uint8_t> payload) {
@@ -603,14 +602,14 @@ void CSysInfoSocketClient::ProcessRoomChat(std::span<const uint8_t> payload) {
     FriendMessage m = *FriendMessage::Unpack(payload);
     m.code = MSG_ROOM_CHAT;
     RoomWindowRef room = owner_->VisibleRoomWindow();
-    if (room.window) SendMsg(room.window, WM_ROOM_NOTICE, Addr(&m));
+    if (room.window) SendRecord(room.window, WM_ROOM_NOTICE, m);
 }
 
 void CSysInfoSocketClient::ProcessRoomFilm(std::span<const uint8_t> payload) {
     if (!owner_) return;
     FriendOffer film = *FriendOffer::Unpack(payload);
     RoomWindowRef room = owner_->VisibleRoomWindow();
-    if (room.window) SendMsg(room.window, WM_ROOM_FILM, Addr(&film));
+    if (room.window) SendRecord(room.window, WM_ROOM_FILM, film);
 }
 
 void CSysInfoSocketClient::ProcessFriendChat(std::span<const uint8_t> payload) {

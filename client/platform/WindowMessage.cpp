@@ -6,9 +6,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <unordered_map>
 
-#include "common/ExitFlag.h"
 #include "common/ErrorLog.h"
+#include "common/ExitFlag.h"
 
 namespace {
 
@@ -18,12 +19,20 @@ struct Call {
     unsigned msg;
     WParam wParam;
     LParam lParam;
+    // A record message: the sender's record and its type; the parameters are then unused.
+    const void* record = nullptr;
+    const std::type_info* type = nullptr;
     CallState state = CallState::Queued;
     std::intptr_t result = 0;
 };
 
 // How often a blocked sender looks at the exit flag, which has no way to wake it.
 constexpr std::chrono::milliseconds kExitPoll{10};
+
+struct RecordHandler {
+    const std::type_info* type;
+    std::function<std::intptr_t(const void*)> run;
+};
 
 }  // namespace
 
@@ -46,19 +55,42 @@ public:
         return closed_;
     }
 
+    void AddRecordHandler(unsigned msg, std::shared_ptr<const RecordHandler> handler) {
+        std::lock_guard<std::mutex> guard(lock_);
+        recordHandlers_[msg] = std::move(handler);
+    }
+
     std::intptr_t Send(unsigned msg, WParam wParam, LParam lParam) {
-        if (ExitRequested()) return 0;
+        return Send(std::make_shared<Call>(Call{msg, wParam, lParam}));
+    }
+
+    std::intptr_t SendRecord(unsigned msg, const std::type_info& type, const void* record) {
+        return Send(std::make_shared<Call>(Call{msg, 0, 0, record, &type}));
+    }
+
+    bool Post(unsigned msg, WParam wParam, LParam lParam) {
         auto call = std::make_shared<Call>(Call{msg, wParam, lParam});
+        std::lock_guard<std::mutex> guard(lock_);
+        if (closed_) return false;
+        Queue(call);
+        return true;
+    }
+
+private:
+    std::intptr_t Send(const std::shared_ptr<Call>& call) {
+        if (ExitRequested()) return 0;
+        bool direct = false;
         {
             std::lock_guard<std::mutex> guard(lock_);
             if (closed_) return 0;
-            if (window_->thread() != QThread::currentThread()) {
-                Queue(call);
-            } else {
+            direct = window_->thread() == QThread::currentThread();
+            if (direct) {
                 call->state = CallState::Running;
+            } else {
+                Queue(call);
             }
         }
-        if (call->state == CallState::Running) return Handle(*call);
+        if (direct) return Handle(*call);
 
         std::unique_lock<std::mutex> guard(lock_);
         for (;;) {
@@ -72,15 +104,6 @@ public:
         }
     }
 
-    bool Post(unsigned msg, WParam wParam, LParam lParam) {
-        auto call = std::make_shared<Call>(Call{msg, wParam, lParam});
-        std::lock_guard<std::mutex> guard(lock_);
-        if (closed_) return false;
-        Queue(call);
-        return true;
-    }
-
-private:
     // Under lock_: while the mailbox is open the window is alive, because its destruction
     // closes the mailbox first and that waits for the lock.
     void Queue(const std::shared_ptr<Call>& call) {
@@ -111,7 +134,23 @@ private:
 
     std::intptr_t Handle(const Call& call) {
         std::intptr_t result = 0;
-        Guarded(where_.c_str(), [&] { result = proc_(call.msg, call.wParam, call.lParam); });
+        if (!call.type) {
+            Guarded(where_.c_str(), [&] { result = proc_(call.msg, call.wParam, call.lParam); });
+            return result;
+        }
+        std::shared_ptr<const RecordHandler> handler;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            auto it = recordHandlers_.find(call.msg);
+            if (it != recordHandlers_.end()) handler = it->second;
+        }
+        if (!handler) return 0;
+        // Read as the registered type, another record would be misread memory.
+        if (*handler->type != *call.type) {
+            ErrorLog::Write(where_ + ":wrong record for message " + std::to_string(call.msg));
+            return 0;
+        }
+        Guarded(where_.c_str(), [&] { result = handler->run(call.record); });
         return result;
     }
 
@@ -121,6 +160,7 @@ private:
     QObject* window_;
     const std::string where_;
     const WindowProc proc_;
+    std::unordered_map<unsigned, std::shared_ptr<const RecordHandler>> recordHandlers_;
 };
 
 MessageWindow::MessageWindow(QObject* window, std::string where, WindowProc proc)
@@ -137,10 +177,20 @@ void MessageWindow::Close() { mailbox_->Close(); }
 
 bool MessageWindow::IsClosed() const { return mailbox_->IsClosed(); }
 
+void MessageWindow::AddRecordHandler(unsigned msg, const std::type_info& type,
+                                     std::function<std::intptr_t(const void*)> run) {
+    mailbox_->AddRecordHandler(msg, std::make_shared<const RecordHandler>(&type, std::move(run)));
+}
+
 std::intptr_t SendMsg(const WindowHandle& target, unsigned msg, WParam wParam, LParam lParam) {
     return target ? target->Send(msg, wParam, lParam) : 0;
 }
 
 bool PostMsg(const WindowHandle& target, unsigned msg, WParam wParam, LParam lParam) {
     return target ? target->Post(msg, wParam, lParam) : false;
+}
+
+std::intptr_t window_message_detail::SendRecord(const WindowHandle& target, unsigned msg,
+                                                const std::type_info& type, const void* record) {
+    return target ? target->SendRecord(msg, type, record) : 0;
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "client/platform/Automation.h"
+#include "client/platform/WindowMessages.h"
 #include "client/rooms/ChatPage.h"
 #include "protocol/ServerMsg.h"
 #include "protocol/WireRecords.h"
@@ -42,12 +43,6 @@ inline constexpr int kFlowers = 1140;
 inline constexpr int kQuickReplyFirst = 108;  // 108..112
 inline constexpr int kFlowerFirst = 2001;     // 2001..2012
 }  // namespace ChatIds
-
-// Window messages of the chat part (kept for the names the room and the editor use).
-inline constexpr unsigned WM_CHAT_SEND = 32869;      // editor: Enter
-inline constexpr unsigned WM_CHAT_NEXTLINE = 32870;  // editor: Ctrl+Enter
-inline constexpr unsigned WM_FACE_PICK = 32968;      // face picker
-inline constexpr unsigned WM_BACKGROUND_PICK = 32969;
 
 // What the chat part needs of the room window around it. Functions marked (any thread) are
 // called from ProcessCinemaMsgThrd as well as from the UI thread.

@@ -80,6 +80,20 @@ CCinemaDlg::CCinemaDlg(IRoomHost& host, QWidget* parent) : QDialog(parent), host
     messages_ = std::make_unique<MessageWindow>(
         this, "CCinemaDlg::WindowProc",
         [this](unsigned msg, WParam w, LParam l) { return WindowProc(msg, w, l); });
+    messages_->OnRecord(WM_ROOM_NOTICE, [this](const FriendMessage& m) { OnCinemaMsg(m); });
+    messages_->OnRecord(WM_CHAT_NOTICE, [this](const FriendMessage& m) {
+        // The entry was refused: the reason is shown after the sender is let go.
+        QString text = Gbk::ToQString(m.text);
+        QTimer::singleShot(0, this, [this, text] {
+            Guarded("CCinemaDlg::OnCinemaRefused", [&] {
+                ShowBox(text);
+                close();
+            });
+        });
+    });
+    messages_->OnRecord(WM_USER_ENTERED, [this](const OnlineUser& u) { OnEnterCinema(u); });
+    messages_->OnRecord(WM_ROOM_USERS, [this](std::span<const uint8_t> p) { OnCinemaUserList(p); });
+    messages_->OnRecord(WM_ROOM_FILM, [this](const FriendOffer& offer) { OnRoomFilm(offer); });
     Guarded("CCinemaDlg::OnInitDialog", [&] { OnInitDialog(); });
 }
 
@@ -635,34 +649,8 @@ void CCinemaDlg::EnterCinema(const RoomRecord& room) {
 
 std::intptr_t CCinemaDlg::WindowProc(unsigned msg, WParam wParam, LParam lParam) {
     switch (msg) {
-        case WM_ROOM_NOTICE:
-            if (wParam) OnCinemaMsg(*reinterpret_cast<const FriendMessage*>(wParam));
-            return 1;
-        case WM_CHAT_NOTICE: {
-            // The entry was refused: the reason is shown after the sender is let go.
-            if (!wParam) return 0;
-            QString text = Gbk::ToQString(reinterpret_cast<const FriendMessage*>(wParam)->text);
-            QTimer::singleShot(0, this, [this, text] {
-                Guarded("CCinemaDlg::OnCinemaRefused", [&] {
-                    ShowBox(text);
-                    close();
-                });
-            });
-            return 1;
-        }
-        case WM_USER_ENTERED:
-            if (wParam) OnEnterCinema(*reinterpret_cast<const OnlineUser*>(wParam));
-            return 1;
         case WM_USER_LEFT:
             OnExitCinema(static_cast<uint32_t>(wParam), static_cast<int>(lParam));
-            return 1;
-        case WM_ROOM_USERS:
-            if (wParam)
-                OnCinemaUserList(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(wParam),
-                                                          static_cast<size_t>(lParam)));
-            return 1;
-        case WM_ROOM_FILM:
-            if (wParam) OnRoomFilm(*reinterpret_cast<const FriendOffer*>(wParam));
             return 1;
         case WM_TOKEN_LIST:
             LoadToken();

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "common/Event.h"
-#include "client/platform/WindowMessage.h"
+#include "client/platform/WindowMessages.h"
 #include "client/rooms/CinemaBroadcast.h"
 #include "client/rooms/RoomLogic.h"
 #include "protocol/ServerMsg.h"
@@ -52,12 +52,6 @@ public:
     // The program's one camera (none by default: the room's camera is its own).
     virtual CameraShare* Camera() { return nullptr; }
 };
-
-// Internal: a notice whose effect on the lists follows its line (1048, 1051); wParam = code,
-// lParam = client number.
-inline constexpr unsigned WM_ROOM_NOTICE_EFFECT = 33101;
-// The film graph's events (its end) reach the room as this message.
-inline constexpr unsigned WM_GRAPHNOTIFY = 32769;
 
 // The room window of the narrow-band and broadband cinemas (dialog 130 "电影院"). Created once
 // by the main window, hidden on close, shown again for every entry. Server records reach it as

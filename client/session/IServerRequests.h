@@ -3,12 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "client/platform/WindowMessage.h"
+#include "client/platform/WindowMessages.h"
 #include "protocol/WireRecords.h"
-
-// Posted by the session to the open account window when the server confirms a change.
-inline constexpr unsigned WM_PROFILE_CHANGED = 32970;   // after 1162
-inline constexpr unsigned WM_PASSWORD_CHANGED = 32971;  // after 1161
 
 // What the login, registration, password and profile windows need from the server session and
 // the main window. Called on the UI thread only. Texts inside UserInfo and the login error are

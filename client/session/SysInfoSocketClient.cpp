@@ -16,7 +16,6 @@ constexpr int kServerPriority = 2;
 // The upkeep thread sleeps in slices so that the exit flag ends it within the bounded wait.
 constexpr int kSleepSliceMs = 20;
 
-WParam Addr(const void* p) { return reinterpret_cast<WParam>(p); }
 
 }  // namespace
 
@@ -288,13 +287,14 @@ void CSysInfoSocketClient::ReceivingLoop() {
     }
 }
 
-void CSysInfoSocketClient::SendPayload(const WindowHandle& w, unsigned msg,
+void CSysInfoSocketClient::SendPayload(const WindowHandle& w,
+                                       WindowMsg<std::span<const uint8_t>> msg,
                                        std::span<const uint8_t> payload) {
-    if (w) SendMsg(w, msg, Addr(payload.data()), static_cast<LParam>(payload.size()));
+    if (w) SendRecord(w, msg, payload);
 }
 
-void CSysInfoSocketClient::SendNotice(const WindowHandle& w, unsigned msg) {
-    if (w) SendMsg(w, msg, Addr(&notice_));
+void CSysInfoSocketClient::SendNotice(const WindowHandle& w, WindowMsg<FriendMessage> msg) {
+    if (w) SendRecord(w, msg, notice_);
 }
 
 // ---------------------------------------------------------------- dispatch table
@@ -430,7 +430,7 @@ void CSysInfoSocketClient::ProcessAdvertisement(const ServerMsgHeader& h,
     advertisement_.address = ReadTextField(payload);
     advertisement_.width = h.arg1;
     advertisement_.height = h.arg2;
-    if (WindowHandle w = MainWindow()) SendMsg(w, WM_ADVERTISEMENT, Addr(&advertisement_));
+    if (WindowHandle w = MainWindow()) SendRecord(w, WM_ADVERTISEMENT, advertisement_);
 }
 
 void CSysInfoSocketClient::ProcessVersions(const ServerMsgHeader& h,
@@ -482,7 +482,7 @@ void CSysInfoSocketClient::ProcessEnterCinema(const ServerMsgHeader&,
         tables_.onlineUsers[u.clientNumber] = u;
     }
     RoomWindowRef room = Rooms().VisibleRoomWindow();
-    if (room.window) SendMsg(room.window, WM_USER_ENTERED, Addr(&u));
+    if (room.window) SendRecord(room.window, WM_USER_ENTERED, u);
 }
 
 void CSysInfoSocketClient::ProcessCinemaUsers(const ServerMsgHeader&,
@@ -552,14 +552,14 @@ void CSysInfoSocketClient::ProcessRoomChat(const ServerMsgHeader&,
     FriendMessage m = *FriendMessage::Unpack(payload);
     m.code = MSG_ROOM_CHAT;
     RoomWindowRef room = Rooms().VisibleRoomWindow();
-    if (room.window) SendMsg(room.window, WM_ROOM_NOTICE, Addr(&m));
+    if (room.window) SendRecord(room.window, WM_ROOM_NOTICE, m);
 }
 
 void CSysInfoSocketClient::ProcessRoomFilm(const ServerMsgHeader&,
                                            std::span<const uint8_t> payload) {
     FriendOffer film = *FriendOffer::Unpack(payload);
     RoomWindowRef room = Rooms().VisibleRoomWindow();
-    if (room.window) SendMsg(room.window, WM_ROOM_FILM, Addr(&film));
+    if (room.window) SendRecord(room.window, WM_ROOM_FILM, film);
 }
 
 void CSysInfoSocketClient::ProcessGetVideoTransFile(const ServerMsgHeader& h,
@@ -654,7 +654,7 @@ void CSysInfoSocketClient::ProcessFriendRequest(const ServerMsgHeader& h,
 void CSysInfoSocketClient::ProcessGetUserInfo(const ServerMsgHeader&,
                                               std::span<const uint8_t> payload) {
     UserInfo u = *UserInfo::Unpack(payload);
-    if (WindowHandle w = MainWindow()) SendMsg(w, WM_USER_PROFILE, Addr(&u));
+    if (WindowHandle w = MainWindow()) SendRecord(w, WM_USER_PROFILE, u);
 }
 
 void CSysInfoSocketClient::ProcessAdminApproved(const ServerMsgHeader& h,

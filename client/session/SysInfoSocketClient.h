@@ -164,8 +164,9 @@ private:
     void ProcessRelayGone(const ServerMsgHeader& h, std::span<const uint8_t> payload);
     void ProcessTransmitServerList(const ServerMsgHeader& h, std::span<const uint8_t> payload);
     // Hands a payload to a window by WM_... (payload form) when the window exists.
-    void SendPayload(const WindowHandle& w, unsigned msg, std::span<const uint8_t> payload);
-    void SendNotice(const WindowHandle& w, unsigned msg);
+    void SendPayload(const WindowHandle& w, WindowMsg<std::span<const uint8_t>> msg,
+                     std::span<const uint8_t> payload);
+    void SendNotice(const WindowHandle& w, WindowMsg<FriendMessage> msg);
 
     // The sinks, or do-nothing ones where a host is missing.
     IMainWindowSink& Main();

@@ -53,9 +53,6 @@
 
 namespace {
 
-// Own message: 1173's payload handed from the receiving thread to the UI thread.
-constexpr unsigned WM_ROOM_USER_COUNTS = WM_USER + 600;
-
 constexpr int kStartupPolls = 600;
 constexpr int kWorkerWaitMs = 1000;
 constexpr int kFriendListenerMs = 300;
@@ -121,6 +118,21 @@ CTolvaneDlg::CTolvaneDlg(QWidget* parent) : QDialog(parent) {
     messages_ = std::make_unique<MessageWindow>(
         this, "CTolvaneDlg::WindowProc",
         [this](unsigned msg, WParam w, LParam l) { return WindowProc(msg, w, l); });
+    messages_->OnRecord(WM_ROOM_LIST, [this](std::span<const uint8_t> p) {
+        Guarded("CTolvaneDlg::OnCinemaList", [&] { OnCinemaList(p); });
+    });
+    messages_->OnRecord(WM_FRIEND_LIST, [this](std::span<const uint8_t> p) {
+        Guarded("CTolvaneDlg::OnFriendList", [&] { OnFriendList(p); });
+    });
+    messages_->OnRecord(WM_USER_PROFILE, [this](const UserInfo& u) {
+        Guarded("CTolvaneDlg::ProcessGetUserInfo", [&] { ProcessGetUserInfo(u); });
+    });
+    messages_->OnRecord(WM_ROOM_USER_COUNTS, [this](std::span<const uint8_t> p) {
+        Guarded("CTolvaneDlg::GetCinemaUserNumList", [&] { ShowCinemaUserNums(p); });
+    });
+    messages_->OnRecord(WM_ADVERTISEMENT, [this](const Advertisement& ad) {
+        Guarded("CTolvaneDlg::OnAdvertisement", [&] { OnAdvertisement(ad); });
+    });
     stateHook_ = std::make_shared<const CTolvaneDlg*>(this);
     RegisterBroadcastAutomation([weak = std::weak_ptr<const CTolvaneDlg*>(stateHook_)] {
         auto p = weak.lock();
@@ -399,8 +411,7 @@ void CTolvaneDlg::ProcessVersions(const std::string& serverVersion, const std::s
 }
 
 void CTolvaneDlg::GetCinemaUserNumList(std::span<const uint8_t> payload) {
-    SendMsg(Handle(), WM_ROOM_USER_COUNTS, reinterpret_cast<WParam>(payload.data()),
-            static_cast<LParam>(payload.size()));
+    SendRecord(Handle(), WM_ROOM_USER_COUNTS, payload);
 }
 
 void CTolvaneDlg::OnCommand(int id) {
@@ -410,36 +421,16 @@ void CTolvaneDlg::OnCommand(int id) {
 void CTolvaneDlg::CloseMainWindow() { close(); }
 
 std::intptr_t CTolvaneDlg::WindowProc(unsigned msg, WParam w, LParam l) {
-    auto payload = [&] {
-        return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(w), size_t(l));
-    };
     switch (msg) {
-        case WM_ROOM_LIST:
-            Guarded("CTolvaneDlg::OnCinemaList", [&] { OnCinemaList(payload()); });
-            break;
-        case WM_FRIEND_LIST:
-            Guarded("CTolvaneDlg::OnFriendList", [&] { OnFriendList(payload()); });
-            break;
         case WM_CATALOG_LOADED:
             Guarded("CTolvaneDlg::LoadCinemaCatalog", [&] { LoadCinemaCatalog(); });
             break;
         case WM_FRIEND_OFFLINE:
             Guarded("CTolvaneDlg::LoadFriendList", [&] { LoadFriendList(); });
             break;
-        case WM_USER_PROFILE:
-            Guarded("CTolvaneDlg::ProcessGetUserInfo",
-                    [&] { ProcessGetUserInfo(*reinterpret_cast<const UserInfo*>(w)); });
-            break;
-        case WM_ROOM_USER_COUNTS:
-            Guarded("CTolvaneDlg::GetCinemaUserNumList", [&] { ShowCinemaUserNums(payload()); });
-            break;
         case WM_ADMIN_APPROVED:
             Guarded("CTolvaneDlg::OnAgreeCinemaAdmin",
                     [&] { rooms_->OnAdminApproved(static_cast<int>(w)); });
-            break;
-        case WM_ADVERTISEMENT:
-            Guarded("CTolvaneDlg::OnAdvertisement",
-                    [&] { OnAdvertisement(*reinterpret_cast<const Advertisement*>(w)); });
             break;
         case WM_CONNECTION_LOST:
             Guarded("CTolvaneDlg::OnConnectionLost", [&] {
@@ -569,7 +560,7 @@ void CTolvaneDlg::ListenFriendStatThrd() {
         if (ExitRequested()) return;
         WindowHandle chat = friends_->ChatWindow(id);
         if (!chat) {
-            SendMsg(Handle(), 32980, WParam(id));  // open the chat window
+            SendMsg(Handle(), WM_OPEN_CHAT, WParam(id));
             chat = friends_->ChatWindow(id);
         }
         if (!chat) continue;
@@ -580,7 +571,7 @@ void CTolvaneDlg::ListenFriendStatThrd() {
         }
         for (FriendMessage m : texts) {
             m.code = MSG_FRIEND_CHAT;
-            SendMsg(chat, WM_CHAT_NOTICE, reinterpret_cast<WParam>(&m));
+            SendRecord(chat, WM_CHAT_NOTICE, m);
         }
     }
 }

@@ -54,7 +54,7 @@ OnlineUser User(uint32_t client, const char* nick, uint8_t sex) {
 void Notice(CCinemaDlg& dlg, uint16_t code, uint32_t from, uint32_t to, const char* text,
             uint8_t flag = 0) {
     FriendMessage m = RoomMessage(code, from, to, text, flag);
-    SendMsg(dlg.Handle(), WM_ROOM_NOTICE, reinterpret_cast<WParam>(&m));
+    SendRecord(dlg.Handle(), WM_ROOM_NOTICE, m);
 }
 
 // Pixels of one colour inside `area`, give or take a little.
@@ -90,8 +90,7 @@ TEST(RoomChatScreenshot, ChatLinesWithFacesAndChinese) {
         t.users[1] = User(kBob, "小明", 0);
         t.users[2] = User(700, "小红", 1);
         auto bytes = t.Packed();
-        SendMsg(dlg.Handle(), WM_ROOM_USERS, reinterpret_cast<WParam>(bytes.data()),
-                static_cast<LParam>(bytes.size()));
+        SendRecord(dlg.Handle(), WM_ROOM_USERS, bytes);
     };
     dlg.show();
     dlg.resize(1024, 740);

@@ -97,8 +97,7 @@ void SendUsers(CCinemaDlg& dlg, int roomId, std::vector<OnlineUser> users) {
     t.roomId = static_cast<int16_t>(roomId);
     for (size_t i = 0; i < users.size() && i < 3; ++i) t.users[i] = users[i];
     auto bytes = t.Packed();
-    SendMsg(dlg.Handle(), WM_ROOM_USERS, reinterpret_cast<WParam>(bytes.data()),
-            static_cast<LParam>(bytes.size()));
+    SendRecord(dlg.Handle(), WM_ROOM_USERS, bytes);
 }
 
 void SendTokens(CCinemaDlg& dlg, int roomId, std::vector<uint32_t> clients, const char* label) {
@@ -164,10 +163,10 @@ TEST_F(CinemaDlgTest, EntryFillsTheListsAndTheSecondEntryLeavesTheFirst) {
 TEST_F(CinemaDlgTest, EnteredAndLeftMembers) {
     dlg->EnterCinema(Room(10, "一号厅"));
     OnlineUser newcomer = User(900, 5, "戊", 10, 1);
-    SendMsg(dlg->Handle(), WM_USER_ENTERED, reinterpret_cast<WParam>(&newcomer));
+    SendRecord(dlg->Handle(), WM_USER_ENTERED, newcomer);
     EXPECT_EQ(Rows(*dlg, kListAdmins), (std::vector<std::string>{"丙", "戊"}));
     // Entering again replaces the row.
-    SendMsg(dlg->Handle(), WM_USER_ENTERED, reinterpret_cast<WParam>(&newcomer));
+    SendRecord(dlg->Handle(), WM_USER_ENTERED, newcomer);
     EXPECT_EQ(Rows(*dlg, kListAdmins), (std::vector<std::string>{"丙", "戊"}));
 
     // A member of another room leaving changes nothing.
@@ -308,7 +307,7 @@ TEST_F(CinemaDlgTest, NoticesWaitingWhenTheTokenGoesToNobodyAreStillShown) {
     kick.code = MSG_KICK_USER;
     kick.value1 = 600;
     kick.text = Gbk::FromUtf8("做广告！");
-    SendMsg(dlg->Handle(), WM_ROOM_NOTICE, reinterpret_cast<WParam>(&kick));
+    SendRecord(dlg->Handle(), WM_ROOM_NOTICE, kick);
     SendTokens(*dlg, 10, {}, "");
     EXPECT_EQ(dlg->TokenHolder(), 0u);
 
@@ -369,7 +368,7 @@ TEST_F(CinemaDlgTest, FilmOfferEnablesDownloadAndGoesToEveryOtherMember) {
     FriendOffer offer;
     offer.fileId = 77;
     offer.fileName = "a.mpg";
-    SendMsg(dlg->Handle(), WM_ROOM_FILM, reinterpret_cast<WParam>(&offer));
+    SendRecord(dlg->Handle(), WM_ROOM_FILM, offer);
     EXPECT_TRUE(Button(*dlg, CCinemaDlg::kBtnDownload)->isEnabled());
     host.sent.clear();
     dlg->SendVideoTransFile();
@@ -380,7 +379,7 @@ TEST_F(CinemaDlgTest, FilmOfferEnablesDownloadAndGoesToEveryOtherMember) {
         EXPECT_EQ(FriendOffer::Unpack(s.payload)->fileId, 77u);
     }
     FriendOffer none;
-    SendMsg(dlg->Handle(), WM_ROOM_FILM, reinterpret_cast<WParam>(&none));
+    SendRecord(dlg->Handle(), WM_ROOM_FILM, none);
     EXPECT_FALSE(Button(*dlg, CCinemaDlg::kBtnDownload)->isEnabled());
     host.sent.clear();
     dlg->SendVideoTransFile();

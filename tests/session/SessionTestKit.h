@@ -18,15 +18,15 @@
 #include <thread>
 #include <vector>
 
-#include "client/platform/WindowMessage.h"
+#include "client/platform/WindowMessages.h"
 #include "client/session/SysInfoSocketClient.h"
 
 struct Delivered {
     unsigned msg = 0;
     WParam wParam = 0;
     LParam lParam = 0;
-    std::vector<uint8_t> bytes;  // payload messages
-    FriendMessage notice;        // notice messages
+    std::vector<uint8_t> bytes;  // payload records
+    FriendMessage notice;        // notice records
 };
 
 // Spins the UI thread's event loop until `pred` holds or `timeoutMs` pass.
@@ -46,7 +46,21 @@ public:
     explicit RecordingWindow(std::function<void(unsigned)> onMsg = {})
         : onMsg_(std::move(onMsg)),
           window_(&object_, "CTestWnd::WindowProc",
-                  [this](unsigned msg, WParam w, LParam l) { return Handle(msg, w, l); }) {}
+                  [this](unsigned msg, WParam w, LParam l) { return Handle(msg, w, l); }) {
+        for (auto msg : {WM_ROOM_NOTICE, WM_CHAT_NOTICE})
+            window_.OnRecord(msg, [this, msg](const FriendMessage& m) {
+                Keep({msg.id, 0, 0, {}, m});
+            });
+        for (auto msg : {WM_ROOM_LIST, WM_FRIEND_LIST, WM_ROOM_USERS, WM_FILM_SEARCH_RESULT,
+                         WM_TODAY_FILMS, WM_TV_STATIONS})
+            window_.OnRecord(msg, [this, msg](std::span<const uint8_t> p) {
+                Keep({msg.id, 0, 0, {p.begin(), p.end()}, {}});
+            });
+        KeepOnly(WM_ADVERTISEMENT);
+        KeepOnly(WM_ROOM_FILM);
+        KeepOnly(WM_USER_ENTERED);
+        KeepOnly(WM_USER_PROFILE);
+    }
 
     WindowHandle Handle() const { return window_.Handle(); }
     // As a window being destroyed does: senders still waiting are let go.
@@ -67,32 +81,32 @@ public:
             if (it->msg == msg) return *it;
         return std::nullopt;
     }
+    template <class T>
+    int Count(WindowMsg<T> msg) {
+        return Count(msg.id);
+    }
+    template <class T>
+    std::optional<Delivered> Last(WindowMsg<T> msg) {
+        return Last(msg.id);
+    }
 
 private:
     std::intptr_t Handle(unsigned msg, WParam w, LParam l) {
-        Delivered d{msg, w, l, {}, {}};
-        switch (msg) {
-            case WM_ROOM_NOTICE:
-            case WM_CHAT_NOTICE:
-                d.notice = *reinterpret_cast<const FriendMessage*>(w);
-                break;
-            case WM_ROOM_LIST:
-            case WM_FRIEND_LIST:
-            case WM_ROOM_USERS:
-            case WM_FILM_SEARCH_RESULT:
-            case WM_TODAY_FILMS:
-            case WM_TV_STATIONS: {
-                auto* p = reinterpret_cast<const uint8_t*>(w);
-                d.bytes.assign(p, p + l);
-                break;
-            }
-        }
+        Keep({msg, w, l, {}, {}});
+        return 0;
+    }
+    // The other records the session sends: only their arrival is noted.
+    template <class T>
+    void KeepOnly(WindowMsg<T> msg) {
+        window_.OnRecord(msg, [this, msg](const T&) { Keep({msg.id, 0, 0, {}, {}}); });
+    }
+    void Keep(Delivered d) {
+        const unsigned msg = d.msg;
         {
             std::lock_guard g(lock_);
-            seen_.push_back(d);
+            seen_.push_back(std::move(d));
         }
         if (onMsg_) onMsg_(msg);
-        return 0;
     }
 
     std::function<void(unsigned)> onMsg_;

@@ -11,8 +11,8 @@
 #include <span>
 #include <string>
 
+#include "client/chat/ChatPage.h"
 #include "client/platform/Automation.h"
-#include "client/rooms/ChatPage.h"
 #include "protocol/ServerMsg.h"
 #include "protocol/WireRecords.h"
 

@@ -26,7 +26,7 @@ CinemaRoom::CinemaRoom(IRoomHost& host) : host_(host) {
 }
 
 CinemaRoom::~CinemaRoom() {
-    Guarded("CinemaRoom::~CinemaRoom", [&] { StopWorkers(1000); });
+    Guarded("CinemaRoom::~CinemaRoom", [&] { StopWorkers(0); });
 }
 
 // ---------------------------------------------------------------- workers
@@ -67,12 +67,10 @@ int CinemaRoom::StopWorkers(int waitMs) {
     for (int i = 0; i < kWorkerCount; ++i) {
         std::thread& t = threads_[size_t(i)];
         if (!t.joinable()) continue;
-        if (workerEnded_[size_t(i)]->Wait(waitMs)) {
-            t.join();
-        } else {
-            ++late;
-            t.detach();
-        }
+        // Detaching a late worker would leave it running on freed state; every body returns on
+        // the stop flag, so the join ends.
+        if (!workerEnded_[size_t(i)]->Wait(waitMs)) ++late;
+        t.join();
     }
     return late;
 }

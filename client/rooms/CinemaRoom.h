@@ -88,7 +88,7 @@ public:
     static constexpr int kWorkerCount = 6;
 
     explicit CinemaRoom(IRoomHost& host);
-    // Stops the workers.
+    // Stops the workers and waits for every one of them.
     ~CinemaRoom() override;
     CinemaRoom(const CinemaRoom&) = delete;
     CinemaRoom& operator=(const CinemaRoom&) = delete;
@@ -105,7 +105,8 @@ public:
     void StartWorkers();
     // Sets the stop flag; the workers end on their own.
     void Stop() { stop_ = true; }
-    // Sets the stop flag and waits `waitMs` for each worker; a worker late past that is let go.
+    // Sets the stop flag and waits `waitMs` for each worker. A worker late past that is still
+    // joined: its body may hold this room and the window's parts, so neither may go before it.
     // Returns how many were late.
     int StopWorkers(int waitMs);
     // Worker threads that have not ended.

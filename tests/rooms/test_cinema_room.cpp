@@ -1,9 +1,12 @@
-// The room without its window: the entry sequence and the notice effects.
+// The room without its window: the entry sequence, the notice effects and the workers' end.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "client/platform/QtGbk.h"
@@ -53,6 +56,36 @@ OnlineUser Member(uint32_t client) {
     OnlineUser u;
     u.clientNumber = client;
     return u;
+}
+
+// Workers whose bodies return as soon as the stop flag is set, but `late` of them only after
+// `lateMs` more.
+struct WorkerCounts {
+    std::atomic<int> started{0}, returned{0};
+    // Every body has begun (a worker stopped before its first run never runs it).
+    bool AllStarted() {
+        for (int i = 0; i < 1000 && started < CinemaRoom::kWorkerCount; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return started == CinemaRoom::kWorkerCount;
+    }
+};
+
+std::array<RoomWorker, CinemaRoom::kWorkerCount> Workers(WorkerCounts& counts, int late,
+                                                         int lateMs) {
+    std::array<RoomWorker, CinemaRoom::kWorkerCount> w;
+    for (int i = 0; i < CinemaRoom::kWorkerCount; ++i)
+        w[size_t(i)] = RoomWorker{"CinemaRoomTest::Worker",
+                                  [&counts, i, late, lateMs](const std::atomic<bool>& stop) {
+                                      ++counts.started;
+                                      while (!stop)
+                                          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                      if (i < late)
+                                          std::this_thread::sleep_for(
+                                              std::chrono::milliseconds(lateMs));
+                                      ++counts.returned;
+                                  },
+                                  0};
+    return w;
 }
 
 class CinemaRoomTest : public ::testing::Test {
@@ -169,6 +202,47 @@ TEST_F(CinemaRoomTest, LeavingAnotherRoomOrWhileStoppingIsIgnored) {
     room->MemberEntered(Member(700));
     room->Stop();
     EXPECT_FALSE(room->MemberLeft(700, 10));
+}
+
+// A worker late past its bound is waited for: nothing of the room or of what its body runs on
+// may go before it has returned (under AddressSanitizer a late worker on freed state fails).
+TEST_F(CinemaRoomTest, ALateWorkerIsWaitedForBeforeTheRoomGoes) {
+    constexpr int kBoundMs = 50, kLateMs = 600;
+    WorkerCounts counts;
+    room->SetWorkers(Workers(counts, 1, kLateMs));
+    room->StartWorkers();
+    EXPECT_EQ(room->RunningWorkers(), CinemaRoom::kWorkerCount);
+    ASSERT_TRUE(counts.AllStarted());
+    EXPECT_EQ(room->StopWorkers(kBoundMs), 1);
+    EXPECT_EQ(counts.returned, CinemaRoom::kWorkerCount);
+    EXPECT_EQ(room->RunningWorkers(), 0);
+
+    // Started again, then the room is destroyed while one worker is still late.
+    counts.started = counts.returned = 0;
+    room->BeginEntry(Room(10));
+    EXPECT_EQ(room->RunningWorkers(), CinemaRoom::kWorkerCount);
+    ASSERT_TRUE(counts.AllStarted());
+    const auto before = std::chrono::steady_clock::now();
+    room->Stop();
+    room.reset();
+    EXPECT_EQ(counts.returned, CinemaRoom::kWorkerCount);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(kLateMs));
+}
+
+TEST_F(CinemaRoomTest, AWorkerStillEndingIsNotStartedTwice) {
+    WorkerCounts counts;
+    room->SetWorkers(Workers(counts, 1, 400));
+    room->StartWorkers();
+    ASSERT_TRUE(counts.AllStarted());
+    room->Stop();
+    // The others end at once; the late one is still running when the room starts again.
+    for (int i = 0; i < 400 && room->RunningWorkers() > 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(room->RunningWorkers(), 1);
+    room->BeginEntry(Room(10));
+    EXPECT_EQ(room->RunningWorkers(), CinemaRoom::kWorkerCount);
+    EXPECT_EQ(room->StopWorkers(5000), 0);
+    EXPECT_EQ(room->RunningWorkers(), 0);
 }
 
 }  // namespace

@@ -13,15 +13,15 @@
 #include <chrono>
 #include <thread>
 
-#include "client/platform/QtGbk.h"
+#include "client/chat/BackgroundDlg.h"
+#include "client/chat/ChatAssets.h"
+#include "client/chat/ChatSanitizer.h"
+#include "client/chat/FacePickerDlg.h"
+#include "client/chat/HtmlEdCtrl.h"
+#include "client/chat/WebBrowse.h"
 #include "client/platform/MessageBox.h"
 #include "client/platform/Profile.h"
-#include "client/rooms/BackgroundDlg.h"
-#include "client/rooms/ChatAssets.h"
-#include "client/rooms/ChatSanitizer.h"
-#include "client/rooms/FacePickerDlg.h"
-#include "client/rooms/HtmlEdCtrl.h"
-#include "client/rooms/WebBrowse.h"
+#include "client/platform/QtGbk.h"
 #include "client/session/AccountRules.h"
 #include "common/ErrorLog.h"
 

@@ -11,9 +11,9 @@
 #include <span>
 #include <string>
 
+#include "client/chat/ChatPage.h"
 #include "client/platform/Automation.h"
 #include "client/platform/WindowMessages.h"
-#include "client/rooms/ChatPage.h"
 #include "protocol/ServerMsg.h"
 #include "protocol/WireRecords.h"
 

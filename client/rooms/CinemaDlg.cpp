@@ -15,16 +15,15 @@
 
 #include "client/media/FilmGraph.h"
 #include "client/platform/Automation.h"
-#include "common/ExitFlag.h"
-#include "client/platform/QtGbk.h"
 #include "client/platform/MessageBox.h"
 #include "client/platform/Profile.h"
+#include "client/platform/QtGbk.h"
+#include "client/platform/ShellIcons.h"
 #include "client/rooms/CinemaAdminDlgs.h"
 #include "client/rooms/CinemaChat.h"
 #include "client/rooms/SoundSettingsDlg.h"
 #include "client/session/SessionWindowMsgs.h"
 #include "common/ErrorLog.h"
-#include "client/platform/ShellIcons.h"
 
 namespace {
 
@@ -56,27 +55,15 @@ QIcon MemberImage(int index) {
 constexpr uint32_t kItemClientRole = Qt::UserRole;
 constexpr int kPlayTimerMs = 1000;
 
-// A room without a way out for its media (tests, no UDP side): every datagram is dropped.
-class NoMediaSender : public IMediaSender {
-public:
-    int RouteKind(uint32_t) override { return 0; }
-    bool SendTo(const OnlineUser&, int, std::span<const uint8_t>) override { return false; }
-};
-
 }  // namespace
 
-IMediaSender& IRoomHost::MediaSender() {
-    static NoMediaSender none;
-    return none;
-}
-
-CCinemaDlg::CCinemaDlg(IRoomHost& host, QWidget* parent) : QDialog(parent), host_(host) {
+CCinemaDlg::CCinemaDlg(IRoomHost& host, QWidget* parent)
+    : QDialog(parent), host_(host), room_(std::make_unique<CinemaRoom>(host)) {
     setObjectName("130");
     setWindowTitle(Q("电影院"));
     setModal(false);
     setWindowFlag(Qt::WindowMaximizeButtonHint, true);
     setWindowFlag(Qt::WindowMinimizeButtonHint, true);
-    for (auto& e : workerEnded_) e = std::make_unique<Event>(true);
     messages_ = std::make_unique<MessageWindow>(
         this, "CCinemaDlg::WindowProc",
         [this](unsigned msg, WParam w, LParam l) { return WindowProc(msg, w, l); });
@@ -100,7 +87,8 @@ CCinemaDlg::CCinemaDlg(IRoomHost& host, QWidget* parent) : QDialog(parent), host
 CCinemaDlg::~CCinemaDlg() {
     Guarded("CCinemaDlg::OnDestroy", [&] {
         messages_->Close();
-        StopWorkers(kWorkerWaitMs);
+        // Every worker has ended before the broadcast and the chat part they run go.
+        room_->StopWorkers(kWorkerWaitMs);
         ClearAll();
     });
 }
@@ -118,7 +106,7 @@ void CCinemaDlg::OnInitDialog() {
     // The sound settings' volumes apply to every broadcast, the dialog opened or not.
     if (const std::string folder = AppConfig::Instance().ProfileFolder(); !folder.empty())
         audioInput_.Load(folder, "CCinemaDlg::OnInitDialog");
-    broadcast_ = std::make_unique<CCinemaBroadcast>(*this, host_.MediaSender(), video_,
+    broadcast_ = std::make_unique<CCinemaBroadcast>(*room_, host_.MediaSender(), video_,
                                                     host_.Sound(), host_.Camera());
     broadcast_->SetFilmCompleteHandler([this] { PostMsg(Handle(), WM_GRAPHNOTIFY, 0, 0); });
     // The capture's level feeds the meter of the sound settings dialog (any thread).
@@ -133,7 +121,8 @@ void CCinemaDlg::OnInitDialog() {
         else
             trackbar_->setRange(0, int(broadcast_->Film()->DurationSeconds()));
     }
-    StartWorkers();
+    room_->SetWorkers(Workers());
+    room_->StartWorkers();
     setMinimumHeight(640);
     resize(1000, 700);
 
@@ -220,21 +209,21 @@ void CCinemaDlg::BuildControls() {
             guarded("CCinemaDlg::OnHdnItemclickListToken", [this] { OnHdnItemclickListToken(); }));
 
     CinemaChatHost chatHost;
-    chatHost.ownClientNumber = [this] { return OwnClientNumber(); };
+    chatHost.ownClientNumber = [this] { return room_->OwnClientNumber(); };
     chatHost.loggedIn = [this] { return host_.Tables().loggedIn.load(); };
     chatHost.connected = [this] {
         return host_.Tables().connectionState.load() != kConnDisconnected;
     };
-    chatHost.roomId = [this] { return roomId_.load(); };
-    chatHost.isMember = [this](uint32_t c) { return IsMember(c); };
-    chatHost.findUserName = [this](uint32_t c) { return Gbk::ToUtf8(FindUserName(c)); };
+    chatHost.roomId = [this] { return room_->CurrentRoomId(); };
+    chatHost.isMember = [this](uint32_t c) { return room_->IsMember(c); };
+    chatHost.findUserName = [this](uint32_t c) { return Gbk::ToUtf8(room_->FindUserName(c)); };
     chatHost.sendServerMsg = [this](const ServerMsgHeader& h, std::span<const uint8_t> p) {
         return host_.SendServerMsg(h, p);
     };
     chatHost.openMemberMenu = [this](uint32_t c) { ShowMemberMenu(c); };
     chatHost.applyNotice = [this](const FriendMessage& m) { ApplyNoticeEffect(m); };
     chatHost.relayout = [this] { Layout(); };
-    chat_ = new CinemaChat(std::move(chatHost), &roomLock_, this);
+    chat_ = new CinemaChat(std::move(chatHost), &room_->Lock(), this);
 
     connect(buttons_[kBtnClose], &QPushButton::clicked, this, [this] { close(); });
     connect(buttons_[kBtnFile], &QPushButton::clicked, this,
@@ -317,26 +306,8 @@ void CCinemaDlg::Layout() {
 
 // ---------------------------------------------------------------- helpers
 
-OwnIdentity CCinemaDlg::Own() {
-    SessionTables& t = host_.Tables();
-    std::lock_guard guard(t.lock);
-    OwnIdentity own;
-    own.clientNumber = t.clientNumber;
-    own.userId = t.ownProfile.userId;
-    own.nickname = t.ownProfile.nickname;
-    own.sex = t.ownProfile.sex;
-    own.adminRoom = t.ownProfile.adminRoom;
-    return own;
-}
-
-uint32_t CCinemaDlg::OwnClientNumber() { return host_.Tables().clientNumber; }
-
-bool CCinemaDlg::IsAdministrator() {
-    return cinema_ && AdministersRoom(Own().adminRoom, cinema_->roomId);
-}
-
 void CCinemaDlg::ShowAdminButtons() {
-    bool admin = IsAdministrator();
+    bool admin = room_->IsAdministrator();
     for (int id : {kBtnKick, kBtnTokenMenu, kBtnPassword}) buttons_[id]->setVisible(admin);
 }
 
@@ -352,35 +323,14 @@ QTreeWidget* CCinemaDlg::List(int id) const {
     return nullptr;
 }
 
-std::string CCinemaDlg::FindUserName(uint32_t clientNumber) {
-    SessionTables& t = host_.Tables();
-    std::lock_guard guard(t.lock);
-    return ::FindUserName(clientNumber, t.onlineUsers);
-}
-
-bool CCinemaDlg::IsMember(uint32_t clientNumber) {
-    std::lock_guard guard(roomLock_);
-    return members_.members.count(clientNumber) > 0;
-}
-
-size_t CCinemaDlg::MemberCount() {
-    std::lock_guard guard(roomLock_);
-    return members_.members.size();
-}
-
 uint32_t CCinemaDlg::SelectedMember() const { return chat_ ? chat_->ChatTarget() : 0; }
 
 QPushButton* CCinemaDlg::SendButton() const {
     return chat_->findChild<QPushButton*>(QString::number(kBtnSend));
 }
 
-FriendOffer CCinemaDlg::FilmOffer() {
-    std::lock_guard guard(roomLock_);
-    return filmOffer_;
-}
-
 void CCinemaDlg::AddMemberRow(const OnlineUser& user) {
-    QTreeWidget* list = List(MemberListFor(user, roomId_));
+    QTreeWidget* list = List(MemberListFor(user, room_->CurrentRoomId()));
     auto* item = new QTreeWidgetItem(list, {Gbk::ToQString(MemberName(user))});
     item->setIcon(0, MemberImage(MemberIcon(user.sex)));
     item->setData(0, kItemClientRole, static_cast<qulonglong>(user.clientNumber));
@@ -396,22 +346,8 @@ void CCinemaDlg::DeleteRows(uint32_t clientNumber, std::initializer_list<int> li
     }
 }
 
-void CCinemaDlg::SendHeader(uint16_t code, int32_t arg1, int32_t arg2, const std::string& text,
-                            uint32_t sender, uint32_t receiver) {
-    host_.SendServerMsg(
-        MakeServerMsgHeader(code, arg1, arg2, HeaderFieldText(text), sender, receiver));
-}
-
 void CCinemaDlg::ShowBox(const QString& text, const QString& caption) {
     ShowMessageBox(this, text, QMessageBox::Ok, QMessageBox::Information, caption);
-}
-
-std::vector<OnlineUser> CCinemaDlg::BroadcastMembers() {
-    std::lock_guard guard(roomLock_);
-    std::vector<OnlineUser> out;
-    out.reserve(members_.members.size());
-    for (const auto& [client, user] : members_.members) out.push_back(user);
-    return out;
 }
 
 void CCinemaDlg::StopSoundRecording() {
@@ -472,10 +408,7 @@ void CCinemaDlg::OnBnClickedButtonCamera() {
         buttons_[kBtnFile]->setEnabled(true);
         buttons_[kBtnCamera]->setEnabled(true);
     }
-    {
-        std::lock_guard guard(roomLock_);
-        filmOffer_ = FriendOffer{};
-    }
+    room_->TakeFilmOffer(FriendOffer{});
     trackbar_->setRange(0, 200);
     trackbar_->setValue(0);
 }
@@ -530,15 +463,16 @@ void CCinemaDlg::OnBnClickedButtonSound() {
 }
 
 void CCinemaDlg::OnTrackbarMoved(int seconds) {
-    const uint32_t own = OwnClientNumber();
-    if (source_ != kSourceFilm || tokenHolder_ != own || own == 0 || !broadcast_->Film()) return;
+    const uint32_t own = room_->OwnClientNumber();
+    if (source_ != kSourceFilm || room_->TokenHolder() != own || own == 0 || !broadcast_->Film())
+        return;
     broadcast_->SeekTo(seconds);
 }
 
 void CCinemaDlg::OnGraphNotify() {
     // The film came to its end: the broadcast stops as the stop button stops it. A member's own
     // film (start.mpg) is not what the room watches: its end leaves the holder's frames alone.
-    if (tokenHolder_ == 0) ClearMediaData();
+    if (room_->TokenHolder() == 0) ClearMediaData();
     ClearOwnMediaData();
     if (source_ == kSourceCamera) {
         broadcast_->CloseCamera();
@@ -553,21 +487,18 @@ void CCinemaDlg::OnGraphNotify() {
 
 void CCinemaDlg::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
-    shown_ = true;
+    room_->SetShown(true);
     host_.CloseFullScreenRoom();
 }
 
 void CCinemaDlg::hideEvent(QHideEvent* event) {
-    shown_ = false;
+    room_->SetShown(false);
     QDialog::hideEvent(event);
 }
 
 void CCinemaDlg::EnterCinema(const RoomRecord& room) {
-    // 1. the workers run again
-    stop_ = false;
-    StartWorkers();
-
-    // 3. buttons, 4. lists
+    // 1. the workers run again (the room), 3. buttons, 4. lists
+    room_->BeginEntry(room);
     buttons_[kBtnApply]->setText(Q("申请"));
     for (int id : {kBtnCamera, kBtnFile, kBtnPlay, kBtnStop, kBtnDownload})
         buttons_[id]->setEnabled(false);
@@ -576,73 +507,42 @@ void CCinemaDlg::EnterCinema(const RoomRecord& room) {
     audience_->clear();
     admins_->clear();
     token_->clear();
-    tokenHolder_ = 0;
-
-    // 6. leave the previous cinema first
-    if (cinema_ && inCinema_) {
-        SendHeader(MSG_LEAVE_ROOM, static_cast<int32_t>(OwnClientNumber()), cinema_->roomId);
-        inCinema_ = false;
-    }
-    cinema_ = room;
-    roomId_ = room.roomId;
     chat_->EnterCinema(Gbk::ToQString(room.name));
     chat_->OnMemberSelected(0, Q(kAllMembers), false);
-    {
-        std::lock_guard guard(roomLock_);
-        members_.tokenQueue.clear();
-        filmOffer_ = FriendOffer{};
-    }
 
-    // 7. the entry request, with the password when the room asks for one
-    const OwnIdentity own = Own();
-    bool cancelled = false;
-    entering_ = true;
-    int result = host_.WaitServerReply(MSG_ENTER_ROOM, this, [&] {
-        std::string password;
-        if (NeedsEntryPassword(own.adminRoom, room.roomId, room.hasPassword)) {
-            CInputCinemaPassDlg dlg(this);
-            if (dlg.exec() != QDialog::Accepted) {
-                cancelled = true;
-                return false;
-            }
-            password = Gbk::FromQString(dlg.Password());
-        }
-        SendHeader(MSG_ENTER_ROOM, static_cast<int32_t>(own.clientNumber), room.roomId, password);
-        return true;
-    });
-    entering_ = false;
-    if (cancelled) {
+    // 7.-10. the entry sequence with the server
+    const CinemaRoom::EntryResult result = room_->RunEntry(*this);
+    if (result == CinemaRoom::EntryResult::kCancelled) {
         close();
         return;
     }
-    if (result != 1 || !isVisible()) return;
-
-    // 8. entered: the member table starts again with the row for everyone
-    SendHeader(MSG_ROOM_ENTERED, static_cast<int32_t>(own.clientNumber), room.roomId);
-    {
-        std::lock_guard guard(roomLock_);
-        members_.members.clear();
-    }
-    audience_->clear();
-    auto* all = new QTreeWidgetItem(audience_, {Q(kAllMembers)});
-    all->setData(0, kItemClientRole, 0ULL);
-
-    // 9. the members
-    result = host_.WaitServerReply(MSG_ROOM_USERS, this, [&] {
-        SendHeader(MSG_ROOM_USERS, static_cast<int32_t>(own.clientNumber), room.roomId);
-        return true;
-    });
-    if (result != 1 || !isVisible()) return;
+    if (result != CinemaRoom::EntryResult::kEntered) return;
 
     // 10.-12.
-    sizeMode_ = room.kind == kRoomBroadband ? 1 : 0;
-    videoWidth_ = sizeMode_ ? 320 : 176;
-    videoHeight_ = sizeMode_ ? 240 : 144;
-    broadcast_->SetSizeMode(sizeMode_);
+    const int sizeMode = room_->SizeMode();
+    videoWidth_ = sizeMode ? 320 : 176;
+    videoHeight_ = sizeMode ? 240 : 144;
+    broadcast_->SetSizeMode(sizeMode);
     playTimer_->start(kPlayTimerMs);
     Layout();
     ShowAdminButtons();
-    inCinema_ = true;
+}
+
+int CCinemaDlg::WaitEntryReply(int code, std::function<bool()> request) {
+    return host_.WaitServerReply(code, this, std::move(request));
+}
+
+std::optional<std::string> CCinemaDlg::AskEntryPassword() {
+    CInputCinemaPassDlg dlg(this);
+    if (dlg.exec() != QDialog::Accepted) return std::nullopt;
+    return Gbk::FromQString(dlg.Password());
+}
+
+void CCinemaDlg::OnMembersReset() {
+    // The member table starts again with the row for everyone.
+    audience_->clear();
+    auto* all = new QTreeWidgetItem(audience_, {Q(kAllMembers)});
+    all->setData(0, kItemClientRole, 0ULL);
 }
 
 // ---------------------------------------------------------------- window messages
@@ -658,42 +558,9 @@ std::intptr_t CCinemaDlg::WindowProc(unsigned msg, WParam wParam, LParam lParam)
         case WM_GRAPHNOTIFY:
             OnGraphNotify();
             return 1;
-        case WM_ROOM_NOTICE_EFFECT: {
-            FriendMessage m;
-            m.code = static_cast<uint16_t>(wParam);
-            m.value1 = static_cast<int32_t>(lParam);
-            uint32_t who = static_cast<uint32_t>(m.value1);
-            if (m.code == MSG_TOKEN_REFUSED) {
-                DeleteRows(who, {kListToken});
-            } else if (m.code == MSG_KICK_USER) {
-                if (who == OwnClientNumber()) {
-                    if (tokenHolder_ == who) StopBroadcast();
-                    {
-                        std::lock_guard guard(roomLock_);
-                        members_.tokenQueue.clear();
-                        members_.members.clear();
-                    }
-                    LoadToken();
-                    tokenHolder_ = 0;
-                    token_->clear();
-                    audience_->clear();
-                    admins_->clear();
-                    if (QPushButton* send = SendButton()) send->setEnabled(false);
-                    for (int id : {kBtnKick, kBtnTokenMenu}) buttons_[id]->setEnabled(false);
-                    buttons_[kBtnApply]->setText(Q("申请"));
-                } else {
-                    {
-                        std::lock_guard guard(roomLock_);
-                        members_.RemoveFromQueue(who);
-                        members_.Remove(who);
-                    }
-                    LoadToken();
-                    // An administrator who was removed leaves the administrators' list too.
-                    DeleteRows(who, {kListAudience, kListAdmins});
-                }
-            }
+        case WM_ROOM_NOTICE_EFFECT:
+            OnNoticeEffect(static_cast<uint16_t>(wParam), static_cast<uint32_t>(lParam));
             return 1;
-        }
     }
     return 0;
 }
@@ -701,17 +568,10 @@ std::intptr_t CCinemaDlg::WindowProc(unsigned msg, WParam wParam, LParam lParam)
 void CCinemaDlg::OnCinemaMsg(const FriendMessage& m) { chat_->OnCinemaMsg(m); }
 
 void CCinemaDlg::OnEnterCinema(const OnlineUser& user) {
-    {
-        std::lock_guard guard(roomLock_);
-        members_.Remove(user.clientNumber);
-    }
+    room_->MemberEntered(user);
     DeleteRows(user.clientNumber, {kListAudience, kListAdmins, kListToken});
-    {
-        std::lock_guard guard(roomLock_);
-        members_.Upsert(user);
-    }
     AddMemberRow(user);
-    if (user.clientNumber != OwnClientNumber()) {
+    if (user.clientNumber != room_->OwnClientNumber()) {
         FriendMessage notice;
         notice.code = MSG_ROOM_ENTERED;
         notice.value1 = static_cast<int32_t>(user.clientNumber);
@@ -720,31 +580,11 @@ void CCinemaDlg::OnEnterCinema(const OnlineUser& user) {
 }
 
 void CCinemaDlg::OnCinemaUserList(std::span<const uint8_t> payload) {
-    auto triple = UserTriple::Unpack(payload);
-    if (!triple) return;
-    const uint32_t own = OwnClientNumber();
-    for (const OnlineUser& u : PresentMembers(*triple)) {
-        if (u.clientNumber != own) {
-            SessionTables& t = host_.Tables();
-            std::lock_guard guard(t.lock);
-            t.onlineUsers[u.clientNumber] = u;
-        }
-        bool added;
-        {
-            std::lock_guard guard(roomLock_);
-            added = members_.Upsert(u);
-        }
-        if (added) AddMemberRow(u);
-    }
+    for (const OnlineUser& u : room_->TakeUserList(payload)) AddMemberRow(u);
 }
 
 void CCinemaDlg::OnExitCinema(uint32_t clientNumber, int roomId) {
-    if (stop_ || !cinema_ || roomId != cinema_->roomId) return;
-    if (tokenHolder_ == clientNumber) tokenHolder_ = 0;
-    {
-        std::lock_guard guard(roomLock_);
-        members_.Remove(clientNumber);
-    }
+    if (!room_->MemberLeft(clientNumber, roomId)) return;
     DeleteRows(clientNumber, {kListAudience, kListAdmins, kListToken});
     FriendMessage notice;
     notice.code = MSG_LEAVE_ROOM;
@@ -755,72 +595,32 @@ void CCinemaDlg::OnExitCinema(uint32_t clientNumber, int roomId) {
 // ---------------------------------------------------------------- film offer
 
 void CCinemaDlg::OnRoomFilm(const FriendOffer& offer) {
-    {
-        std::lock_guard guard(roomLock_);
-        filmOffer_ = offer;
-    }
+    room_->TakeFilmOffer(offer);
     buttons_[kBtnDownload]->setEnabled(offer.fileId != 0);
-}
-
-void CCinemaDlg::SendVideoTransFile() {
-    std::lock_guard guard(roomLock_);
-    if (filmOffer_.fileId == 0) return;
-    const uint32_t own = OwnClientNumber();
-    for (const auto& [client, user] : members_.members) {
-        if (client == own) continue;
-        auto payload = filmOffer_.Packed();
-        host_.SendServerMsg(FilmOfferHeader(sizeMode_, own, client), payload);
-    }
-}
-
-void CCinemaDlg::ProcessGetVideoTransFile(uint32_t askingClient) {
-    const uint32_t own = OwnClientNumber();
-    if (!shown_ || tokenHolder_ != own || own == 0) return;
-    auto payload = FilmOffer().Packed();
-    host_.SendServerMsg(FilmOfferHeader(0, own, askingClient), payload);
 }
 
 void CCinemaDlg::OnBnClickedButtonDown() {
     // The download job comes with the transfers; until then an offer starts nothing.
-    if (FilmOffer().fileId == 0) return;
+    if (room_->FilmOffer().fileId == 0) return;
 }
 
 // ---------------------------------------------------------------- token list
 
-void CCinemaDlg::TakeTokenList(const TokenList& list, int32_t sliderValue) {
-    std::lock_guard guard(roomLock_);
-    members_.tokenQueue = TokenQueueFrom(list);
-    cameraSlider_ = sliderValue;
-}
-
 void CCinemaDlg::LoadToken() {
-    std::vector<TokenEntry> queue;
-    {
-        std::lock_guard guard(roomLock_);
-        queue = members_.tokenQueue;
-    }
-    const OwnIdentity own = Own();
-    std::map<uint32_t, OnlineUser> users;
-    {
-        SessionTables& t = host_.Tables();
-        std::lock_guard guard(t.lock);
-        users = t.onlineUsers;
-    }
+    const TokenView view = room_->DecideTokenView(source_);
+    const TokenOutcome& o = view.outcome;
     // 1. rows
     token_->clear();
-    for (const TokenEntry& e : queue) {
-        TokenRow row = MakeTokenRow(e, own, users);
+    for (const TokenRow& row : view.rows) {
         auto* item = new QTreeWidgetItem(token_, {Gbk::ToQString(row.text)});
         item->setIcon(0, MemberImage(row.icon));
         item->setData(0, kItemClientRole, static_cast<qulonglong>(row.clientNumber));
     }
-    const uint32_t previous = tokenHolder_;
-    TokenOutcome o = DecideToken(queue, own.clientNumber, previous, source_, cameraSlider_);
     // 2. the apply button
     buttons_[kBtnApply]->setText(o.selfQueued ? Q("撤销") : Q("申请"));
     // 3.-5.
     if (o.stopSoundRecording) StopSoundRecording();
-    tokenHolder_ = o.holder;
+    room_->SetTokenHolder(o.holder);
     if (o.clearMedia) ClearMediaData();
     if (o.resetVideoSize) {
         const QSize size = broadcast_->ResetVideoSize();
@@ -829,7 +629,8 @@ void CCinemaDlg::LoadToken() {
         buttons_[kBtnZoom]->setText(Q("放大"));
         Layout();
     }
-    if (o.askFilmOffer) SendHeader(MSG_ASK_ROOM_FILM, 0, 0, {}, own.clientNumber, o.holder);
+    if (o.askFilmOffer)
+        room_->SendHeader(MSG_ASK_ROOM_FILM, 0, 0, {}, room_->OwnClientNumber(), o.holder);
     auto apply = [&](int id, const std::optional<bool>& state) {
         if (state) buttons_[id]->setEnabled(*state);
     };
@@ -843,69 +644,65 @@ void CCinemaDlg::LoadToken() {
 }
 
 void CCinemaDlg::OnBnClickedButtonApply() {
-    if (!cinema_) return;
-    const uint32_t own = OwnClientNumber();
+    const std::optional<RoomRecord>& cinema = room_->Cinema();
+    if (!cinema) return;
+    const uint32_t own = room_->OwnClientNumber();
     if (buttons_[kBtnApply]->text() == Q("撤销")) {
         ClearMediaData();
         // Closing the camera or stopping the film is the media pipeline's.
         StopBroadcast();
         if (source_ != kSourceCamera) trackbar_->setValue(0);
-        tokenHolder_ = 0;
-        SendHeader(MSG_GIVE_UP_TOKEN, static_cast<int32_t>(own), cinema_->roomId);
+        room_->SetTokenHolder(0);
+        room_->SendHeader(MSG_GIVE_UP_TOKEN, static_cast<int32_t>(own), cinema->roomId);
         return;
     }
-    size_t queued;
-    {
-        std::lock_guard guard(roomLock_);
-        queued = members_.tokenQueue.size();
-    }
+    const size_t queued = room_->WithMembers([](RoomMembers& m) { return m.tokenQueue.size(); });
     if (auto r = ApplyRefusal(queued, host_.Tables().loggedIn)) {
         ShowBox(Q(r->text), Q(r->caption));
         return;
     }
-    SendHeader(MSG_APPLY_TOKEN, static_cast<int32_t>(own), cinema_->roomId);
+    room_->SendHeader(MSG_APPLY_TOKEN, static_cast<int32_t>(own), cinema->roomId);
 }
 
 void CCinemaDlg::OnToken(int command) {
     const char* text = TokenCommandText(command);
-    if (!text || !cinema_) return;
+    if (!text || !room_->Cinema()) return;
     const uint32_t selected = SelectedMember();
-    std::optional<Refusal> refusal;
-    {
-        std::lock_guard guard(roomLock_);
-        refusal = TokenCommandRefusal(selected, members_.tokenQueue);
-    }
+    const std::optional<Refusal> refusal = room_->WithMembers(
+        [&](RoomMembers& m) { return TokenCommandRefusal(selected, m.tokenQueue); });
     if (refusal) {
         ShowBox(Q(refusal->text));
         return;
     }
-    SendHeader(MSG_REORDER_TOKEN, static_cast<int32_t>(selected), cinema_->roomId, text);
+    room_->SendHeader(MSG_REORDER_TOKEN, static_cast<int32_t>(selected), room_->Cinema()->roomId,
+                      text);
 }
 
 // ---------------------------------------------------------------- administration
 
 void CCinemaDlg::OnKick(int command) {
     const char* reason = KickReasonText(command);
-    if (!reason || !cinema_) return;
-    SendHeader(MSG_KICK_USER, cinema_->roomId, static_cast<int32_t>(SelectedMember()),
-               Gbk::FromUtf8(reason));
+    if (!reason || !room_->Cinema()) return;
+    room_->SendHeader(MSG_KICK_USER, room_->Cinema()->roomId,
+                      static_cast<int32_t>(SelectedMember()), Gbk::FromUtf8(reason));
 }
 
 void CCinemaDlg::OnBnClickedButtonPass() {
-    if (!cinema_) return;
+    if (!room_->Cinema()) return;
     CCinemaSetPassDlg dlg(this);
     if (dlg.exec() != QDialog::Accepted) return;
-    SendHeader(MSG_SET_ROOM_PASSWORD, cinema_->roomId, 0, Gbk::FromQString(dlg.Password()));
+    room_->SendHeader(MSG_SET_ROOM_PASSWORD, room_->Cinema()->roomId, 0,
+                      Gbk::FromQString(dlg.Password()));
 }
 
 void CCinemaDlg::OnHdnItemclickListToken() {
-    if (!cinema_) return;
-    const OwnIdentity own = Own();
+    if (!room_->Cinema()) return;
+    const OwnIdentity own = room_->Own();
     if (own.userId == 0) {
         ShowBox(Q("您还没有登陆！不能申请管理员。"));
         return;
     }
-    RoomRecord room = *cinema_;
+    RoomRecord room = *room_->Cinema();
     {
         // The hours came with this entry's 1042.
         SessionTables& t = host_.Tables();
@@ -915,7 +712,7 @@ void CCinemaDlg::OnHdnItemclickListToken() {
     }
     CApplyCinemaAdminDlg dlg(Gbk::ToQString(room.name), room.hours, this);
     if (dlg.exec() != QDialog::Accepted) return;
-    SendHeader(MSG_APPLY_ADMIN, own.userId, room.roomId, Gbk::FromQString(dlg.Introduction()));
+    room_->SendHeader(MSG_APPLY_ADMIN, own.userId, room.roomId, Gbk::FromQString(dlg.Introduction()));
     ShowBox(Q("申请已经送出，等待批准。"), Q("确认"));
 }
 
@@ -925,7 +722,7 @@ void CCinemaDlg::OnListSelection(QTreeWidget* list) {
     QTreeWidgetItem* item = list->currentItem();
     if (!item || !item->isSelected()) return;
     const uint32_t client = static_cast<uint32_t>(item->data(0, kItemClientRole).toULongLong());
-    if (client == OwnClientNumber() && client != 0) return;
+    if (client == room_->OwnClientNumber() && client != 0) return;
     chat_->OnMemberSelected(client, item->text(0), list == token_);
 }
 
@@ -947,28 +744,25 @@ void CCinemaDlg::ShowMemberMenu(uint32_t clientNumber) {
 }
 
 void CCinemaDlg::OnAddFriend() {
-    const OwnIdentity own = Own();
+    const OwnIdentity own = room_->Own();
     std::optional<Refusal> refusal;
     int friendId = 0;
-    {
-        std::lock_guard guard(roomLock_);
+    room_->WithMembers([&](RoomMembers& m) {
         refusal = AddFriendRefusal(host_.Tables().loggedIn, contextMember_, own.clientNumber,
-                                   members_.registered);
-        if (!refusal) friendId = members_.registered[contextMember_].userId;
-    }
+                                   m.registered);
+        if (!refusal) friendId = m.registered[contextMember_].userId;
+    });
     if (refusal) {
         ShowBox(Q(refusal->text));
         return;
     }
-    SendHeader(MSG_FRIEND_REQUEST, own.userId, friendId);
+    room_->SendHeader(MSG_FRIEND_REQUEST, own.userId, friendId);
 }
 
 void CCinemaDlg::OnShowUserInfo() {
-    ProfileTarget target;
-    {
-        std::lock_guard guard(roomLock_);
-        target = ShowUserInfoTarget(contextMember_, Own(), members_.registered);
-    }
+    const ProfileTarget target = room_->WithMembers([&](RoomMembers& m) {
+        return ShowUserInfoTarget(contextMember_, room_->Own(), m.registered);
+    });
     if (target.refusal) {
         ShowBox(Q(target.refusal->text));
         return;
@@ -980,8 +774,8 @@ void CCinemaDlg::OnShowUserInfo() {
 
 void CCinemaDlg::closeEvent(QCloseEvent* event) {
     Guarded("CCinemaDlg::OnClose", [&] {
-        tokenHolder_ = 0;
-        stop_ = true;
+        room_->SetTokenHolder(0);
+        room_->Stop();
         ClearAll();
     });
     event->ignore();
@@ -989,19 +783,17 @@ void CCinemaDlg::closeEvent(QCloseEvent* event) {
 }
 
 void CCinemaDlg::ClearAll() {
-    if (inCinema_ && cinema_) {
-        SendHeader(MSG_LEAVE_ROOM, static_cast<int32_t>(OwnClientNumber()), cinema_->roomId);
-        inCinema_ = false;
-    }
+    room_->Leave();
     // The film, the timer, the sound capture and the camera belong to the media pipeline.
     StopBroadcast();
     StopSoundRecording();
     broadcast_->LeaveCameraPreview();
     ClearMediaData();
-    std::lock_guard guard(roomLock_);
-    // Lines still waiting belong to the room that is being left.
-    chat_->ClearQueue();
-    members_.registered.clear();
+    room_->WithMembers([&](RoomMembers& m) {
+        // Lines still waiting belong to the room that is being left.
+        chat_->ClearQueue();
+        m.registered.clear();
+    });
 }
 
 void CCinemaDlg::ClearOwnMediaData() {
@@ -1009,9 +801,9 @@ void CCinemaDlg::ClearOwnMediaData() {
     // would refuse them until they passed the last id it drew. The frame already queued (one at
     // most) still goes out: dropping it would leave a gap that members wait on until they give
     // up the frame after it.
-    const uint32_t own = OwnClientNumber();
-    if (own == 0 || tokenHolder_ != own) return;
-    std::lock_guard guard(roomLock_);
+    const uint32_t own = room_->OwnClientNumber();
+    if (own == 0 || room_->TokenHolder() != own) return;
+    std::lock_guard guard(room_->Lock());
     chat_->ClearQueue();
 }
 
@@ -1024,87 +816,53 @@ void CCinemaDlg::ClearMediaData() {
 
 // ---------------------------------------------------------------- workers
 
-int CCinemaDlg::RunningWorkers() const {
-    int n = 0;
-    for (const auto& e : workerEnded_) n += e->IsSet() ? 0 : 1;
-    return n;
-}
-
-void CCinemaDlg::RunWorker(int index, const char* where, const std::function<void()>& tick,
-                           int idleMs) {
-    while (!stop_ && !ExitRequested()) {
-        Guarded(where, tick);
-        std::this_thread::sleep_for(std::chrono::milliseconds(idleMs));
-    }
-    workerEnded_[size_t(index)]->Set();
-}
-
-void CCinemaDlg::StartWorkers() {
-    // The media threads wait for the pipeline's work; the message thread shows the queue.
-    static const char* const kNames[kWorkerCount] = {
-        "CCinemaDlg::CaptureMovieThrd",       "CCinemaDlg::CaptureCameraThrd",
-        "CCinemaDlg::SendVideoThrd",          "CCinemaDlg::ProcessRemoteVideoThrd",
-        "CCinemaDlg::ProcessRemoteAudioThrd", "CCinemaDlg::ProcessCinemaMsgThrd"};
-    for (int i = 0; i < kWorkerCount; ++i) {
-        std::thread& t = workers_[size_t(i)];
-        Event& ended = *workerEnded_[size_t(i)];
-        if (t.joinable()) {
-            if (!ended.IsSet()) continue;  // still running
-            t.join();
-        }
-        ended.Reset();
-        if (i == kWorkerCount - 1)
-            t = std::thread([this] { ProcessCinemaMsgThrd(); });
-        else
-            t = std::thread([this, i] {
-                // Each body runs until the stop flag is set.
-                RunWorker(
-                    i, kNames[i],
-                    [this, i] {
-                        switch (i) {
-                            case 0:
-                                broadcast_->CaptureMovieThrd(stop_);
-                                break;
-                            case 1:
-                                broadcast_->CaptureCameraThrd(stop_);
-                                break;
-                            case 2:
-                                broadcast_->SendVideoThrd(stop_);
-                                break;
-                            case 3:
-                                broadcast_->ProcessRemoteVideoThrd(stop_);
-                                break;
-                            default:
-                                broadcast_->ProcessRemoteAudioThrd(stop_);
-                                break;
-                        }
-                    },
-                    kMediaIdleMs);
-            });
-    }
-}
-
-void CCinemaDlg::StopWorkers(int waitMs) {
-    stop_ = true;
-    for (int i = 0; i < kWorkerCount; ++i) {
-        std::thread& t = workers_[size_t(i)];
-        if (!t.joinable()) continue;
-        if (workerEnded_[size_t(i)]->Wait(waitMs))
-            t.join();
-        else
-            t.detach();
-    }
-}
-
-void CCinemaDlg::ProcessCinemaMsgThrd() {
-    // The chat part's body returns when the stop flag is set; a failure inside it is logged and
-    // the loop goes on until then.
-    while (!stop_ && !ExitRequested())
-        Guarded("CCinemaDlg::ProcessCinemaMsgThrd", [&] { chat_->ProcessCinemaMsgThrd(stop_); });
-    workerEnded_[kWorkerCount - 1]->Set();
+std::array<RoomWorker, CinemaRoom::kWorkerCount> CCinemaDlg::Workers() {
+    // The media threads wait for the pipeline's work; the message thread shows the queue. The
+    // chat part's body returns when the stop flag is set; a failure inside it is logged and the
+    // loop goes on until then.
+    auto media = [this](const char* name, void (CCinemaBroadcast::*body)(const std::atomic<bool>&)) {
+        return RoomWorker{name,
+                          [this, body](const std::atomic<bool>& stop) { (broadcast_.get()->*body)(stop); },
+                          kMediaIdleMs};
+    };
+    return {media("CCinemaDlg::CaptureMovieThrd", &CCinemaBroadcast::CaptureMovieThrd),
+            media("CCinemaDlg::CaptureCameraThrd", &CCinemaBroadcast::CaptureCameraThrd),
+            media("CCinemaDlg::SendVideoThrd", &CCinemaBroadcast::SendVideoThrd),
+            media("CCinemaDlg::ProcessRemoteVideoThrd", &CCinemaBroadcast::ProcessRemoteVideoThrd),
+            media("CCinemaDlg::ProcessRemoteAudioThrd", &CCinemaBroadcast::ProcessRemoteAudioThrd),
+            RoomWorker{"CCinemaDlg::ProcessCinemaMsgThrd",
+                       [this](const std::atomic<bool>& stop) { chat_->ProcessCinemaMsgThrd(stop); },
+                       0}};
 }
 
 void CCinemaDlg::ApplyNoticeEffect(const FriendMessage& m) {
     if (m.code != MSG_TOKEN_REFUSED && m.code != MSG_KICK_USER) return;
     PostMsg(Handle(), WM_ROOM_NOTICE_EFFECT, m.code, static_cast<LParam>(m.value1));
+}
+
+void CCinemaDlg::OnNoticeEffect(uint16_t code, uint32_t who) {
+    const NoticeEffect e = room_->TakeNoticeEffect(code, who);
+    switch (e.kind) {
+        case NoticeEffect::kTokenRefused:
+            DeleteRows(who, {kListToken});
+            break;
+        case NoticeEffect::kSelfKicked:
+            if (e.whoHeldToken) StopBroadcast();
+            LoadToken();
+            room_->SetTokenHolder(0);
+            token_->clear();
+            audience_->clear();
+            admins_->clear();
+            if (QPushButton* send = SendButton()) send->setEnabled(false);
+            for (int id : {kBtnKick, kBtnTokenMenu}) buttons_[id]->setEnabled(false);
+            buttons_[kBtnApply]->setText(Q("申请"));
+            break;
+        case NoticeEffect::kMemberKicked:
+            LoadToken();
+            // An administrator who was removed leaves the administrators' list too.
+            DeleteRows(who, {kListAudience, kListAdmins});
+            break;
+        case NoticeEffect::kNone:
+            break;
+    }
 }

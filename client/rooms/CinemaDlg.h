@@ -4,22 +4,19 @@
 #include <QString>
 #include <array>
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 
-#include "common/Event.h"
+#include "client/platform/LocalFiles.h"
 #include "client/platform/WindowMessages.h"
 #include "client/rooms/CinemaBroadcast.h"
+#include "client/rooms/CinemaRoom.h"
 #include "client/rooms/RoomLogic.h"
-#include "protocol/ServerMsg.h"
 #include "client/session/SessionTables.h"
-#include "client/platform/LocalFiles.h"
+#include "protocol/ServerMsg.h"
 
 class CinemaChat;
 class CSoundSettingsDlg;
@@ -31,33 +28,13 @@ class QTimer;
 class QTreeWidget;
 class QTreeWidgetItem;
 
-// What the room window needs of the main window: its tables (under the main lock), the server
-// connection, the waiting window and the profile window. The main window's room host implements
-// it; tests give a fake.
-class IRoomHost {
-public:
-    virtual ~IRoomHost() = default;
-    virtual SessionTables& Tables() = 0;
-    virtual int SendServerMsg(const ServerMsgHeader& header,
-                              std::span<const uint8_t> payload = {}) = 0;
-    // IDOK (1) when the reply came; `request` sends the request, false cancels the wait.
-    virtual int WaitServerReply(int code, QWidget* parent, std::function<bool()> request) = 0;
-    virtual void OpenUserProfile(int userId, QWidget* parent) = 0;
-    // Showing this window closes the full-screen room.
-    virtual void CloseFullScreenRoom() {}
-    // The room broadcast's way out (the main window's UDP side; by default nothing is sent) and
-    // the program's one playback object (none by default).
-    virtual IMediaSender& MediaSender();
-    virtual SoundOut* Sound() { return nullptr; }
-    // The program's one camera (none by default: the room's camera is its own).
-    virtual CameraShare* Camera() { return nullptr; }
-};
 
 // The room window of the narrow-band and broadband cinemas (dialog 130 "电影院"). Created once
 // by the main window, hidden on close, shown again for every entry. Server records reach it as
 // window messages (SessionWindowMsgs.h) on its own thread; the session's receiving thread uses
-// only the thread-safe members marked below.
-class CCinemaDlg : public QDialog, public IBroadcastRoom {
+// only the thread-safe members marked below. The room's state, workers and entry sequence are
+// its CinemaRoom; the window keeps the controls and applies what the room reports.
+class CCinemaDlg : public QDialog, private IRoomEntryView {
     Q_OBJECT
 public:
     // Commands of dialog 130.
@@ -66,7 +43,7 @@ public:
                          kBtnStop = 1009, kBtnDownload = 1005, kBtnZoom = 1067,
                          kBtnTokenMenu = 1127, kBtnPassword = 1139;
     static constexpr int kCmdAddFriend = 121, kCmdShowUserInfo = 122;
-    static constexpr int kWorkerCount = 6;
+    static constexpr int kWorkerCount = CinemaRoom::kWorkerCount;
     static constexpr int kWorkerWaitMs = 1000;
 
     explicit CCinemaDlg(IRoomHost& host, QWidget* parent = nullptr);
@@ -78,21 +55,21 @@ public:
     void EnterCinema(const RoomRecord& room);
 
     // ---- thread-safe: the session's receiving thread
-    bool IsShown() const { return shown_; }
-    int CurrentRoomId() const { return roomId_; }
+    bool IsShown() const { return room_->IsShown(); }
+    int CurrentRoomId() const { return room_->CurrentRoomId(); }
     // 1047 for this room: replaces the queue and keeps the slider value; the session then posts
     // WM_TOKEN_LIST.
-    void TakeTokenList(const TokenList& list, int32_t sliderValue);
+    void TakeTokenList(const TokenList& list, int32_t sliderValue) {
+        room_->TakeTokenList(list, sliderValue);
+    }
     // 1085: a member asks the token holder for the film offer.
-    void ProcessGetVideoTransFile(uint32_t askingClient);
+    void ProcessGetVideoTransFile(uint32_t askingClient) {
+        room_->ProcessGetVideoTransFile(askingClient);
+    }
     // Sends the film offer to every other member (1084); nothing without an offer.
-    void SendVideoTransFile();
+    void SendVideoTransFile() { room_->SendVideoTransFile(); }
 
     // ---- for the chat part (any thread)
-    // FindUserName over the main window's user table (GBK).
-    std::string FindUserName(uint32_t clientNumber);
-    uint32_t OwnClientNumber();
-    bool IsMember(uint32_t clientNumber);
     // The chat target: the member that token, kick and context commands act on (0: everyone).
     uint32_t SelectedMember() const;
     // After the line of a 1048 or 1051 record is shown: its effect on the queue and the lists.
@@ -119,22 +96,19 @@ public:
     void ClearMediaData();
 
     // ---- state, for tests and the automation state
-    uint32_t TokenHolder() const { return tokenHolder_; }
-    bool InCinema() const { return inCinema_; }
-    int CameraSlider() const { return cameraSlider_; }
-    size_t MemberCount();
+    uint32_t TokenHolder() const { return room_->TokenHolder(); }
+    bool InCinema() const { return room_->InCinema(); }
+    int CameraSlider() const { return room_->CameraSlider(); }
+    size_t MemberCount() { return room_->MemberCount(); }
     // Worker threads that have not ended.
-    int RunningWorkers() const;
-    FriendOffer FilmOffer();
+    int RunningWorkers() const { return room_->RunningWorkers(); }
+    FriendOffer FilmOffer() { return room_->FilmOffer(); }
     CinemaChat* Chat() const { return chat_; }
+    CinemaRoom& Room() const { return *room_; }
     // The room's media side (socket threads hand it their packets).
     CCinemaBroadcast* Broadcast() const { return broadcast_.get(); }
-
-    // ---- IBroadcastRoom (worker and socket threads)
-    std::vector<OnlineUser> BroadcastMembers() override;
-    uint32_t BroadcastSelf() override { return OwnClientNumber(); }
-    uint32_t BroadcastHolder() override { return tokenHolder_; }
-    bool BroadcastVisible() override { return shown_; }
+    // The member table for the broadcast (worker and socket threads).
+    std::vector<OnlineUser> BroadcastMembers() { return room_->BroadcastMembers(); }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -147,8 +121,6 @@ private:
     void OnInitDialog();
     void BuildControls();
     void Layout();
-    OwnIdentity Own();
-    bool IsAdministrator();
     void ShowAdminButtons();
     QTreeWidget* List(int id) const;
     void AddMemberRow(const OnlineUser& user);
@@ -157,8 +129,6 @@ private:
     void OnListContextMenu(QTreeWidget* list, const QPoint& pos);
     void PopupAndRun(const std::vector<std::pair<int, QString>>& items,
                      const std::function<void(int)>& run);
-    void SendHeader(uint16_t code, int32_t arg1, int32_t arg2, const std::string& text = {},
-                    uint32_t sender = 0, uint32_t receiver = 0);
     void ShowBox(const QString& text, const QString& caption = {});
     void StopSoundRecording();
     void StopBroadcast();
@@ -177,36 +147,26 @@ private:
     void OnBnClickedButtonSound();
     QPushButton* SendButton() const;
 
-    // ---- workers
-    void StartWorkers();
-    void StopWorkers(int waitMs);
-    void RunWorker(int index, const char* where, const std::function<void()>& tick, int idleMs);
-    void ProcessCinemaMsgThrd();
+    // The bodies of the room's workers: the media pipeline's and the chat part's.
+    std::array<RoomWorker, kWorkerCount> Workers();
+    void OnNoticeEffect(uint16_t code, uint32_t who);
+
+    // ---- IRoomEntryView
+    int WaitEntryReply(int code, std::function<bool()> request) override;
+    std::optional<std::string> AskEntryPassword() override;
+    bool EntryVisible() override { return isVisible(); }
+    void OnMembersReset() override;
 
     IRoomHost& host_;
     std::unique_ptr<MessageWindow> messages_;
+    // Its lock guards the member tables, the film offer, the chat part's message queue and
+    // (with the media pipeline) the frame, audio and send queues. Outlives the broadcast, which
+    // asks it for the members.
+    std::unique_ptr<CinemaRoom> room_;
 
-    // Guards members_, filmOffer_, the chat part's message queue and (with the media pipeline)
-    // the frame, audio and send queues. Taken before the main lock, never inside it.
-    mutable std::recursive_mutex roomLock_;
-    RoomMembers members_;
-    FriendOffer filmOffer_;
-
-    std::atomic<bool> shown_{false};
-    std::atomic<int> roomId_{0};
-    std::atomic<bool> stop_{false};
-    std::atomic<uint32_t> tokenHolder_{0};
-    std::atomic<int> cameraSlider_{200};
-    std::atomic<int> sizeMode_{0};
     uint32_t contextMember_ = 0;
-    bool inCinema_ = false;
-    bool entering_ = false;
     int source_ = kSourceFilm;
     int videoWidth_ = 176, videoHeight_ = 144;
-    std::optional<RoomRecord> cinema_;
-
-    std::array<std::thread, kWorkerCount> workers_;
-    std::array<std::unique_ptr<Event>, kWorkerCount> workerEnded_;
 
     // controls
     QWidget* frame_ = nullptr;     // 1131

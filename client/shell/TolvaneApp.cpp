@@ -8,14 +8,14 @@
 #include <cstdio>
 #include <string>
 
+#include "client/chat/ChatAssets.h"
 #include "client/platform/Automation.h"
 #include "client/platform/CommandLine.h"
 #include "client/platform/MessageBox.h"
 #include "client/platform/Profile.h"
-#include "client/rooms/ChatAssets.h"
 #include "client/session/TcpClientSocket.h"
-#include "common/ErrorLog.h"
 #include "client/shell/TolvaneDlg.h"
+#include "common/ErrorLog.h"
 
 namespace {
 

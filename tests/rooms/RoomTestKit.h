@@ -1,15 +1,19 @@
 #pragma once
 
-// Pieces the room window and chat tests share: the own session tables of a logged-in member, a
-// room message, and answering a message box.
+// Pieces the room window, room and chat tests share: the own session tables of a logged-in
+// member, a host that records what is sent, a room message, and answering a message box.
 
 #include <QApplication>
 #include <QMessageBox>
 #include <QTimer>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "client/platform/QtGbk.h"
+#include "client/rooms/CinemaRoom.h"
 #include "client/session/SessionTables.h"
 #include "protocol/WireRecords.h"
 
@@ -21,6 +25,45 @@ inline void LogInTables(SessionTables& tables, uint32_t own) {
     tables.ownProfile.userId = 3;
     tables.ownProfile.nickname = Gbk::FromUtf8("我");
 }
+
+struct Sent {
+    ServerMsgHeader h;
+    std::vector<uint8_t> payload;
+};
+
+// Records every message; a wait runs the request and answers as told.
+class FakeHost : public IRoomHost {
+public:
+    SessionTables tables;
+    std::vector<Sent> sent;
+    std::function<void(int code)> onWait;  // runs inside the wait, after the request
+    int answer = 1;
+    std::vector<int> profilesOpened;
+
+    explicit FakeHost(uint32_t own) { LogInTables(tables, own); }
+    SessionTables& Tables() override { return tables; }
+    int SendServerMsg(const ServerMsgHeader& h, std::span<const uint8_t> p) override {
+        sent.push_back({h, std::vector<uint8_t>(p.begin(), p.end())});
+        return 1901;
+    }
+    int WaitServerReply(int code, QWidget*, std::function<bool()> request) override {
+        if (request && !request()) return 2;
+        if (onWait) onWait(code);
+        return answer;
+    }
+    void OpenUserProfile(int userId, QWidget*) override { profilesOpened.push_back(userId); }
+
+    std::vector<uint16_t> Codes() const {
+        std::vector<uint16_t> c;
+        for (const Sent& s : sent) c.push_back(s.h.code);
+        return c;
+    }
+    const Sent* Last(uint16_t code) const {
+        for (auto it = sent.rbegin(); it != sent.rend(); ++it)
+            if (it->h.code == code) return &*it;
+        return nullptr;
+    }
+};
 
 // A room message (1083 and the notices) from `from` to `to` (0: everyone); `text` is UTF-8.
 inline FriendMessage RoomMessage(uint16_t code, uint32_t from, uint32_t to, const std::string& text,

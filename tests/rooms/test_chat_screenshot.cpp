@@ -12,14 +12,14 @@
 #include <chrono>
 #include <thread>
 
+#include "client/chat/ChatAssets.h"
+#include "client/chat/HtmlEdCtrl.h"
+#include "client/chat/WebBrowse.h"
 #include "client/platform/CommandLine.h"
-#include "client/platform/QtGbk.h"
 #include "client/platform/Profile.h"
-#include "client/rooms/ChatAssets.h"
+#include "client/platform/QtGbk.h"
 #include "client/rooms/CinemaChat.h"
 #include "client/rooms/CinemaDlg.h"
-#include "client/rooms/HtmlEdCtrl.h"
-#include "client/rooms/WebBrowse.h"
 #include "client/session/SessionWindowMsgs.h"
 #include "tests/rooms/RoomTestKit.h"
 

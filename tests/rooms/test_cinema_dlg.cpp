@@ -23,45 +23,6 @@ namespace {
 
 constexpr uint32_t kOwn = 500;
 
-struct Sent {
-    ServerMsgHeader h;
-    std::vector<uint8_t> payload;
-};
-
-// Records every message; a wait runs the request and answers as told.
-class FakeHost : public IRoomHost {
-public:
-    SessionTables tables;
-    std::vector<Sent> sent;
-    std::function<void(int code)> onWait;  // runs inside the wait, after the request
-    int answer = 1;
-    std::vector<int> profilesOpened;
-
-    FakeHost() { LogInTables(tables, kOwn); }
-    SessionTables& Tables() override { return tables; }
-    int SendServerMsg(const ServerMsgHeader& h, std::span<const uint8_t> p) override {
-        sent.push_back({h, std::vector<uint8_t>(p.begin(), p.end())});
-        return 1901;
-    }
-    int WaitServerReply(int code, QWidget*, std::function<bool()> request) override {
-        if (request && !request()) return 2;
-        if (onWait) onWait(code);
-        return answer;
-    }
-    void OpenUserProfile(int userId, QWidget*) override { profilesOpened.push_back(userId); }
-
-    std::vector<uint16_t> Codes() const {
-        std::vector<uint16_t> c;
-        for (const Sent& s : sent) c.push_back(s.h.code);
-        return c;
-    }
-    const Sent* Last(uint16_t code) const {
-        for (auto it = sent.rbegin(); it != sent.rend(); ++it)
-            if (it->h.code == code) return &*it;
-        return nullptr;
-    }
-};
-
 OnlineUser User(uint32_t client, int userId, const char* nick, int adminRoom = 0, uint8_t sex = 0) {
     OnlineUser u;
     u.clientNumber = client;
@@ -113,7 +74,7 @@ void SendTokens(CCinemaDlg& dlg, int roomId, std::vector<uint32_t> clients, cons
 
 class CinemaDlgTest : public ::testing::Test {
 protected:
-    FakeHost host;
+    FakeHost host{kOwn};
     std::unique_ptr<CCinemaDlg> dlg;
 
     void SetUp() override {

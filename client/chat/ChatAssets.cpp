@@ -1,4 +1,4 @@
-#include "client/rooms/ChatAssets.h"
+#include "client/chat/ChatAssets.h"
 
 #include <QCoreApplication>
 #include <QDir>

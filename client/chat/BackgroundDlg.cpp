@@ -1,11 +1,11 @@
-#include "client/rooms/BackgroundDlg.h"
+#include "client/chat/BackgroundDlg.h"
 
 #include <QEvent>
 #include <QGridLayout>
 #include <QPixmap>
 #include <QPushButton>
 
-#include "client/rooms/ChatAssets.h"
+#include "client/chat/ChatAssets.h"
 
 CBackgroundDlg::CBackgroundDlg(QWidget* parent) : CPickerWindow(parent) {
     setWindowTitle(QStringLiteral("背景"));

@@ -1,4 +1,4 @@
-#include "client/rooms/HtmlEdCtrl.h"
+#include "client/chat/HtmlEdCtrl.h"
 
 #include <QContextMenuEvent>
 #include <QKeyEvent>
@@ -9,7 +9,7 @@
 #include <QTextFragment>
 #include <QTextImageFormat>
 
-#include "client/rooms/ChatSanitizer.h"
+#include "client/chat/ChatSanitizer.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "client/rooms/PickerWindow.h"
+#include "client/chat/PickerWindow.h"
 
 // The room background picker (dialog 195): nine picture buttons, each choosing one background
 // bitmap. A click keeps the bitmap id, hides the picker, hands the id to the target and gives

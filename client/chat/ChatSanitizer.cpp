@@ -1,4 +1,4 @@
-#include "client/rooms/ChatSanitizer.h"
+#include "client/chat/ChatSanitizer.h"
 
 #include <QFile>
 #include <algorithm>
@@ -7,8 +7,8 @@
 #include <mutex>
 #include <optional>
 
+#include "client/chat/ChatAssets.h"
 #include "client/platform/Profile.h"
-#include "client/rooms/ChatAssets.h"
 
 namespace {
 

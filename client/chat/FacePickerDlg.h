@@ -3,7 +3,7 @@
 #include <QString>
 #include <functional>
 
-#include "client/rooms/PickerWindow.h"
+#include "client/chat/PickerWindow.h"
 
 class CWebBrowse;
 

@@ -1,4 +1,4 @@
-#include "client/rooms/PickerWindow.h"
+#include "client/chat/PickerWindow.h"
 
 #include <QEvent>
 

@@ -1,4 +1,4 @@
-#include "client/rooms/FacePickerDlg.h"
+#include "client/chat/FacePickerDlg.h"
 
 #include <QCursor>
 #include <QEvent>
@@ -6,8 +6,8 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include "client/chat/WebBrowse.h"
 #include "client/platform/Profile.h"
-#include "client/rooms/WebBrowse.h"
 
 void ShowPickerAtCursor(QWidget* picker) {
     QPoint p = QCursor::pos();

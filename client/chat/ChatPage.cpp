@@ -1,9 +1,9 @@
-#include "client/rooms/ChatPage.h"
+#include "client/chat/ChatPage.h"
 
 #include <QFileInfo>
 
-#include "client/platform/QtGbk.h"
 #include "client/platform/Profile.h"
+#include "client/platform/QtGbk.h"
 
 const char* const kChatPageHeader =
     "<html><head>  \n \t\t<META http-equiv=Content-Type content=\"text/html; charset=gb2312\"> \n "

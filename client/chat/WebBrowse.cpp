@@ -1,4 +1,4 @@
-#include "client/rooms/WebBrowse.h"
+#include "client/chat/WebBrowse.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -287,3 +287,8 @@ void ClientSystem::SaveSettings() {
     // 11. the sound input settings.
     if (!Folder().empty()) audioInput_.Save(Folder());
 }
+
+void ClientSystem::SetOptions(const OptionData& options) {
+    SetCurrentOptions(options);
+    SetUdpSendPause(options.udpUploadSpeed);
+}

@@ -68,7 +68,8 @@ public:
 // takes the system down in its order; the main window drives both.
 class ClientSystem : public ISessionSink {
 public:
-    // Reads Option.dat and builds the parts; of the window only its mailbox is taken here.
+    // Reads Option.dat and builds the parts; of the window only its mailbox and its widget (as
+    // the hosts' parent) are taken here.
     explicit ClientSystem(IClientWindow& window);
     // Shutdown when it has not run, then Option.dat is written.
     ~ClientSystem() override;
@@ -82,6 +83,8 @@ public:
     void Shutdown();
     // The sound input settings are written last of all, after the main window's own steps.
     void SaveSettings();
+    // New options from the options window: kept for the process and applied to the UDP side.
+    void SetOptions(const OptionData& options);
 
     // ---- parts, for the main window, the windows of other subsystems and tests
     SessionTables& Tables() { return tables_; }

@@ -42,7 +42,6 @@
 #include "client/shell/SplashScreenEx.h"
 #include "client/shell/VersionDlgs.h"
 #include "client/shell/Versions.h"
-#include "client/udp/UdpBaseSocket.h"
 
 namespace {
 
@@ -498,10 +497,7 @@ void CTolvaneDlg::OnRelogin() {
 void CTolvaneDlg::OnOptions() {
     OptionData options = CurrentOptions();
     COptionDlg dlg(options, this);
-    if (dlg.exec() == QDialog::Accepted) {
-        SetCurrentOptions(options);
-        SetUdpSendPause(options.udpUploadSpeed);
-    }
+    if (dlg.exec() == QDialog::Accepted) system_->SetOptions(options);
 }
 
 void CTolvaneDlg::OnProfile() { OpenOwnProfile(system_->Requests(), this); }

@@ -55,7 +55,8 @@ void FriendStatListener::Start() {
     // The thread owns a share of the state: nothing of this object is reached from it.
     thread_ = std::thread([s = state_] {
         while (!s->Stopping()) {
-            Guarded("FriendStatListener::ListenFriendStatThrd", [&] { Round(*s); });
+            // The design's name for this worker, wherever it lives.
+            Guarded("CTolvaneDlg::ListenFriendStatThrd", [&] { Round(*s); });
             for (int slept = 0; slept < kRoundMs && !s->Stopping(); slept += 50)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }

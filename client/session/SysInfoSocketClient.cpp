@@ -32,7 +32,7 @@ CSysInfoSocketClient::~CSysInfoSocketClient() {
         upkeep_.join();
     }
     // The loop uses our members: end it before they go.
-    CloseSocket();
+    EndReceiving();
 }
 
 void CSysInfoSocketClient::SetServer(const std::string& host, uint16_t port) {

@@ -61,15 +61,24 @@ void ApplyPriority(int priority) {
 
 TcpClientSocket::TcpClientSocket() = default;
 
-TcpClientSocket::~TcpClientSocket() {
-    std::lock_guard<std::recursive_mutex> guard(controlLock_);
-    CloseSocket();
-    if (thread_.joinable()) {
-        // The loop did not return in time; it must not outlive us waiting on our members, but
-        // neither may we hang here. Its socket is shut down, so it ends on its next read.
-        ErrorLog::Write("TcpClientSocket::~TcpClientSocket:receiving thread still running");
-        thread_.detach();
+TcpClientSocket::~TcpClientSocket() { EndReceiving(); }
+
+void TcpClientSocket::EndReceiving() {
+    std::thread late;
+    {
+        std::lock_guard<std::recursive_mutex> guard(controlLock_);
+        CloseSocket();
+        if (!thread_.joinable()) return;
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            thread_.detach();  // ended from its own loop, which returns right after
+            return;
+        }
+        late = std::move(thread_);
     }
+    // The loop did not return in time. It uses our members, so we wait for it rather than let
+    // it go; its socket is shut down, so it ends on its next read.
+    ErrorLog::Write("TcpClientSocket::EndReceiving:receiving thread still running");
+    late.join();
 }
 
 void TcpClientSocket::SetBindAddress(const std::string& address) {

@@ -14,7 +14,7 @@
 // whole buffers with short waits, and runs one receiving thread that calls ReceivingLoop.
 // It knows nothing of message formats.
 //
-// Derived classes whose ReceivingLoop uses their own members must call StopReceiving in their
+// Derived classes whose ReceivingLoop uses their own members must call EndReceiving in their
 // own destructor; by the time the base destructor runs, the derived part is gone.
 class TcpClientSocket {
 public:
@@ -58,6 +58,9 @@ public:
 protected:
     // Closes the held socket, after stopping the receiving thread (bounded wait).
     void CloseSocket();
+    // CloseSocket, then a loop that missed the bound is waited for: the thread never runs on
+    // a destroyed object.
+    void EndReceiving();
 
 private:
     void StopThread();

@@ -15,20 +15,13 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
-#include <chrono>
 
-#include "client/friends/FriendHost.h"
-#include "client/guide/GuideHost.h"
-#include "client/media/CameraShare.h"
-#include "client/media/SoundOut.h"
 #include "client/platform/Automation.h"
 #include "common/ExitFlag.h"
 #include "client/platform/QtGbk.h"
 #include "client/platform/MessageBox.h"
 #include "client/platform/Profile.h"
-#include "client/rooms/CinemaMediaLink.h"
 #include "client/rooms/CinemaRoomHost.h"
-#include "protocol/ClientIds.h"
 #include "client/session/LoginDlg.h"
 #include "client/session/ModifyPassDlg.h"
 #include "client/session/SessionAutomation.h"
@@ -37,6 +30,7 @@
 #include "client/session/SysInfoSocketClient.h"
 #include "client/session/UserInfoDlg.h"
 #include "client/shell/CinemaTreeCtrl.h"
+#include "client/shell/FriendStatListener.h"
 #include "client/shell/DesktopOpen.h"
 #include "common/ErrorLog.h"
 #include "client/platform/LocalFiles.h"
@@ -48,14 +42,8 @@
 #include "client/shell/SplashScreenEx.h"
 #include "client/shell/VersionDlgs.h"
 #include "client/shell/Versions.h"
-#include "client/transfer/TransferHost.h"
-#include "client/udp/UdpTransport.h"
 
 namespace {
-
-constexpr int kStartupPolls = 600;
-constexpr int kWorkerWaitMs = 1000;
-constexpr int kFriendListenerMs = 300;
 
 QString Q(const char* utf8) { return QString::fromUtf8(utf8); }
 
@@ -63,61 +51,18 @@ std::string Folder() { return AppConfig::Instance().ProfileFolder(); }
 
 }  // namespace
 
-CTolvaneDlg::CTolvaneDlg(QWidget* parent) : QDialog(parent) {
+CTolvaneDlg::CTolvaneDlg(QWidget* parent)
+    : QDialog(parent),
+      messages_(std::make_unique<MessageWindow>(
+          this, "CTolvaneDlg::WindowProc",
+          [this](unsigned msg, WParam w, LParam l) { return WindowProc(msg, w, l); })),
+      system_(std::make_unique<ClientSystem>(static_cast<IClientWindow&>(*this))),
+      tables_(system_->Tables()) {
     setObjectName(QStringLiteral("102"));
     setWindowTitle(QStringLiteral("Tolvane"));
     setWindowIcon(ProgramIcon());
     setWindowFlags(windowFlags() | Qt::WindowMinimizeButtonHint);
 
-    // Option.dat belongs to the whole process; the main window lives as long as the process
-    // does, so it reads the file first thing and writes it last.
-    if (!Folder().empty()) LoadProcessOptions(Folder());
-    tables_.clientNumber = ClientNumberNow();
-    transfers_ = std::make_unique<TransferHost>();
-    friends_ = std::make_unique<FriendHost>();
-    guide_ = std::make_unique<GuideHost>();
-    session_ = std::make_unique<CSysInfoSocketClient>(tables_);
-    requests_ = std::make_unique<SessionServerRequests>(
-        *session_, this, [this](int userId, const std::string& nickname) {
-            int item = bar_->FindItemByData(friendsFolder_, userId);
-            if (item >= 0) bar_->SetItemText(friendsFolder_, item, Gbk::ToQString(nickname));
-        });
-    rooms_ = std::make_unique<CinemaRoomHost>(*session_, *requests_, this);
-    session_->SetHosts({.main = this,
-                        .rooms = rooms_.get(),
-                        .transfers = transfers_.get(),
-                        .friends = friends_.get(),
-                        .guide = guide_.get(),
-                        .udp = this});
-    sessionState_ = std::make_unique<SessionStateReporter>(tables_);
-    udp_ = std::make_unique<CUdpTransport>(
-        tables_,
-        UdpServerLink{[this](const ServerMsgHeader& h) {
-                          return session_ ? session_->SendServerMsg(h) : SOCK_ERROR;
-                      },
-                      [this] { return session_ ? session_->ServerHost() : std::string(); }},
-        AppConfig::Instance().BindAddress());
-    SetUdpSendPause(CurrentOptions().udpUploadSpeed);
-    // The room broadcast: sent over the UDP side, its packets handed to the visible room, its
-    // sound played by the one playback object (the device, or the WAV file of the settings).
-    mediaSender_ = std::make_unique<CUdpMediaSender>(*udp_);
-    sound_ = std::make_unique<SoundOut>();
-    if (!sound_->Open() && !sound_->NoDevice())
-        ErrorLog::Write("CTolvaneDlg::SoundOut:" + sound_->LastError());
-    camera_ = std::make_unique<CameraShare>();
-    rooms_->SetMedia(mediaSender_.get(), sound_.get(), camera_.get());
-    ConnectBroadcastPackets(*udp_,
-                            [this] { return rooms_ ? rooms_->VisibleBroadcast() : nullptr; });
-    // The prober's room pass finds the route to every member of the visible room (direct, or
-    // through a relay for a member whose UDP the server cannot hear).
-    UdpPeerSources peers;
-    peers.roomMembers = [this] {
-        return rooms_ ? rooms_->VisibleRoomMembers() : std::vector<OnlineUser>{};
-    };
-    udp_->SetPeerSources(std::move(peers));
-    messages_ = std::make_unique<MessageWindow>(
-        this, "CTolvaneDlg::WindowProc",
-        [this](unsigned msg, WParam w, LParam l) { return WindowProc(msg, w, l); });
     messages_->OnRecord(WM_ROOM_LIST, [this](std::span<const uint8_t> p) {
         Guarded("CTolvaneDlg::OnCinemaList", [&] { OnCinemaList(p); });
     });
@@ -134,10 +79,6 @@ CTolvaneDlg::CTolvaneDlg(QWidget* parent) : QDialog(parent) {
         Guarded("CTolvaneDlg::OnAdvertisement", [&] { OnAdvertisement(ad); });
     });
     stateHook_ = std::make_shared<const CTolvaneDlg*>(this);
-    RegisterBroadcastAutomation([weak = std::weak_ptr<const CTolvaneDlg*>(stateHook_)] {
-        auto p = weak.lock();
-        return p && *p && (*p)->rooms_ ? (*p)->rooms_->VisibleBroadcast() : nullptr;
-    });
     Automation::AddStateProvider(
         [weak = std::weak_ptr<const CTolvaneDlg*>(stateHook_)](nlohmann::json& out) {
             if (auto p = weak.lock(); p && *p) (*p)->DescribeState(out);
@@ -257,162 +198,66 @@ int CTolvaneDlg::exec() {
 
 bool CTolvaneDlg::Ending() const { return closing_ || ExitRequested(); }
 
-bool CTolvaneDlg::PollFor(const std::function<bool()>& done, int polls, int intervalMs) {
-    for (int i = 0; i < polls; ++i) {
-        if (Ending()) return false;
-        if (done()) return true;
-        QEventLoop loop;
-        QTimer::singleShot(intervalMs, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return !Ending() && done();
+bool CTolvaneDlg::OnInitDialog() { return system_->Start(); }
+
+void CTolvaneDlg::Pump(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
-bool CTolvaneDlg::FailStartup(const QString& text, const QString& caption) {
-    if (splash_) splash_->Hide();
-    if (!Ending()) ShowMessageBox(this, text, QMessageBox::Ok, QMessageBox::Warning, caption);
-    return false;
-}
-
-bool CTolvaneDlg::BindSocket() { return udp_->BindSocket(); }
-
-bool CTolvaneDlg::OnInitDialog() {
-    // 3. splash
+void CTolvaneDlg::ShowSplash() {
     splash_ = new CSplashScreenEx(this);
     splash_->SetText(QStringLiteral("正在启动 Tolvane..."));
     splash_->Show();
+}
 
-    // 4. UDP sockets
-    if (!BindSocket())
-        return FailStartup(QStringLiteral("本地UDP断口邦定失败！"), QStringLiteral("邦定失败"));
-
-    // 5. the server session
-    session_->SetServer(AppConfig::Instance().ServerAddress());
-    session_->StartConnectServerThrd();
-    if (!PollFor([this] { return session_->Running(); }, kStartupPolls))
-        return FailStartup(QStringLiteral("Tolvane连接服务器失败，请确认网络已经连接！"),
-                           QStringLiteral("连接失败"));
-
-    // 6, 7. versions. The server answers only after the session's greeting, which the upkeep
-    // thread sends just after the receiving thread starts: ask again every second meanwhile.
-    int polls = 0;
-    if (!PollFor(
-            [&] {
-                if (serverVersionState_.load() != kServerVersionUnknown) return true;
-                if (polls++ % 10 == 0) session_->SendAskVersions();
-                return false;
-            },
-            kStartupPolls))
-        return FailStartup(QStringLiteral("服务器忙，请稍候再试！"), QStringLiteral("连接失败"));
-    QString newest, address;
-    {
-        std::lock_guard guard(tables_.lock);
-        newest = Gbk::ToQString(newestClient_);
-        address = Gbk::ToQString(downloadAddress_);
-    }
-    if (address.isEmpty()) address = QString::fromStdString(AppConfig::Instance().MakerPage());
-    if (serverVersionState_ == kServerVersionDifferent) {
-        if (splash_) splash_->Hide();
-        CLowServerVerDlg dlg(this);
-        dlg.SetVersionText(newest);
-        dlg.SetDownloadAddress(address);
-        dlg.exec();
-        return false;
-    }
-    if (clientVersionState_ == kClientVersionNewer) {
-        if (splash_) splash_->Hide();
-        CLowClientVerDlg dlg(this);
-        dlg.SetVersionText(newest);
-        dlg.SetDownloadAddress(address);
-        if (dlg.exec() == QDialog::Accepted || Ending()) return false;
-    }
-
-    // 8. the pickers and the guide come with their subsystems.
+void CTolvaneDlg::HideSplash() {
     if (splash_) splash_->Hide();
+}
 
-    // 9. login
-    {
-        CLoginDlg login(*requests_, Folder(), AppConfig::Instance().PasswordKey(), this);
-        if (login.exec() != QDialog::Accepted || Ending()) return false;
-    }
+void CTolvaneDlg::FailStartup(const QString& text, const QString& caption) {
+    if (splash_) splash_->Hide();
+    if (!Ending()) ShowMessageBox(this, text, QMessageBox::Ok, QMessageBox::Warning, caption);
+}
 
-    // 10. UDP registration
-    if (tables_.connectionState != kConnRegistered) {
-        if (session_->WaitServerReply(MSG_UDP_CONFIRMED, this) != IDOK || Ending())
-            return !Ending();
-        if (tables_.udpBlocked && tables_.connectionState != kConnRegistered) {
-            session_->SendUdpBlocked();
-            tables_.connectionState = kConnRegistered;
-        }
-    }
+void CTolvaneDlg::ShowLowServerVersion(const QString& newest, const QString& address) {
+    CLowServerVerDlg dlg(this);
+    dlg.SetVersionText(newest);
+    dlg.SetDownloadAddress(address);
+    dlg.exec();
+}
 
-    // 11. the transfer list and workers come with the transfers; the status timer runs now.
-    udp_->StartConnectUserThrd();
+bool CTolvaneDlg::EndForNewerClient(const QString& newest, const QString& address) {
+    CLowClientVerDlg dlg(this);
+    dlg.SetVersionText(newest);
+    dlg.SetDownloadAddress(address);
+    return dlg.exec() == QDialog::Accepted;
+}
+
+bool CTolvaneDlg::Login() {
+    CLoginDlg login(system_->Requests(), Folder(), AppConfig::Instance().PasswordKey(), this);
+    return login.exec() == QDialog::Accepted;
+}
+
+void CTolvaneDlg::StartStatusTimer() {
     statusTimer_->start();
     OnTimer();
+}
 
-    // 12. friends
-    if (tables_.loggedIn) {
-        {
-            std::lock_guard guard(tables_.lock);
-            tables_.friends.clear();
-        }
-        session_->WaitServerReply(MSG_FRIEND_LIST, this);
-        if (Ending()) return false;
-        {
-            std::lock_guard guard(tables_.lock);
-            LoadFriendProfiles(Folder(), tables_.ownProfile.userId, tables_.profiles);
-        }
-        LoadFriendList();
-        StartFriendStatListener();
-    }
-
-    // 13. catalogue and rooms
-    if (session_->WaitServerReply(MSG_ROOM_CATALOG, this) != IDOK || Ending()) return !Ending();
-    if (session_->WaitServerReply(MSG_ROOM_LIST, this) != IDOK || Ending()) return !Ending();
-    session_->Send(MSG_ANNOUNCE_LOGIN, tables_.OwnUserId());
+void CTolvaneDlg::ShowTray() {
     CreateTrayIcon();
     ShowBalloon(QStringLiteral("Tolvane"), QStringLiteral("Tolvane"));
-    audioInput_.Load(Folder());
-    bar_->SetCurrentFolder(roomsFolder_);
-    session_->Send(MSG_TODAY_FILMS);
-    session_->Send(MSG_TV_STATIONS);
-    udp_->StartAfterLogin();
-    return true;
 }
 
-// ---------------------------------------------------------------- session sinks
+void CTolvaneDlg::ShowRoomsFolder() { bar_->SetCurrentFolder(roomsFolder_); }
 
-void CTolvaneDlg::LoginAddr() {
-    if (udp_) udp_->LoginAddr();
+void CTolvaneDlg::ShowFriendName(int userId, const std::string& nickname) {
+    int item = bar_->FindItemByData(friendsFolder_, userId);
+    if (item >= 0) bar_->SetItemText(friendsFolder_, item, Gbk::ToQString(nickname));
 }
 
-void CTolvaneDlg::StartRelayRole() {
-    if (udp_) udp_->ProcessRelayOffer(1);
-}
-
-bool CTolvaneDlg::RemoveTransmitServer(const std::string& address) {
-    if (!udp_) return false;
-    udp_->RemoveTransmitServer(address);
-    return true;
-}
-
-void CTolvaneDlg::ProcessVersions(const std::string& serverVersion, const std::string& text) {
-    VersionReply r = EvaluateVersions(serverVersion, text);
-    {
-        std::lock_guard guard(tables_.lock);
-        if (r.clientState == kClientVersionNewer) {
-            newestClient_ = r.newestClient;
-            downloadAddress_ = r.address;
-        }
-    }
-    if (r.clientState != kClientVersionUnknown) clientVersionState_ = r.clientState;
-    serverVersionState_ = r.serverState;
-}
-
-void CTolvaneDlg::GetCinemaUserNumList(std::span<const uint8_t> payload) {
-    SendRecord(Handle(), WM_ROOM_USER_COUNTS, payload);
-}
+// ---------------------------------------------------------------- the session's acts
 
 void CTolvaneDlg::OnCommand(int id) {
     if (id == ID_RELOGIN) Guarded("CTolvaneDlg::OnRelogin", [&] { OnRelogin(); });
@@ -430,11 +275,11 @@ std::intptr_t CTolvaneDlg::WindowProc(unsigned msg, WParam w, LParam l) {
             break;
         case WM_ADMIN_APPROVED:
             Guarded("CTolvaneDlg::OnAgreeCinemaAdmin",
-                    [&] { rooms_->OnAdminApproved(static_cast<int>(w)); });
+                    [&] { system_->Rooms().OnAdminApproved(static_cast<int>(w)); });
             break;
         case WM_CONNECTION_LOST:
             Guarded("CTolvaneDlg::OnConnectionLost", [&] {
-                session_->OnConnectionLost();
+                system_->Session().OnConnectionLost();
                 OnTimer();
             });
             break;
@@ -499,7 +344,7 @@ void CTolvaneDlg::OnFriendList(std::span<const uint8_t> payload) {
             std::lock_guard guard(tables_.lock);
             name = FriendName(user.userId, tables_.profiles, &known);
         }
-        if (!known) session_->Send(MSG_USER_PROFILE, user.userId);
+        if (!known) system_->Session().Send(MSG_USER_PROFILE, user.userId);
         ShowBalloon(Q(kFriendOnlineTitle), FriendOnlineText(name));
     }
     LoadFriendList();
@@ -510,13 +355,14 @@ void CTolvaneDlg::LoadFriendList() {
     {
         std::lock_guard guard(tables_.lock);
         items = FriendFolderItems(tables_.friends, tables_.profiles);
-        friendFolderIds_.clear();
-        for (const auto& item : items) friendFolderIds_.push_back(item.userId);
     }
+    std::vector<int> ids;
+    for (const auto& item : items) ids.push_back(item.userId);
+    system_->FriendListener().SetFolderIds(std::move(ids));
     bar_->RemoveAllItems(friendsFolder_);
     for (const auto& item : items) {
         bar_->InsertItem(friendsFolder_, -1, item.text, item.image, item.userId);
-        if (item.needsProfile) session_->Send(MSG_USER_PROFILE, item.userId);
+        if (item.needsProfile) system_->Session().Send(MSG_USER_PROFILE, item.userId);
     }
 }
 
@@ -532,50 +378,6 @@ void CTolvaneDlg::ProcessGetUserInfo(const UserInfo& user) {
     if (item >= 0 && !nick.trimmed().isEmpty()) bar_->SetItemText(friendsFolder_, item, nick);
 }
 
-void CTolvaneDlg::StartFriendStatListener() {
-    if (friendListener_.joinable()) return;
-    friendListenerExit_.Reset();
-    friendListener_ = std::thread([this] {
-        while (!ExitRequested()) {
-            Guarded("CTolvaneDlg::ListenFriendStatThrd", [&] { ListenFriendStatThrd(); });
-            for (int slept = 0; slept < kFriendListenerMs && !ExitRequested(); slept += 50)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        friendListenerExit_.Set();
-    });
-}
-
-// One round: the pending texts of friends in the folder go to their chat windows. Texts stay
-// pending while no chat window can be opened for them, so none is lost.
-void CTolvaneDlg::ListenFriendStatThrd() {
-    std::vector<int> ids;
-    {
-        std::lock_guard guard(tables_.lock);
-        for (int id : friendFolderIds_) {
-            auto p = tables_.pendingChats.find(id);
-            if (p != tables_.pendingChats.end() && !p->second.empty()) ids.push_back(id);
-        }
-    }
-    for (int id : ids) {
-        if (ExitRequested()) return;
-        WindowHandle chat = friends_->ChatWindow(id);
-        if (!chat) {
-            SendMsg(Handle(), WM_OPEN_CHAT, WParam(id));
-            chat = friends_->ChatWindow(id);
-        }
-        if (!chat) continue;
-        std::vector<FriendMessage> texts;
-        {
-            std::lock_guard guard(tables_.lock);
-            texts.swap(tables_.pendingChats[id]);
-        }
-        for (FriendMessage m : texts) {
-            m.code = MSG_FRIEND_CHAT;
-            SendRecord(chat, WM_CHAT_NOTICE, m);
-        }
-    }
-}
-
 // ---------------------------------------------------------------- outlook bar
 
 bool CTolvaneDlg::OnOutbarNotify(const OutbarNotification& n) {
@@ -583,7 +385,7 @@ bool CTolvaneDlg::OnOutbarNotify(const OutbarNotification& n) {
         case OutbarNotification::kItemClick:
             // Friend chats and the full-screen room come with their subsystems.
             if (n.folder == roomsFolder_)
-                rooms_->OpenRoom(bar_->ItemData(n.folder, n.item).toInt());
+                system_->Rooms().OpenRoom(bar_->ItemData(n.folder, n.item).toInt());
             return true;
         case OutbarNotification::kLabelEdited:
             return true;
@@ -600,9 +402,9 @@ bool CTolvaneDlg::OnOutbarNotify(const OutbarNotification& n) {
             {
                 std::lock_guard guard(tables_.lock);
                 tables_.friends.erase(friendId);
-                std::erase(friendFolderIds_, friendId);
             }
-            session_->Send(MSG_REMOVE_FRIEND, tables_.OwnUserId(), friendId);
+            system_->FriendListener().RemoveFolderId(friendId);
+            system_->Session().Send(MSG_REMOVE_FRIEND, tables_.OwnUserId(), friendId);
             return true;
         }
         case OutbarNotification::kDeleteFolder:
@@ -687,15 +489,12 @@ void CTolvaneDlg::OnRelogin() {
 void CTolvaneDlg::OnOptions() {
     OptionData options = CurrentOptions();
     COptionDlg dlg(options, this);
-    if (dlg.exec() == QDialog::Accepted) {
-        SetCurrentOptions(options);
-        SetUdpSendPause(options.udpUploadSpeed);
-    }
+    if (dlg.exec() == QDialog::Accepted) system_->SetOptions(options);
 }
 
-void CTolvaneDlg::OnProfile() { OpenOwnProfile(*requests_, this); }
+void CTolvaneDlg::OnProfile() { OpenOwnProfile(system_->Requests(), this); }
 
-void CTolvaneDlg::OnPassword() { OpenChangePassword(*requests_, this); }
+void CTolvaneDlg::OnPassword() { OpenChangePassword(system_->Requests(), this); }
 
 void CTolvaneDlg::OnConverter() {
     // The converter is installed beside the client; in the build tree it has its own folder.
@@ -785,37 +584,8 @@ void CTolvaneDlg::OnDestroy() {
     messages_->Close();
     stateHook_.reset();
 
-    // 2. the workers, at most 1000 ms each.
-    if (friendListener_.joinable()) {
-        if (friendListenerExit_.Wait(kWorkerWaitMs))
-            friendListener_.join();
-        else
-            friendListener_.detach();
-    }
-    session_->StopConnectServerThrd(kWorkerWaitMs);
-    udp_->Shutdown();
-
-    // 3. friend profiles.
-    {
-        std::lock_guard guard(tables_.lock);
-        if (tables_.loggedIn)
-            SaveFriendProfiles(Folder(), tables_.ownProfile.userId, tables_.profiles);
-    }
-
-    // 5, 6. goodbye, then the connection (its destructor stops the receiving thread).
-    // The receiving thread may still run: the room host leaves the session's hosts first.
-    SessionHosts hosts = session_->Hosts();
-    hosts.rooms = nullptr;
-    session_->SetHosts(hosts);
-    rooms_.reset();  // leaves its room (1045) while the session still sends
-    if (session_->Handle() != 0) session_->SendLeave();
-    sessionState_.reset();
-    requests_.reset();
-    session_.reset();
-    mediaSender_.reset();
-    udp_.reset();
-    sound_.reset();
-    camera_.reset();
+    // 2 to 6. the workers, friend profiles, goodbye and the parts, in the system's order.
+    system_->Shutdown();
 
     // 7. child windows.
     for (auto& ad : adWindows_) delete ad.data();
@@ -825,18 +595,17 @@ void CTolvaneDlg::OnDestroy() {
     statusTimer_->stop();
     if (tray_) tray_->hide();
 
-    // 11. the sound input settings.
-    if (!Folder().empty()) audioInput_.Save(Folder());
-
-    if (!Folder().empty()) SaveProcessOptions(Folder());
+    // 11. the sound input settings, then Option.dat as the system goes.
+    system_->SaveSettings();
+    system_.reset();
 }
 
 // ---------------------------------------------------------------- automation
 
 void CTolvaneDlg::DescribeState(nlohmann::json& out) const {
     out["caption"] = windowTitle().toStdString();
-    out["server_version_state"] = serverVersionState_.load();
-    out["client_version_state"] = clientVersionState_.load();
+    out["server_version_state"] = system_->ServerVersionState();
+    out["client_version_state"] = system_->ClientVersionState();
     out["tray"] = {{"created", tray_ != nullptr},
                    {"in_tray", inTray_},
                    {"balloon_title", lastBalloonTitle_.toStdString()},

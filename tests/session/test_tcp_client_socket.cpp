@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/session/TcpClientSocket.h"
+#include "common/Event.h"
 
 namespace {
 
@@ -91,7 +92,45 @@ public:
     std::atomic<int> loops{0};
 };
 
+// A loop that stays in its work past the stop bound until it is let go, then writes its own
+// member, as a session handler finishing a message would.
+class LateSocket : public TcpClientSocket {
+public:
+    ~LateSocket() override { EndReceiving(); }
+    void ReceivingLoop() override {
+        entered.Set();
+        release.Wait(30000);
+        finished = true;
+    }
+    Event entered, release;
+    bool finished = false;
+};
+
 }  // namespace
+
+// Destroying the socket while its loop is late waits for the loop instead of letting it run on
+// freed memory (an ASan build would show the write after the free).
+TEST(TcpClientSocket, DestructionWaitsForALoopLatePastItsBound) {
+    LoopbackPeer peer([](int fd, sockaddr_in) {
+        char c;
+        recv(fd, &c, 1, 0);
+    });
+    auto s = std::make_unique<LateSocket>();
+    ASSERT_TRUE(s->Connect("127.0.0.1", peer.port()));
+    ASSERT_TRUE(s->StartReceiving(0));
+    ASSERT_TRUE(s->entered.Wait(10000));
+    LateSocket* raw = s.get();
+    Event destroyed;
+    std::thread destroyer([&] {
+        s.reset();
+        destroyed.Set();
+    });
+    // Past the stop bound the destructor is still waiting for the loop.
+    EXPECT_FALSE(destroyed.Wait(TcpClientSocket::kStopWaitMs + 500));
+    raw->release.Set();
+    EXPECT_TRUE(destroyed.Wait(10000));
+    destroyer.join();
+}
 
 TEST(TcpClientSocket, ResultCodesWithoutSocketOrBuffer) {
     TcpClientSocket s;

@@ -1,0 +1,297 @@
+#include "client/shell/ClientSystem.h"
+
+#include <mutex>
+
+#include "client/friends/FriendHost.h"
+#include "client/guide/GuideHost.h"
+#include "client/media/CameraShare.h"
+#include "client/media/SoundOut.h"
+#include "client/platform/Profile.h"
+#include "client/platform/QtGbk.h"
+#include "client/rooms/CinemaBroadcast.h"
+#include "client/rooms/CinemaMediaLink.h"
+#include "client/rooms/CinemaRoomHost.h"
+#include "client/session/SessionAutomation.h"
+#include "client/session/SessionServerRequests.h"
+#include "client/session/SessionWindowMsgs.h"
+#include "client/session/SysInfoSocketClient.h"
+#include "client/shell/FriendStatListener.h"
+#include "client/shell/Options.h"
+#include "client/shell/Versions.h"
+#include "client/transfer/TransferHost.h"
+#include "client/udp/UdpBaseSocket.h"
+#include "client/udp/UdpTransport.h"
+#include "common/ErrorLog.h"
+#include "common/ExitFlag.h"
+#include "protocol/ClientIds.h"
+
+namespace {
+
+constexpr int kStartupPolls = 600;
+
+std::string Folder() { return AppConfig::Instance().ProfileFolder(); }
+
+}  // namespace
+
+ClientSystem::ClientSystem(IClientWindow& window)
+    : window_(window),
+      tablesShare_(std::make_shared<SessionTables>()),
+      tables_(*tablesShare_) {
+    // Option.dat belongs to the whole process; the system lives as long as the process does,
+    // so it reads the file first thing and writes it last.
+    if (!Folder().empty()) LoadProcessOptions(Folder());
+    tables_.clientNumber = ClientNumberNow();
+    transfers_ = std::make_unique<TransferHost>();
+    friends_ = std::make_shared<FriendHost>();
+    guide_ = std::make_unique<GuideHost>();
+    session_ = std::make_unique<CSysInfoSocketClient>(tables_);
+    requests_ = std::make_unique<SessionServerRequests>(
+        *session_, window_.Widget(), [this](int userId, const std::string& nickname) {
+            window_.ShowFriendName(userId, nickname);
+        });
+    rooms_ = std::make_unique<CinemaRoomHost>(*session_, *requests_, window_.Widget());
+    session_->SetHosts({.main = this,
+                        .rooms = rooms_.get(),
+                        .transfers = transfers_.get(),
+                        .friends = friends_.get(),
+                        .guide = guide_.get(),
+                        .udp = this});
+    sessionState_ = std::make_unique<SessionStateReporter>(tables_);
+    udp_ = std::make_unique<CUdpTransport>(
+        tables_,
+        UdpServerLink{[this](const ServerMsgHeader& h) {
+                          return session_ ? session_->SendServerMsg(h) : SOCK_ERROR;
+                      },
+                      [this] { return session_ ? session_->ServerHost() : std::string(); }},
+        AppConfig::Instance().BindAddress());
+    SetUdpSendPause(CurrentOptions().udpUploadSpeed);
+    // The room broadcast: sent over the UDP side, its packets handed to the visible room, its
+    // sound played by the one playback object (the device, or the WAV file of the settings).
+    mediaSender_ = std::make_unique<CUdpMediaSender>(*udp_);
+    sound_ = std::make_unique<SoundOut>();
+    if (!sound_->Open() && !sound_->NoDevice())
+        ErrorLog::Write("ClientSystem::SoundOut:" + sound_->LastError());
+    camera_ = std::make_unique<CameraShare>();
+    rooms_->SetMedia(mediaSender_.get(), sound_.get(), camera_.get());
+    ConnectBroadcastPackets(*udp_,
+                            [this] { return rooms_ ? rooms_->VisibleBroadcast() : nullptr; });
+    // The prober's room pass finds the route to every member of the visible room (direct, or
+    // through a relay for a member whose UDP the server cannot hear).
+    UdpPeerSources peers;
+    peers.roomMembers = [this] {
+        return rooms_ ? rooms_->VisibleRoomMembers() : std::vector<OnlineUser>{};
+    };
+    udp_->SetPeerSources(std::move(peers));
+    // The chat windows are the friends host's (none is open until that subsystem is built).
+    friendListener_ = std::make_unique<FriendStatListener>(
+        tablesShare_, window_.Handle(),
+        [friends = friends_](int userId) { return friends->ChatWindow(userId); });
+    broadcastHook_ = std::make_shared<ClientSystem*>(this);
+    RegisterBroadcastAutomation([weak = std::weak_ptr<ClientSystem*>(broadcastHook_)] {
+        auto p = weak.lock();
+        return p && *p && (*p)->rooms_ ? (*p)->rooms_->VisibleBroadcast() : nullptr;
+    });
+}
+
+ClientSystem::~ClientSystem() {
+    Guarded("ClientSystem::Shutdown", [&] { Shutdown(); });
+    if (!Folder().empty()) SaveProcessOptions(Folder());
+}
+
+// ---------------------------------------------------------------- start-up
+
+bool ClientSystem::PollFor(const std::function<bool()>& done, int polls, int intervalMs) {
+    for (int i = 0; i < polls; ++i) {
+        if (Ending()) return false;
+        if (done()) return true;
+        window_.Pump(intervalMs);
+    }
+    return !Ending() && done();
+}
+
+bool ClientSystem::FailStartup(const QString& text, const QString& caption) {
+    window_.FailStartup(text, caption);
+    return false;
+}
+
+bool ClientSystem::BindSocket() { return udp_->BindSocket(); }
+
+bool ClientSystem::Start() {
+    // 3. splash
+    window_.ShowSplash();
+
+    // 4. UDP sockets
+    if (!BindSocket())
+        return FailStartup(QStringLiteral("本地UDP断口邦定失败！"), QStringLiteral("邦定失败"));
+
+    // 5. the server session
+    session_->SetServer(AppConfig::Instance().ServerAddress());
+    session_->StartConnectServerThrd();
+    if (!PollFor([this] { return session_->Running(); }, kStartupPolls))
+        return FailStartup(QStringLiteral("Tolvane连接服务器失败，请确认网络已经连接！"),
+                           QStringLiteral("连接失败"));
+
+    // 6, 7. versions. The server answers only after the session's greeting, which the upkeep
+    // thread sends just after the receiving thread starts: ask again every second meanwhile.
+    int polls = 0;
+    if (!PollFor(
+            [&] {
+                if (serverVersionState_.load() != kServerVersionUnknown) return true;
+                if (polls++ % 10 == 0) session_->SendAskVersions();
+                return false;
+            },
+            kStartupPolls))
+        return FailStartup(QStringLiteral("服务器忙，请稍候再试！"), QStringLiteral("连接失败"));
+    QString newest, address;
+    {
+        std::lock_guard guard(tables_.lock);
+        newest = Gbk::ToQString(newestClient_);
+        address = Gbk::ToQString(downloadAddress_);
+    }
+    if (address.isEmpty()) address = QString::fromStdString(AppConfig::Instance().MakerPage());
+    if (serverVersionState_ == kServerVersionDifferent) {
+        window_.HideSplash();
+        window_.ShowLowServerVersion(newest, address);
+        return false;
+    }
+    if (clientVersionState_ == kClientVersionNewer) {
+        window_.HideSplash();
+        if (window_.EndForNewerClient(newest, address) || Ending()) return false;
+    }
+
+    // 8. the pickers and the guide come with their subsystems.
+    window_.HideSplash();
+
+    // 9. login
+    if (!window_.Login() || Ending()) return false;
+
+    // 10. UDP registration
+    if (tables_.connectionState != kConnRegistered) {
+        if (session_->WaitServerReply(MSG_UDP_CONFIRMED, window_.Widget()) != IDOK || Ending())
+            return !Ending();
+        if (tables_.udpBlocked && tables_.connectionState != kConnRegistered) {
+            session_->SendUdpBlocked();
+            tables_.connectionState = kConnRegistered;
+        }
+    }
+
+    // 11. the transfer list and workers come with the transfers; the status timer runs now.
+    udp_->StartConnectUserThrd();
+    window_.StartStatusTimer();
+
+    // 12. friends
+    if (tables_.loggedIn) {
+        {
+            std::lock_guard guard(tables_.lock);
+            tables_.friends.clear();
+        }
+        session_->WaitServerReply(MSG_FRIEND_LIST, window_.Widget());
+        if (Ending()) return false;
+        {
+            std::lock_guard guard(tables_.lock);
+            LoadFriendProfiles(Folder(), tables_.ownProfile.userId, tables_.profiles);
+        }
+        window_.LoadFriendList();
+        friendListener_->Start();
+    }
+
+    // 13. catalogue and rooms
+    if (session_->WaitServerReply(MSG_ROOM_CATALOG, window_.Widget()) != IDOK || Ending())
+        return !Ending();
+    if (session_->WaitServerReply(MSG_ROOM_LIST, window_.Widget()) != IDOK || Ending())
+        return !Ending();
+    session_->Send(MSG_ANNOUNCE_LOGIN, tables_.OwnUserId());
+    window_.ShowTray();
+    audioInput_.Load(Folder());
+    window_.ShowRoomsFolder();
+    session_->Send(MSG_TODAY_FILMS);
+    session_->Send(MSG_TV_STATIONS);
+    udp_->StartAfterLogin();
+    return true;
+}
+
+// ---------------------------------------------------------------- session sink
+
+void ClientSystem::LoginAddr() {
+    if (udp_) udp_->LoginAddr();
+}
+
+void ClientSystem::StartRelayRole() {
+    if (udp_) udp_->ProcessRelayOffer(1);
+}
+
+bool ClientSystem::RemoveTransmitServer(const std::string& address) {
+    if (!udp_) return false;
+    udp_->RemoveTransmitServer(address);
+    return true;
+}
+
+void ClientSystem::ProcessVersions(const std::string& serverVersion, const std::string& text) {
+    VersionReply r = EvaluateVersions(serverVersion, text);
+    {
+        std::lock_guard guard(tables_.lock);
+        if (r.clientState == kClientVersionNewer) {
+            newestClient_ = r.newestClient;
+            downloadAddress_ = r.address;
+        }
+    }
+    if (r.clientState != kClientVersionUnknown) clientVersionState_ = r.clientState;
+    serverVersionState_ = r.serverState;
+}
+
+void ClientSystem::GetCinemaUserNumList(std::span<const uint8_t> payload) {
+    SendRecord(Handle(), WM_ROOM_USER_COUNTS, payload);
+}
+
+void ClientSystem::OnCommand(int id) { window_.OnCommand(id); }
+
+void ClientSystem::CloseMainWindow() { window_.CloseMainWindow(); }
+
+// ---------------------------------------------------------------- shutdown
+
+void ClientSystem::Shutdown() {
+    if (shutDown_) return;
+    shutDown_ = true;
+    // 1. nothing new starts (the main window has let go of the senders blocked on it).
+    tables_.connectionWanted = false;
+    RequestExit();
+    broadcastHook_.reset();
+
+    // 2. the workers, at most 1000 ms each. A late friend listener is let go: it holds its
+    // own share of what it touches.
+    friendListener_->Stop(kWorkerWaitMs);
+    session_->StopConnectServerThrd(kWorkerWaitMs);
+    udp_->Shutdown();
+
+    // 3. friend profiles.
+    {
+        std::lock_guard guard(tables_.lock);
+        if (tables_.loggedIn)
+            SaveFriendProfiles(Folder(), tables_.ownProfile.userId, tables_.profiles);
+    }
+
+    // 5, 6. goodbye, then the connection (its destructor stops the receiving thread).
+    // The receiving thread may still run: the room host leaves the session's hosts first.
+    SessionHosts hosts = session_->Hosts();
+    hosts.rooms = nullptr;
+    session_->SetHosts(hosts);
+    rooms_.reset();  // leaves its room (1045) while the session still sends
+    if (session_->Handle() != 0) session_->SendLeave();
+    sessionState_.reset();
+    requests_.reset();
+    session_.reset();
+    mediaSender_.reset();
+    udp_.reset();
+    sound_.reset();
+    camera_.reset();
+}
+
+void ClientSystem::SaveSettings() {
+    // 11. the sound input settings.
+    if (!Folder().empty()) audioInput_.Save(Folder());
+}
+
+void ClientSystem::SetOptions(const OptionData& options) {
+    SetCurrentOptions(options);
+    SetUdpSendPause(options.udpUploadSpeed);
+}

@@ -41,10 +41,9 @@ TEST(FriendStatListener, HandsPendingTextsOfFolderFriendsToTheirOpenChatWindows)
     // not in the folder at all.
     QObject chatObject;
     std::vector<FriendMessage> shown;
-    MessageWindow chat(&chatObject, "test::chat", [&](unsigned msg, WParam w, LParam) {
-        if (msg == WM_CHAT_NOTICE) shown.push_back(*reinterpret_cast<const FriendMessage*>(w));
-        return std::intptr_t(0);
-    });
+    MessageWindow chat(&chatObject, "test::chat",
+                       [](unsigned, WParam, LParam) { return std::intptr_t(0); });
+    chat.OnRecord(WM_CHAT_NOTICE, [&](const FriendMessage& m) { shown.push_back(m); });
     WindowHandle chatHandle = chat.Handle();
     Pend(*tables, 7, "hello");
     Pend(*tables, 7, "again");

@@ -37,7 +37,7 @@ Run Broadcast(const std::string& film, int sizeMode, bool withMembers) {
     for (uint32_t c : {100u, 200u, 300u}) shared.members.push_back(Member(c));
     shared.holder = 100;
     FakeRoom hr(shared, 100), r1(shared, 200), r2(shared, 300);
-    CCinemaBroadcast holder(hr, net, nullptr, nullptr), m1(r1, net, nullptr, nullptr),
+    CinemaBroadcast holder(hr, net, nullptr, nullptr), m1(r1, net, nullptr, nullptr),
         m2(r2, net, nullptr, nullptr);
     holder.SetSizeMode(sizeMode);
     net.Attach(100, &holder);
@@ -57,7 +57,7 @@ Run Broadcast(const std::string& film, int sizeMode, bool withMembers) {
     threads.emplace_back([&] { holder.CaptureMovieThrd(stop); });
     threads.emplace_back([&] { holder.SendVideoThrd(stop); });
     if (withMembers)
-        for (CCinemaBroadcast* m : {&m1, &m2})
+        for (CinemaBroadcast* m : {&m1, &m2})
             threads.emplace_back([&stop, m] { m->ProcessRemoteVideoThrd(stop); });
     const double t0 = Now(), c0 = CpuSeconds();
     while (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -15,7 +15,7 @@
 namespace {
 
 struct Plain : CUdpBaseSocket {
-    using CUdpSocketCore::SendDatagram;
+    using UdpSocketCore::SendDatagram;
 };
 
 double Measure(const std::string& address, int pauseMs, double seconds) {

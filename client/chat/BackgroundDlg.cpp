@@ -7,7 +7,7 @@
 
 #include "client/chat/ChatAssets.h"
 
-CBackgroundDlg::CBackgroundDlg(QWidget* parent) : CPickerWindow(parent) {
+CBackgroundDlg::CBackgroundDlg(QWidget* parent) : PickerWindow(parent) {
     setWindowTitle(QStringLiteral("背景"));
     auto* grid = new QGridLayout(this);
     grid->setContentsMargins(2, 2, 2, 2);

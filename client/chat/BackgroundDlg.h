@@ -7,7 +7,7 @@
 // The room background picker (dialog 195): nine picture buttons, each choosing one background
 // bitmap. A click keeps the bitmap id, hides the picker, hands the id to the target and gives
 // the target the focus. One picker serves every room.
-class CBackgroundDlg : public CPickerWindow {
+class CBackgroundDlg : public PickerWindow {
     Q_OBJECT
 public:
     // Button ids and the bitmap each one selects.

@@ -27,7 +27,7 @@ void ShowPickerAtCursor(QWidget* picker) {
     picker->activateWindow();
 }
 
-CFacePickerDlg::CFacePickerDlg(QWidget* parent) : CPickerWindow(parent) {
+CFacePickerDlg::CFacePickerDlg(QWidget* parent) : PickerWindow(parent) {
     setWindowTitle(QStringLiteral("表情"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(1, 1, 1, 1);

@@ -13,7 +13,7 @@ void ShowPickerAtCursor(QWidget* picker);
 // The face picker (dialog 186): a borderless window with browser 1097 showing face/face1.htm. A
 // click on a link "#<file>" keeps <file>, hides the picker, hands the file to the target and
 // gives the target the focus. One picker serves every room and chat window.
-class CFacePickerDlg : public CPickerWindow {
+class CFacePickerDlg : public PickerWindow {
     Q_OBJECT
 public:
     explicit CFacePickerDlg(QWidget* parent = nullptr);

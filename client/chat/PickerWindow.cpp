@@ -2,15 +2,15 @@
 
 #include <QEvent>
 
-CPickerWindow::CPickerWindow(QWidget* parent)
+PickerWindow::PickerWindow(QWidget* parent)
     : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint) {}
 
-void CPickerWindow::showEvent(QShowEvent* event) {
+void PickerWindow::showEvent(QShowEvent* event) {
     wasActive_ = false;
     QWidget::showEvent(event);
 }
 
-void CPickerWindow::changeEvent(QEvent* event) {
+void PickerWindow::changeEvent(QEvent* event) {
     if (event->type() == QEvent::ActivationChange) {
         if (isActiveWindow())
             wasActive_ = true;

@@ -6,9 +6,9 @@
 // The base of the face and background pickers: a borderless tool window that goes away when
 // another window comes above it, as a menu would; a pick hides it, is handed on, and gives the
 // focus back to the window that asked.
-class CPickerWindow : public QWidget {
+class PickerWindow : public QWidget {
 public:
-    explicit CPickerWindow(QWidget* parent);
+    explicit PickerWindow(QWidget* parent);
 
 protected:
     void SetTargetWidget(QWidget* target) { target_ = target; }

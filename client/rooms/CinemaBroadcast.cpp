@@ -27,7 +27,7 @@
 namespace {
 
 // The one sound capture of the program: the room whose SoundIn runs (capture in use).
-std::atomic<CCinemaBroadcast*> gCaptureOwner{nullptr};
+std::atomic<CinemaBroadcast*> gCaptureOwner{nullptr};
 
 std::vector<uint32_t> ClientNumbers(const std::vector<OnlineUser>& members) {
     std::vector<uint32_t> out;
@@ -158,11 +158,11 @@ void CVideoWnd::paintEvent(QPaintEvent*) {
 
 // ---------------------------------------------------------------- broadcast
 
-CCinemaBroadcast::CCinemaBroadcast(IBroadcastRoom& room, IMediaSender& sender, CVideoWnd* video,
+CinemaBroadcast::CinemaBroadcast(IBroadcastRoom& room, IMediaSender& sender, CVideoWnd* video,
                                    SoundOut* soundOut, CameraShare* camera)
     : room_(room), sender_(sender), video_(video), soundOut_(soundOut), cameraShare_(camera) {}
 
-CCinemaBroadcast::~CCinemaBroadcast() {
+CinemaBroadcast::~CinemaBroadcast() {
     Stop();
     StopSoundCapture();
     CloseCamera();
@@ -170,16 +170,16 @@ CCinemaBroadcast::~CCinemaBroadcast() {
     CloseFilm();
 }
 
-bool CCinemaBroadcast::Nap(const std::atomic<bool>& stop, int ms) {
+bool CinemaBroadcast::Nap(const std::atomic<bool>& stop, int ms) {
     return SleepUnlessStopped(stop, ms);
 }
 
-bool CCinemaBroadcast::Holding() {
+bool CinemaBroadcast::Holding() {
     uint32_t holder = room_.BroadcastHolder();
     return holder != 0 && holder == room_.BroadcastSelf();
 }
 
-void CCinemaBroadcast::Start() {
+void CinemaBroadcast::Start() {
     if (!threads_.empty()) return;
     stop_ = false;
     threads_.emplace_back([this] { CaptureMovieThrd(stop_); });
@@ -189,14 +189,14 @@ void CCinemaBroadcast::Start() {
     threads_.emplace_back([this] { ProcessRemoteAudioThrd(stop_); });
 }
 
-void CCinemaBroadcast::Stop() {
+void CinemaBroadcast::Stop() {
     stop_ = true;
     for (auto& t : threads_)
         if (t.joinable()) t.join();
     threads_.clear();
 }
 
-void CCinemaBroadcast::SetSizeMode(int sizeMode) {
+void CinemaBroadcast::SetSizeMode(int sizeMode) {
     sizeMode_ = sizeMode == 1 ? 1 : 0;
     enlarged_ = false;
     if (video_) video_->SetSizeMode(sizeMode_);
@@ -204,7 +204,7 @@ void CCinemaBroadcast::SetSizeMode(int sizeMode) {
 
 // ---------------------------------------------------------------- film and camera
 
-bool CCinemaBroadcast::OpenFilm(const std::string& path, std::string& error) {
+bool CinemaBroadcast::OpenFilm(const std::string& path, std::string& error) {
     CloseFilm();
     FilmGraph::Callbacks cb;
     cb.picture = [this](const Picture& p) {
@@ -234,7 +234,7 @@ bool CCinemaBroadcast::OpenFilm(const std::string& path, std::string& error) {
     return true;
 }
 
-void CCinemaBroadcast::CloseFilm() {
+void CinemaBroadcast::CloseFilm() {
     std::unique_ptr<FilmGraph> film;
     {
         std::lock_guard g(sourceLock_);
@@ -243,7 +243,7 @@ void CCinemaBroadcast::CloseFilm() {
     if (film) film->Close();
 }
 
-int CCinemaBroadcast::PlayPause() {
+int CinemaBroadcast::PlayPause() {
     std::lock_guard g(sourceLock_);
     if (!film_) return FilmGraph::kClosed;
     if (film_->PlayState() == FilmGraph::kRunning)
@@ -253,22 +253,22 @@ int CCinemaBroadcast::PlayPause() {
     return film_->PlayState();
 }
 
-void CCinemaBroadcast::StopFilm() {
+void CinemaBroadcast::StopFilm() {
     std::lock_guard g(sourceLock_);
     if (film_) film_->Stop();
 }
 
-void CCinemaBroadcast::SeekTo(double seconds) {
+void CinemaBroadcast::SeekTo(double seconds) {
     std::lock_guard g(sourceLock_);
     if (film_) film_->SeekTo(seconds);
 }
 
-void CCinemaBroadcast::SetFilmCompleteHandler(std::function<void()> handler) {
+void CinemaBroadcast::SetFilmCompleteHandler(std::function<void()> handler) {
     std::lock_guard g(sourceLock_);
     filmComplete_ = std::move(handler);
 }
 
-bool CCinemaBroadcast::OpenCamera(const std::string& camera, std::string& error) {
+bool CinemaBroadcast::OpenCamera(const std::string& camera, std::string& error) {
     CloseCamera();
     auto graph = std::make_unique<CameraGraph>([this](const Picture& p) { OnCameraPicture(p); });
     const QSize size = NominalVideoSize(sizeMode_);
@@ -284,7 +284,7 @@ bool CCinemaBroadcast::OpenCamera(const std::string& camera, std::string& error)
     return true;
 }
 
-void CCinemaBroadcast::CloseCamera() {
+void CinemaBroadcast::CloseCamera() {
     std::unique_ptr<CameraGraph> camera;
     {
         std::lock_guard g(sourceLock_);
@@ -294,31 +294,31 @@ void CCinemaBroadcast::CloseCamera() {
     if (cameraShare_) cameraShare_->Release(this);
 }
 
-bool CCinemaBroadcast::JoinRunningCamera() {
+bool CinemaBroadcast::JoinRunningCamera() {
     CVideoWnd* video = video_;
     return cameraShare_ && cameraShare_->JoinIfRunning(this, [video](const Picture& p) {
         if (video) video->ShowPicture(p, 0);
     });
 }
 
-void CCinemaBroadcast::LeaveCameraPreview() {
+void CinemaBroadcast::LeaveCameraPreview() {
     if (cameraShare_) cameraShare_->RemovePreview(this);
 }
 
-bool CCinemaBroadcast::CameraOpen() const {
+bool CinemaBroadcast::CameraOpen() const {
     std::lock_guard g(sourceLock_);
     return camera_ && camera_->IsOpen();
 }
 
 // OnCaptureCamera: the grabbed picture is shown, compressed and queued (on the camera's thread;
 // the grab callback only runs when a grab was asked for, so this is paced like the film).
-void CCinemaBroadcast::OnCameraPicture(const Picture& picture) {
+void CinemaBroadcast::OnCameraPicture(const Picture& picture) {
     if (video_) video_->ShowPicture(picture, 0);
     if (cameraShare_) cameraShare_->ShowPreviews(picture);
     if (source_ == kCamera && Holding()) QueuePicture(picture);
 }
 
-bool CCinemaBroadcast::QueuePicture(const Picture& picture) {
+bool CinemaBroadcast::QueuePicture(const Picture& picture) {
     CompressedFrame frame;
     // A picture that cannot be coded into the bound is dropped, never sent.
     if (!EncodeFrame(picture.pixels.data(), picture.width, picture.height, picture.stride, frame))
@@ -338,17 +338,17 @@ bool CCinemaBroadcast::QueuePicture(const Picture& picture) {
     return true;
 }
 
-size_t CCinemaBroadcast::SendListSize() const {
+size_t CinemaBroadcast::SendListSize() const {
     std::lock_guard g(sendLock_);
     return sendList_.size();
 }
 
-bool CCinemaBroadcast::SendIdle() const {
+bool CinemaBroadcast::SendIdle() const {
     std::lock_guard g(sendLock_);
     return sendList_.empty() && !inFlight_;
 }
 
-void CCinemaBroadcast::CaptureMovieThrd(const std::atomic<bool>& stop) {
+void CinemaBroadcast::CaptureMovieThrd(const std::atomic<bool>& stop) {
     while (!stop && !ExitRequested()) {
         bool goOn = true;
         Guarded("CCinemaDlg::CaptureMovieThrd", [&] {
@@ -381,7 +381,7 @@ void CCinemaBroadcast::CaptureMovieThrd(const std::atomic<bool>& stop) {
     }
 }
 
-void CCinemaBroadcast::CaptureCameraThrd(const std::atomic<bool>& stop) {
+void CinemaBroadcast::CaptureCameraThrd(const std::atomic<bool>& stop) {
     while (!stop && !ExitRequested()) {
         bool goOn = true;
         Guarded("CCinemaDlg::CaptureCameraThrd", [&] {
@@ -406,7 +406,7 @@ void CCinemaBroadcast::CaptureCameraThrd(const std::atomic<bool>& stop) {
     }
 }
 
-void CCinemaBroadcast::SendVideoThrd(const std::atomic<bool>& stop) {
+void CinemaBroadcast::SendVideoThrd(const std::atomic<bool>& stop) {
     while (!stop && !ExitRequested()) {
         bool goOn = true;
         Guarded("CCinemaDlg::SendVideoThrd", [&] {
@@ -430,7 +430,7 @@ void CCinemaBroadcast::SendVideoThrd(const std::atomic<bool>& stop) {
             // The capture threads wait for this frame's last piece, not only for the list to
             // empty: a picture is never taken while the previous frame is still being sent.
             struct Landed {
-                CCinemaBroadcast* b;
+                CinemaBroadcast* b;
                 ~Landed() {
                     std::lock_guard g(b->sendLock_);
                     b->inFlight_ = false;
@@ -442,7 +442,7 @@ void CCinemaBroadcast::SendVideoThrd(const std::atomic<bool>& stop) {
     }
 }
 
-void CCinemaBroadcast::SendFrame(const CompressedFrame& frame, const std::atomic<bool>& stop) {
+void CinemaBroadcast::SendFrame(const CompressedFrame& frame, const std::atomic<bool>& stop) {
     // The piece byte describes at most 15 pieces: a longer frame cannot be put together again by
     // any receiver, so it is not sent.
     if (!IsSendableFrame(frame.data.size())) {
@@ -468,7 +468,7 @@ void CCinemaBroadcast::SendFrame(const CompressedFrame& frame, const std::atomic
 
 // ---------------------------------------------------------------- receiving video
 
-bool CCinemaBroadcast::AcceptSender(uint32_t sender, bool allowForwarder,
+bool CinemaBroadcast::AcceptSender(uint32_t sender, bool allowForwarder,
                                     const std::vector<OnlineUser>& members, uint32_t self,
                                     uint32_t holder) {
     if (holder == 0 || holder == self) return false;
@@ -480,7 +480,7 @@ bool CCinemaBroadcast::AcceptSender(uint32_t sender, bool allowForwarder,
     return std::find(block.begin(), block.end(), self) != block.end();
 }
 
-void CCinemaBroadcast::OnVideoPacket(std::span<const uint8_t> datagram) {
+void CinemaBroadcast::OnVideoPacket(std::span<const uint8_t> datagram) {
     auto piece = ParseVideoPacket(datagram);
     if (!piece || piece->code != kCinemaVideoCode) return;
     if (!room_.BroadcastVisible()) return;
@@ -496,7 +496,7 @@ void CCinemaBroadcast::OnVideoPacket(std::span<const uint8_t> datagram) {
     Forward(datagram, members, self, holder);
 }
 
-void CCinemaBroadcast::Forward(std::span<const uint8_t> datagram,
+void CinemaBroadcast::Forward(std::span<const uint8_t> datagram,
                                const std::vector<OnlineUser>& members, uint32_t self,
                                uint32_t holder) {
     const std::vector<uint32_t> block = FanOutTargets(ClientNumbers(members), self, holder);
@@ -513,12 +513,12 @@ void CCinemaBroadcast::Forward(std::span<const uint8_t> datagram,
     }
 }
 
-void CCinemaBroadcast::ProcessRemoteVideo(uint32_t frameId, std::span<const uint8_t> payload,
+void CinemaBroadcast::ProcessRemoteVideo(uint32_t frameId, std::span<const uint8_t> payload,
                                           int index, int count) {
     frames_.AddPiece(frameId, index, count, payload);
 }
 
-void CCinemaBroadcast::ProcessRemoteVideoThrd(const std::atomic<bool>& stop) {
+void CinemaBroadcast::ProcessRemoteVideoThrd(const std::atomic<bool>& stop) {
     FrameCodec codec;
     Picture picture;
     while (!stop && !ExitRequested()) {
@@ -546,14 +546,14 @@ void CCinemaBroadcast::ProcessRemoteVideoThrd(const std::atomic<bool>& stop) {
 
 // ---------------------------------------------------------------- sound
 
-void CCinemaBroadcast::SetCaptureVolume(int hundredthsDb) {
+void CinemaBroadcast::SetCaptureVolume(int hundredthsDb) {
     captureVolume_ = hundredthsDb;
     std::lock_guard g(soundLock_);
     if (soundIn_) soundIn_->SetVolume(hundredthsDb);
 }
 
-bool CCinemaBroadcast::StartSoundCapture() {
-    CCinemaBroadcast* owner = gCaptureOwner.load();
+bool CinemaBroadcast::StartSoundCapture() {
+    CinemaBroadcast* owner = gCaptureOwner.load();
     if (owner && owner != this) return false;  // another room's capture runs
     std::lock_guard g(soundLock_);
     if (!soundIn_)
@@ -574,7 +574,7 @@ bool CCinemaBroadcast::StartSoundCapture() {
     else
         ok = soundIn_->Start();
     if (ok) {
-        CCinemaBroadcast* expected = nullptr;
+        CinemaBroadcast* expected = nullptr;
         if (!gCaptureOwner.compare_exchange_strong(expected, this) && expected != this) {
             soundIn_->Stop();
             return false;
@@ -583,27 +583,27 @@ bool CCinemaBroadcast::StartSoundCapture() {
     return ok;
 }
 
-void CCinemaBroadcast::StopSoundCapture() {
+void CinemaBroadcast::StopSoundCapture() {
     {
         std::lock_guard g(soundLock_);
         if (soundIn_) soundIn_->Stop();
     }
-    CCinemaBroadcast* self = this;
+    CinemaBroadcast* self = this;
     gCaptureOwner.compare_exchange_strong(self, nullptr);
 }
 
-bool CCinemaBroadcast::SoundCaptureRunning() const {
-    auto* me = const_cast<CCinemaBroadcast*>(this);
+bool CinemaBroadcast::SoundCaptureRunning() const {
+    auto* me = const_cast<CinemaBroadcast*>(this);
     std::lock_guard g(me->soundLock_);
     return soundIn_ && soundIn_->Running();
 }
 
-void CCinemaBroadcast::SetLevelHandler(std::function<void(int)> handler) {
+void CinemaBroadcast::SetLevelHandler(std::function<void(int)> handler) {
     std::lock_guard g(levelLock_);
     levelHandler_ = std::move(handler);
 }
 
-void CCinemaBroadcast::OnSoundBlock(std::span<const uint8_t> block, int peak) {
+void CinemaBroadcast::OnSoundBlock(std::span<const uint8_t> block, int peak) {
     // Runs under SoundIn's lock on its thread; never takes soundLock_ (Stop holds it while it
     // waits for this thread).
     if (Holding()) SendAudio(block);
@@ -615,7 +615,7 @@ void CCinemaBroadcast::OnSoundBlock(std::span<const uint8_t> block, int peak) {
     if (level) level(peak);
 }
 
-void CCinemaBroadcast::SendAudio(std::span<const uint8_t> pcm) {
+void CinemaBroadcast::SendAudio(std::span<const uint8_t> pcm) {
     std::array<uint8_t, SpeechCodec::kEncodedBytes> coded{};
     const size_t n = speech_.Encode(pcm, coded);
     if (n == 0 || n > kMaxCodedBlock) return;
@@ -632,7 +632,7 @@ void CCinemaBroadcast::SendAudio(std::span<const uint8_t> pcm) {
     ++counters_.audioSent;
 }
 
-void CCinemaBroadcast::OnAudioPacket(std::span<const uint8_t> datagram) {
+void CinemaBroadcast::OnAudioPacket(std::span<const uint8_t> datagram) {
     auto block = ParseAudioPacket(datagram);
     if (!block || block->code != kCinemaAudioCode) return;
     if (!room_.BroadcastVisible()) return;
@@ -646,11 +646,11 @@ void CCinemaBroadcast::OnAudioPacket(std::span<const uint8_t> datagram) {
     ProcessRemoteAudio(block->sequence, block->data);
 }
 
-void CCinemaBroadcast::ProcessRemoteAudio(uint32_t sequence, std::span<const uint8_t> data) {
+void CinemaBroadcast::ProcessRemoteAudio(uint32_t sequence, std::span<const uint8_t> data) {
     audio_.Add(sequence, data);
 }
 
-void CCinemaBroadcast::ProcessRemoteAudioThrd(const std::atomic<bool>& stop) {
+void CinemaBroadcast::ProcessRemoteAudioThrd(const std::atomic<bool>& stop) {
     std::array<uint8_t, SpeechCodec::kBlockBytes> pcm{};
     while (!stop && !ExitRequested()) {
         bool goOn = true;
@@ -671,7 +671,7 @@ void CCinemaBroadcast::ProcessRemoteAudioThrd(const std::atomic<bool>& stop) {
 
 // ---------------------------------------------------------------- room state
 
-void CCinemaBroadcast::ClearMediaData() {
+void CinemaBroadcast::ClearMediaData() {
     {
         std::lock_guard g(sendLock_);
         sendList_.clear();
@@ -680,7 +680,7 @@ void CCinemaBroadcast::ClearMediaData() {
     audio_.Clear();
 }
 
-QSize CCinemaBroadcast::OnBnClickedButtonScale(QPushButton* button) {
+QSize CinemaBroadcast::OnBnClickedButtonScale(QPushButton* button) {
     const QString enlarge = QString::fromUtf8("放大");
     enlarged_ = button ? button->text() == enlarge : !enlarged_;
     if (button) button->setText(QString::fromUtf8(enlarged_ ? "还原" : "放大"));
@@ -689,14 +689,14 @@ QSize CCinemaBroadcast::OnBnClickedButtonScale(QPushButton* button) {
     return size;
 }
 
-QSize CCinemaBroadcast::ResetVideoSize() {
+QSize CinemaBroadcast::ResetVideoSize() {
     enlarged_ = false;
     const QSize size = NominalVideoSize(sizeMode_);
     if (video_) video_->resize(size);
     return size;
 }
 
-BroadcastStats CCinemaBroadcast::Stats() const {
+BroadcastStats CinemaBroadcast::Stats() const {
     BroadcastStats s;
     const VideoAssembler::Counters a = frames_.GetCounters();
     s.framesQueued = counters_.framesQueued;
@@ -713,13 +713,13 @@ BroadcastStats CCinemaBroadcast::Stats() const {
     return s;
 }
 
-void CCinemaBroadcast::SetFrameObserver(
+void CinemaBroadcast::SetFrameObserver(
     std::function<void(bool queued, uint32_t id, const Picture&)> fn) {
     std::lock_guard g(observerLock_);
     observer_ = std::move(fn);
 }
 
-bool CCinemaBroadcast::QueuedPicture(uint32_t id, Picture& out) const {
+bool CinemaBroadcast::QueuedPicture(uint32_t id, Picture& out) const {
     std::lock_guard g(keptLock_);
     for (const auto& [keptId, picture] : kept_)
         if (keptId == id) {
@@ -729,7 +729,7 @@ bool CCinemaBroadcast::QueuedPicture(uint32_t id, Picture& out) const {
     return false;
 }
 
-void CCinemaBroadcast::Observe(bool queued, uint32_t id, const Picture& picture) {
+void CinemaBroadcast::Observe(bool queued, uint32_t id, const Picture& picture) {
     std::function<void(bool, uint32_t, const Picture&)> fn;
     {
         std::lock_guard g(observerLock_);
@@ -763,11 +763,11 @@ QString ChooseFilmFile(QWidget* parent) {
 
 // ---------------------------------------------------------------- automation
 
-void RegisterBroadcastAutomation(std::function<CCinemaBroadcast*()> current) {
+void RegisterBroadcastAutomation(std::function<CinemaBroadcast*()> current) {
     using nlohmann::json;
     Automation::AddCommandHandler("stats", [current](const json&) {
         BroadcastStats s;
-        if (CCinemaBroadcast* b = current ? current() : nullptr) s = b->Stats();
+        if (CinemaBroadcast* b = current ? current() : nullptr) s = b->Stats();
         return json{{"ok", true},
                     {"frames_queued", s.framesQueued},
                     {"frames_sent", s.framesSent},
@@ -787,7 +787,7 @@ void RegisterBroadcastAutomation(std::function<CCinemaBroadcast*()> current) {
         if (id == req.end() || !id->is_number_unsigned() || path == req.end() ||
             !path->is_string() || path->get<std::string>().empty())
             return json{{"ok", false}, {"error", "needs \"id\" (a frame id) and \"path\""}};
-        CCinemaBroadcast* b = current ? current() : nullptr;
+        CinemaBroadcast* b = current ? current() : nullptr;
         Picture picture;
         if (!b || !b->QueuedPicture(id->get<uint32_t>(), picture))
             return json{{"ok", false}, {"error", "no such frame"}};

@@ -119,7 +119,7 @@ struct BroadcastStats {
 // SendVideoThrd, sound capture and SendAudio; the member's video and sound receiving, fan-out
 // forwarding, in-order drawing and playback. The five media worker bodies run until the given
 // stop flag is set; Start/Stop run them on threads of the object's own.
-class CCinemaBroadcast {
+class CinemaBroadcast {
 public:
     static constexpr int kGrabIntervalMs = 125;
     static constexpr int kPiecePaceMs = 15;
@@ -128,11 +128,11 @@ public:
 
     // `video` and `soundOut` may be null (nothing drawn, nothing played); `camera` is the
     // program's one camera (null: this room's camera is its own).
-    CCinemaBroadcast(IBroadcastRoom& room, IMediaSender& sender, CVideoWnd* video,
+    CinemaBroadcast(IBroadcastRoom& room, IMediaSender& sender, CVideoWnd* video,
                      SoundOut* soundOut, CameraShare* camera = nullptr);
-    ~CCinemaBroadcast();
-    CCinemaBroadcast(const CCinemaBroadcast&) = delete;
-    CCinemaBroadcast& operator=(const CCinemaBroadcast&) = delete;
+    ~CinemaBroadcast();
+    CinemaBroadcast(const CinemaBroadcast&) = delete;
+    CinemaBroadcast& operator=(const CinemaBroadcast&) = delete;
 
     // ---- worker bodies (the room's threads, or Start)
     void CaptureMovieThrd(const std::atomic<bool>& stop);
@@ -289,4 +289,4 @@ QString ChooseFilmFile(QWidget* parent);
 // Registers the automation commands "stats" (the counters of `current()`, the visible room's
 // broadcast; zeros without one), "snapshot" (a control's picture as a PNG file) and "frame"
 // (the source picture of a frame the holder queued, {"id":N,"path":P}, as a PNG file).
-void RegisterBroadcastAutomation(std::function<CCinemaBroadcast*()> current);
+void RegisterBroadcastAutomation(std::function<CinemaBroadcast*()> current);

@@ -106,7 +106,7 @@ void CCinemaDlg::OnInitDialog() {
     // The sound settings' volumes apply to every broadcast, the dialog opened or not.
     if (const std::string folder = AppConfig::Instance().ProfileFolder(); !folder.empty())
         audioInput_.Load(folder, "CCinemaDlg::OnInitDialog");
-    broadcast_ = std::make_unique<CCinemaBroadcast>(*room_, host_.MediaSender(), video_,
+    broadcast_ = std::make_unique<CinemaBroadcast>(*room_, host_.MediaSender(), video_,
                                                     host_.Sound(), host_.Camera());
     broadcast_->SetFilmCompleteHandler([this] { PostMsg(Handle(), WM_GRAPHNOTIFY, 0, 0); });
     // The capture's level feeds the meter of the sound settings dialog (any thread).
@@ -372,7 +372,7 @@ void CCinemaDlg::OnBnClickedButtonFile() {
     // The capture starts again on the new film's line.
     broadcast_->StopSoundCapture();
     source_ = kSourceFilm;
-    broadcast_->SetSource(CCinemaBroadcast::kFilm);
+    broadcast_->SetSource(CinemaBroadcast::kFilm);
     buttons_[kBtnFile]->setEnabled(false);
     buttons_[kBtnCamera]->setEnabled(false);
     std::string error;
@@ -397,7 +397,7 @@ void CCinemaDlg::OnBnClickedButtonCamera() {
     for (int id : {kBtnPlay, kBtnFile, kBtnCamera}) buttons_[id]->setEnabled(false);
     buttons_[kBtnStop]->setEnabled(true);
     source_ = kSourceCamera;
-    broadcast_->SetSource(CCinemaBroadcast::kCamera);
+    broadcast_->SetSource(CinemaBroadcast::kCamera);
     broadcast_->SetCaptureVolume(audioInput_.microphone.volume);
     std::string error;
     if (!broadcast_->OpenCamera("", error)) {
@@ -820,16 +820,16 @@ std::array<RoomWorker, CinemaRoom::kWorkerCount> CCinemaDlg::Workers() {
     // The media threads wait for the pipeline's work; the message thread shows the queue. The
     // chat part's body returns when the stop flag is set; a failure inside it is logged and the
     // loop goes on until then.
-    auto media = [this](const char* name, void (CCinemaBroadcast::*body)(const std::atomic<bool>&)) {
+    auto media = [this](const char* name, void (CinemaBroadcast::*body)(const std::atomic<bool>&)) {
         return RoomWorker{name,
                           [this, body](const std::atomic<bool>& stop) { (broadcast_.get()->*body)(stop); },
                           kMediaIdleMs};
     };
-    return {media("CCinemaDlg::CaptureMovieThrd", &CCinemaBroadcast::CaptureMovieThrd),
-            media("CCinemaDlg::CaptureCameraThrd", &CCinemaBroadcast::CaptureCameraThrd),
-            media("CCinemaDlg::SendVideoThrd", &CCinemaBroadcast::SendVideoThrd),
-            media("CCinemaDlg::ProcessRemoteVideoThrd", &CCinemaBroadcast::ProcessRemoteVideoThrd),
-            media("CCinemaDlg::ProcessRemoteAudioThrd", &CCinemaBroadcast::ProcessRemoteAudioThrd),
+    return {media("CCinemaDlg::CaptureMovieThrd", &CinemaBroadcast::CaptureMovieThrd),
+            media("CCinemaDlg::CaptureCameraThrd", &CinemaBroadcast::CaptureCameraThrd),
+            media("CCinemaDlg::SendVideoThrd", &CinemaBroadcast::SendVideoThrd),
+            media("CCinemaDlg::ProcessRemoteVideoThrd", &CinemaBroadcast::ProcessRemoteVideoThrd),
+            media("CCinemaDlg::ProcessRemoteAudioThrd", &CinemaBroadcast::ProcessRemoteAudioThrd),
             RoomWorker{"CCinemaDlg::ProcessCinemaMsgThrd",
                        [this](const std::atomic<bool>& stop) { chat_->ProcessCinemaMsgThrd(stop); },
                        0}};

@@ -106,7 +106,7 @@ public:
     CinemaChat* Chat() const { return chat_; }
     CinemaRoom& Room() const { return *room_; }
     // The room's media side (socket threads hand it their packets).
-    CCinemaBroadcast* Broadcast() const { return broadcast_.get(); }
+    CinemaBroadcast* Broadcast() const { return broadcast_.get(); }
     // The member table for the broadcast (worker and socket threads).
     std::vector<OnlineUser> BroadcastMembers() { return room_->BroadcastMembers(); }
 
@@ -180,7 +180,7 @@ private:
     CinemaChat* chat_ = nullptr;       // panes, editor, tool bar, 1014 and 1050: a child widget
     // Destroyed before the controls it draws into; the workers that run its bodies are stopped
     // first (destructor).
-    std::unique_ptr<CCinemaBroadcast> broadcast_;
+    std::unique_ptr<CinemaBroadcast> broadcast_;
     // audioinput.dat and a dialog for each source's set (made on first use, children of this
     // window); the level meter shown is the one of the dialog opened last.
     AudioInputData audioInput_;

@@ -87,7 +87,7 @@ void CinemaRoomHost::OpenUserProfile(int userId, QWidget* parent) {
 
 IMediaSender& CinemaRoomHost::MediaSender() { return media_ ? *media_ : IRoomHost::MediaSender(); }
 
-CCinemaBroadcast* CinemaRoomHost::VisibleBroadcast() {
+CinemaBroadcast* CinemaRoomHost::VisibleBroadcast() {
     CCinemaDlg* room = roomPtr_;
     return room && room->IsShown() ? room->Broadcast() : nullptr;
 }

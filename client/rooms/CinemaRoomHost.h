@@ -44,7 +44,7 @@ public:
         camera_ = camera;
     }
     // The visible room's broadcast, for the socket threads and the automation (any thread).
-    CCinemaBroadcast* VisibleBroadcast();
+    CinemaBroadcast* VisibleBroadcast();
     // The visible room's members, own record included; empty without one (any thread).
     std::vector<OnlineUser> VisibleRoomMembers();
 

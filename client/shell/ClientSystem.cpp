@@ -57,7 +57,7 @@ ClientSystem::ClientSystem(IClientWindow& window)
                         .guide = guide_.get(),
                         .udp = this});
     sessionState_ = std::make_unique<SessionStateReporter>(tables_);
-    udp_ = std::make_unique<CUdpTransport>(
+    udp_ = std::make_unique<UdpTransport>(
         tables_,
         UdpServerLink{[this](const ServerMsgHeader& h) {
                           return session_ ? session_->SendServerMsg(h) : SOCK_ERROR;
@@ -67,7 +67,7 @@ ClientSystem::ClientSystem(IClientWindow& window)
     SetUdpSendPause(CurrentOptions().udpUploadSpeed);
     // The room broadcast: sent over the UDP side, its packets handed to the visible room, its
     // sound played by the one playback object (the device, or the WAV file of the settings).
-    mediaSender_ = std::make_unique<CUdpMediaSender>(*udp_);
+    mediaSender_ = std::make_unique<UdpMediaSender>(*udp_);
     sound_ = std::make_unique<SoundOut>();
     if (!sound_->Open() && !sound_->NoDevice())
         ErrorLog::Write("ClientSystem::SoundOut:" + sound_->LastError());

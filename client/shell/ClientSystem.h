@@ -17,8 +17,8 @@
 class CameraShare;
 class CinemaRoomHost;
 class CSysInfoSocketClient;
-class CUdpMediaSender;
-class CUdpTransport;
+class UdpMediaSender;
+class UdpTransport;
 class FriendHost;
 class FriendStatListener;
 class GuideHost;
@@ -96,7 +96,7 @@ public:
     CSysInfoSocketClient& Session() { return *session_; }
     SessionServerRequests& Requests() { return *requests_; }
     CinemaRoomHost& Rooms() { return *rooms_; }
-    CUdpTransport& Udp() { return *udp_; }
+    UdpTransport& Udp() { return *udp_; }
     FriendStatListener& FriendListener() { return *friendListener_; }
     int ServerVersionState() const { return serverVersionState_.load(); }
     int ClientVersionState() const { return clientVersionState_.load(); }
@@ -137,9 +137,9 @@ private:
     std::unique_ptr<SessionServerRequests> requests_;
     std::unique_ptr<CinemaRoomHost> rooms_;
     std::unique_ptr<SessionStateReporter> sessionState_;
-    std::unique_ptr<CUdpTransport> udp_;
+    std::unique_ptr<UdpTransport> udp_;
     // The room broadcast's way out over udp_ and the program's one playback object.
-    std::unique_ptr<CUdpMediaSender> mediaSender_;
+    std::unique_ptr<UdpMediaSender> mediaSender_;
     std::unique_ptr<SoundOut> sound_;
     std::unique_ptr<CameraShare> camera_;
     std::unique_ptr<FriendStatListener> friendListener_;

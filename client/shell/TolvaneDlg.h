@@ -17,7 +17,7 @@ class CCinemaTreeCtrl;
 class CPopAdsDlg;
 class CSplashScreenEx;
 class CSysInfoSocketClient;
-class CUdpTransport;
+class UdpTransport;
 class QListWidget;
 class QMenu;
 class QPushButton;
@@ -64,7 +64,7 @@ public:
     ClientSystem& System() { return *system_; }
     SessionTables& Tables() { return tables_; }
     CSysInfoSocketClient& Session() { return system_->Session(); }
-    CUdpTransport& Udp() { return system_->Udp(); }
+    UdpTransport& Udp() { return system_->Udp(); }
     COutlookBar* OutlookBar() { return bar_; }
     CCinemaTreeCtrl* CinemaTree() { return tree_; }
     int FriendsFolder() const { return friendsFolder_; }

@@ -35,7 +35,7 @@ QLabel* MakeMakerLink(QWidget* parent, const QString& address) {
     return link;
 }
 
-CVersionDlgBase::CVersionDlgBase(const char* id, const QString& title, bool offerSkip,
+VersionDlgBase::VersionDlgBase(const char* id, const QString& title, bool offerSkip,
                                  const char* where, QWidget* parent)
     : QDialog(parent), where_(where) {
     setObjectName(QString::fromLatin1(id));
@@ -62,11 +62,11 @@ CVersionDlgBase::CVersionDlgBase(const char* id, const QString& title, bool offe
     SetVersionText(QString());
 }
 
-void CVersionDlgBase::SetVersionText(const QString& newestClient) {
+void VersionDlgBase::SetVersionText(const QString& newestClient) {
     text_->setText(VersionWindowText(newestClient));
 }
 
-void CVersionDlgBase::OnBnClickedUpgrade() {
+void VersionDlgBase::OnBnClickedUpgrade() {
     Guarded(where_, [&] {
         // A download address that is no web address is not opened (it could name a program).
         if (!OpenWebAddress(address_))
@@ -76,11 +76,11 @@ void CVersionDlgBase::OnBnClickedUpgrade() {
 }
 
 CLowServerVerDlg::CLowServerVerDlg(QWidget* parent)
-    : CVersionDlgBase("220", QStringLiteral("需要升级"), false, "CLowServerVerDlg::OnBnClickedOk",
+    : VersionDlgBase("220", QStringLiteral("需要升级"), false, "CLowServerVerDlg::OnBnClickedOk",
                       parent) {}
 
 CLowClientVerDlg::CLowClientVerDlg(QWidget* parent)
-    : CVersionDlgBase("235", QStringLiteral("软件升级"), true, "CLowClientVerDlg::OnBnClickedOk",
+    : VersionDlgBase("235", QStringLiteral("软件升级"), true, "CLowClientVerDlg::OnBnClickedOk",
                       parent) {}
 
 CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {

@@ -7,7 +7,7 @@ class QLabel;
 
 // The two version windows: text 1164 with both versions, link 1149 to the maker's download page.
 // 升级 (1) opens the download address in the desktop's browser and ends with Accepted.
-class CVersionDlgBase : public QDialog {
+class VersionDlgBase : public QDialog {
     Q_OBJECT
 public:
     void SetVersionText(const QString& newestClient);
@@ -18,7 +18,7 @@ public:
     void OnBnClickedUpgrade();
 
 protected:
-    CVersionDlgBase(const char* id, const QString& title, bool offerSkip, const char* where,
+    VersionDlgBase(const char* id, const QString& title, bool offerSkip, const char* where,
                     QWidget* parent);
 
 private:
@@ -28,7 +28,7 @@ private:
 };
 
 // Dialog 220 "需要升级": the server speaks another version; the program ends after it.
-class CLowServerVerDlg : public CVersionDlgBase {
+class CLowServerVerDlg : public VersionDlgBase {
     Q_OBJECT
 public:
     explicit CLowServerVerDlg(QWidget* parent = nullptr);
@@ -36,7 +36,7 @@ public:
 
 // Dialog 235 "软件升级": a newer client exists. 升级 (Accepted) ends the program, 不升级 (2,
 // Rejected) goes on.
-class CLowClientVerDlg : public CVersionDlgBase {
+class CLowClientVerDlg : public VersionDlgBase {
     Q_OBJECT
 public:
     explicit CLowClientVerDlg(QWidget* parent = nullptr);

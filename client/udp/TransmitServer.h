@@ -20,7 +20,7 @@ class CTransmitServer;
 // sender's socket in the relay's table (and are confirmed with 1505 once all fourteen sockets
 // of that client were heard); every other datagram goes on, unchanged, to its addressee's in
 // socket of the pair. Sends do not pause; the loop pauses after each forward.
-class CUdpBaseTransmitSocket : public CUdpSocketCore {
+class CUdpBaseTransmitSocket : public UdpSocketCore {
 public:
     // `keyKind` 0 makes a socket whose loop returns at once.
     CUdpBaseTransmitSocket(CTransmitServer* owner, int keyKind, const char* loopName);

@@ -46,15 +46,15 @@ std::string DottedAddress(const sockaddr_in& address) {
     return text;
 }
 
-// ---------------------------------------------------------------- CUdpSocketCore
+// ---------------------------------------------------------------- UdpSocketCore
 
-CUdpSocketCore::~CUdpSocketCore() {
+UdpSocketCore::~UdpSocketCore() {
     StopReceiving();
     JoinThread();
     Close();
 }
 
-bool CUdpSocketCore::Bind(const std::string& address, uint16_t port) {
+bool UdpSocketCore::Bind(const std::string& address, uint16_t port) {
     in_addr local{};
     if (!ResolveIPv4(address, local)) {
         Close();
@@ -77,7 +77,7 @@ bool CUdpSocketCore::Bind(const std::string& address, uint16_t port) {
     return true;
 }
 
-bool CUdpSocketCore::StartReceiving(int /*priority*/) {
+bool UdpSocketCore::StartReceiving(int /*priority*/) {
     if (!HasSocket()) return false;
     std::lock_guard guard(threadLock_);
     if (running_.load()) return true;
@@ -96,7 +96,7 @@ bool CUdpSocketCore::StartReceiving(int /*priority*/) {
     return true;
 }
 
-bool CUdpSocketCore::StopReceiving() {
+bool UdpSocketCore::StopReceiving() {
     if (!HasSocket()) return false;
     bool started;
     {
@@ -109,17 +109,17 @@ bool CUdpSocketCore::StopReceiving() {
     return true;
 }
 
-void CUdpSocketCore::JoinThread() {
+void UdpSocketCore::JoinThread() {
     std::lock_guard guard(threadLock_);
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-void CUdpSocketCore::Close() {
+void UdpSocketCore::Close() {
     const int fd = fd_.exchange(-1);
     if (fd >= 0) close(fd);
 }
 
-uint16_t CUdpSocketCore::LocalPort() const {
+uint16_t UdpSocketCore::LocalPort() const {
     const int fd = fd_.load();
     if (fd < 0) return 0;
     sockaddr_in a{};
@@ -128,7 +128,7 @@ uint16_t CUdpSocketCore::LocalPort() const {
     return HostPort(a);
 }
 
-int CUdpSocketCore::SendDatagram(const void* buffer, size_t length, const sockaddr_in& to) {
+int UdpSocketCore::SendDatagram(const void* buffer, size_t length, const sockaddr_in& to) {
     const int fd = fd_.load();
     if (fd < 0 || !buffer) return SOCK_ERROR;
     pollfd p{fd, POLLOUT, 0};
@@ -143,11 +143,11 @@ int CUdpSocketCore::SendDatagram(const void* buffer, size_t length, const sockad
     return sent < 0 ? SOCK_ERROR : SOCK_OK;
 }
 
-int CUdpSocketCore::SendData(const void* buffer, size_t length, const sockaddr_in& to) {
+int UdpSocketCore::SendData(const void* buffer, size_t length, const sockaddr_in& to) {
     return SendDatagram(buffer, length, to);
 }
 
-int CUdpSocketCore::SendTo(const void* buffer, size_t length, const std::string& host,
+int UdpSocketCore::SendTo(const void* buffer, size_t length, const std::string& host,
                            uint16_t port) {
     if (!HasSocket() || !buffer) return SOCK_ERROR;
     in_addr a{};
@@ -155,7 +155,7 @@ int CUdpSocketCore::SendTo(const void* buffer, size_t length, const std::string&
     return SendData(buffer, length, MakeSockAddr(a, port));
 }
 
-int CUdpSocketCore::ReceiveData(void* buffer, size_t capacity, sockaddr_in& from, size_t& count) {
+int UdpSocketCore::ReceiveData(void* buffer, size_t capacity, sockaddr_in& from, size_t& count) {
     const int fd = fd_.load();
     if (fd < 0 || !buffer) return SOCK_ERROR;
     pollfd p{fd, POLLIN, 0};

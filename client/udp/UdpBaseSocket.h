@@ -29,16 +29,16 @@ inline uint16_t HostPort(const sockaddr_in& address) { return ntohs(address.sin_
 // to a local address, polled by one receiving thread that runs the derived class's loop.
 // Classes that override ReceivingLoop must call StopReceiving in their own destructor, before
 // their members go.
-class CUdpSocketCore {
+class UdpSocketCore {
 public:
     static constexpr int kStopWaitMs = 2000;
     static constexpr int kPollSleepMs = 15;
     static constexpr int kSendWaitMs = 1000;
 
-    CUdpSocketCore() = default;
-    CUdpSocketCore(const CUdpSocketCore&) = delete;
-    CUdpSocketCore& operator=(const CUdpSocketCore&) = delete;
-    virtual ~CUdpSocketCore();
+    UdpSocketCore() = default;
+    UdpSocketCore(const UdpSocketCore&) = delete;
+    UdpSocketCore& operator=(const UdpSocketCore&) = delete;
+    virtual ~UdpSocketCore();
 
     // A new socket bound to `address` (dotted or a host name) and `port`. The thread is not
     // started. False, and no socket, on any failure.
@@ -88,7 +88,7 @@ private:
 
 // Base of the main window's sockets: every send is followed by the UDP send pause, and the
 // socket can send echoes.
-class CUdpBaseSocket : public CUdpSocketCore {
+class CUdpBaseSocket : public UdpSocketCore {
 public:
     int SendData(const void* buffer, size_t length, const sockaddr_in& to) override;
     // The echo 1909 of `form` (24 or 20 bytes) with the sender's client number, the socket kind
@@ -108,7 +108,7 @@ public:
 #include "common/ErrorLog.h"
 
 template <class Handle>
-void CUdpSocketCore::PollLoop(std::span<uint8_t> buffer, const char* where, Handle&& handle) {
+void UdpSocketCore::PollLoop(std::span<uint8_t> buffer, const char* where, Handle&& handle) {
     const auto nap = std::chrono::milliseconds(kPollSleepMs);
     while (running_.load()) {
         sockaddr_in from{};

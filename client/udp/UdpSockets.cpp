@@ -22,25 +22,25 @@ void TakeKnownPorts(OnlineUser& peer, const std::map<uint32_t, OnlineUser>& onli
         if (const uint32_t port = it->second.Port(kind)) peer.SetPort(kind, port);
 }
 
-// ---------------------------------------------------------------- CClientUdpSocket
+// ---------------------------------------------------------------- ClientUdpSocket
 
-CClientUdpSocket::CClientUdpSocket(IUdpSocketOwner* owner, int kind, const char* loopName)
+ClientUdpSocket::ClientUdpSocket(IUdpSocketOwner* owner, int kind, const char* loopName)
     : owner_(owner), kind_(kind), loopName_(loopName) {}
 
-CClientUdpSocket::~CClientUdpSocket() { StopReceiving(); }
+ClientUdpSocket::~ClientUdpSocket() { StopReceiving(); }
 
-void CClientUdpSocket::OnEcho(uint32_t clientNumber, const sockaddr_in& from) {
+void ClientUdpSocket::OnEcho(uint32_t clientNumber, const sockaddr_in& from) {
     if (owner_) owner_->LearnPort(clientNumber, kind_, HostPort(from));
 }
 
-void CClientUdpSocket::ReceivingLoop() {
+void ClientUdpSocket::ReceivingLoop() {
     std::array<uint8_t, kMediaDatagramSize> buffer{};
     const size_t size = Form() == HeaderForm::Media ? kMediaDatagramSize : kTransferDatagramSize;
     PollLoop(std::span<uint8_t>(buffer.data(), size), loopName_,
              [&](std::span<const uint8_t> d, const sockaddr_in& from) { Handle(d, from); });
 }
 
-void CClientUdpSocket::Handle(std::span<const uint8_t> datagram, const sockaddr_in& from) {
+void ClientUdpSocket::Handle(std::span<const uint8_t> datagram, const sockaddr_in& from) {
     const auto f = ReadPacketFields(datagram, Form());
     if (!f) return;  // shorter than the header form: dropped unread
     switch (f->code) {
@@ -98,7 +98,7 @@ std::array<int, kSocketKindCount> KindsInBindOrder() {
 
 namespace {
 
-std::unique_ptr<CClientUdpSocket> MakeClientSocket(IUdpSocketOwner* owner, int kind) {
+std::unique_ptr<ClientUdpSocket> MakeClientSocket(IUdpSocketOwner* owner, int kind) {
     switch (FindSocketKind(kind)->socketClass) {
         case SocketClass::CinemaVideo:
             return std::make_unique<CCinemaVideoSocket>(owner, kind);
@@ -135,7 +135,7 @@ bool UdpSockets::BindSocket(const std::string& address) {
     const std::string dotted = DottedAddress(MakeSockAddr(a, 0));
     uint16_t previous = 0;
     for (int kind : KindsInBindOrder()) {
-        CClientUdpSocket& s = Socket(kind);
+        ClientUdpSocket& s = Socket(kind);
         const uint16_t port = SearchPort(PortSearchStart(kind, previous),
                                          [&](uint16_t p) { return s.Bind(dotted, p); });
         if (port == 0) return false;

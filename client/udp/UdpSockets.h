@@ -38,10 +38,10 @@ void TakeKnownPorts(OnlineUser& peer, const std::map<uint32_t, OnlineUser>& onli
 
 // One of the main window's fourteen sockets: handles the packets common to all of them (echo,
 // relay confirmation, stop on the transfer pair) and hands every other packet to its owner.
-class CClientUdpSocket : public CUdpBaseSocket {
+class ClientUdpSocket : public CUdpBaseSocket {
 public:
-    CClientUdpSocket(IUdpSocketOwner* owner, int kind, const char* loopName);
-    ~CClientUdpSocket() override;
+    ClientUdpSocket(IUdpSocketOwner* owner, int kind, const char* loopName);
+    ~ClientUdpSocket() override;
 
     int Kind() const { return kind_; }
     HeaderForm Form() const { return FormOfKind(kind_); }
@@ -59,10 +59,10 @@ private:
 };
 
 #define TOLVANE_CLIENT_SOCKET(Class)                                     \
-    class Class : public CClientUdpSocket {                              \
+    class Class : public ClientUdpSocket {                              \
     public:                                                              \
         Class(IUdpSocketOwner* owner, int kind)                          \
-            : CClientUdpSocket(owner, kind, #Class "::ReceivingLoop") {} \
+            : ClientUdpSocket(owner, kind, #Class "::ReceivingLoop") {} \
     }
 TOLVANE_CLIENT_SOCKET(CCinemaVideoSocket);
 TOLVANE_CLIENT_SOCKET(CCinemaAudioSocket);
@@ -101,8 +101,8 @@ public:
     // Stops every receiving thread.
     void StopAll();
 
-    CClientUdpSocket& Socket(int kind) { return *sockets_[static_cast<size_t>(kind - 1)]; }
-    const CClientUdpSocket& Socket(int kind) const {
+    ClientUdpSocket& Socket(int kind) { return *sockets_[static_cast<size_t>(kind - 1)]; }
+    const ClientUdpSocket& Socket(int kind) const {
         return *sockets_[static_cast<size_t>(kind - 1)];
     }
     // The bound port of a kind; 0 before BindSocket.
@@ -117,7 +117,7 @@ public:
     void SendEchoSet(const std::string& host, uint32_t self);
 
 private:
-    std::array<std::unique_ptr<CClientUdpSocket>, kSocketKindCount> sockets_;
+    std::array<std::unique_ptr<ClientUdpSocket>, kSocketKindCount> sockets_;
     std::array<uint16_t, kSocketKindCount> ports_{};
     std::string address_;
 };

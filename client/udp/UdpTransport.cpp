@@ -17,13 +17,13 @@ constexpr std::array<int, 2> kTransferPassKinds = {13, 14};
 
 }  // namespace
 
-CUdpTransport::CUdpTransport(SessionTables& tables, UdpServerLink link, std::string bindAddress)
+UdpTransport::UdpTransport(SessionTables& tables, UdpServerLink link, std::string bindAddress)
     : tables_(tables),
       link_(std::move(link)),
       bindAddress_(std::move(bindAddress)),
       relays_(tables.lock, tables.relays),
       routes_(tables.lock),
-      stateHook_(std::make_shared<const CUdpTransport*>(this)),
+      stateHook_(std::make_shared<const UdpTransport*>(this)),
       transmit_(TransmitServerLink{[this](const ServerMsgHeader& h) {
                                        return link_.sendServerMsg ? link_.sendServerMsg(h)
                                                                   : SOCK_ERROR;
@@ -32,51 +32,51 @@ CUdpTransport::CUdpTransport(SessionTables& tables, UdpServerLink link, std::str
       sockets_(this) {
     // Providers run on the UI thread, as does the owner's destruction.
     Automation::AddStateProvider(
-        [weak = std::weak_ptr<const CUdpTransport*>(stateHook_)](nlohmann::json& out) {
+        [weak = std::weak_ptr<const UdpTransport*>(stateHook_)](nlohmann::json& out) {
             if (auto p = weak.lock(); p && *p) (*p)->DescribeState(out);
         });
 }
 
-CUdpTransport::~CUdpTransport() {
+UdpTransport::~UdpTransport() {
     *stateHook_ = nullptr;
     Shutdown();
 }
 
 // ---------------------------------------------------------------- start-up and shutdown
 
-bool CUdpTransport::BindSocket() { return sockets_.BindSocket(bindAddress_); }
+bool UdpTransport::BindSocket() { return sockets_.BindSocket(bindAddress_); }
 
-void CUdpTransport::LoginAddr() { sockets_.SendEchoSet(ServerHost(), Self()); }
+void UdpTransport::LoginAddr() { sockets_.SendEchoSet(ServerHost(), Self()); }
 
-void CUdpTransport::StartAfterLogin() {
+void UdpTransport::StartAfterLogin() {
     GetTransmitServerList();
     transmit_.StartCheck();
     StartConnectTransmitServerThrd();
     StartConnectUserThrd();
 }
 
-void CUdpTransport::StartConnectUserThrd() {
+void UdpTransport::StartConnectUserThrd() {
     std::lock_guard guard(workersLock_);
     if (connectUser_.joinable() || shutDown_) return;
     connectUserExit_.Reset();
     connectUser_ = std::thread([this] { ConnectUserThrd(); });
 }
 
-void CUdpTransport::StartConnectTransmitServerThrd() {
+void UdpTransport::StartConnectTransmitServerThrd() {
     std::lock_guard guard(workersLock_);
     if (connectRelay_.joinable() || shutDown_) return;
     connectRelayExit_.Reset();
     connectRelay_ = std::thread([this] { ConnectTransmitServerThrd(); });
 }
 
-void CUdpTransport::StopWorker(std::thread& t, Event& exit) {
+void UdpTransport::StopWorker(std::thread& t, Event& exit) {
     if (!t.joinable()) return;
     // The bounded wait of the shutdown; the join after it only waits for a send in progress.
     exit.Wait(kStopWaitMs);
     t.join();
 }
 
-void CUdpTransport::Shutdown() {
+void UdpTransport::Shutdown() {
     {
         std::lock_guard guard(workersLock_);
         if (shutDown_) return;
@@ -89,69 +89,69 @@ void CUdpTransport::Shutdown() {
     sockets_.StopAll();
 }
 
-void CUdpTransport::SetPeerSources(UdpPeerSources sources) {
+void UdpTransport::SetPeerSources(UdpPeerSources sources) {
     std::lock_guard guard(hooksLock_);
     sources_ = std::move(sources);
 }
 
-UdpPeerSources CUdpTransport::Sources() const {
+UdpPeerSources UdpTransport::Sources() const {
     std::lock_guard guard(hooksLock_);
     return sources_;
 }
 
-void CUdpTransport::SetPacketHandler(SocketClass pair, UdpPacketHandler handler) {
+void UdpTransport::SetPacketHandler(SocketClass pair, UdpPacketHandler handler) {
     std::lock_guard guard(hooksLock_);
     handlers_[static_cast<size_t>(pair)] = std::move(handler);
 }
 
-void CUdpTransport::SetIntervals(int connectUserMs, int connectRelayMs) {
+void UdpTransport::SetIntervals(int connectUserMs, int connectRelayMs) {
     connectUserMs_ = connectUserMs;
     connectRelayMs_ = connectRelayMs;
 }
 
-std::string CUdpTransport::ServerHost() const {
+std::string UdpTransport::ServerHost() const {
     return link_.serverHost ? link_.serverHost() : std::string("127.0.0.1");
 }
 
-bool CUdpTransport::Nap(int ms) { return ::SleepUnlessStopped(stop_, ms, 50); }
+bool UdpTransport::Nap(int ms) { return ::SleepUnlessStopped(stop_, ms, 50); }
 
 // ---------------------------------------------------------------- relays
 
-void CUdpTransport::GetTransmitServerList() {
+void UdpTransport::GetTransmitServerList() {
     ServerMsgHeader h;
     h.code = MSG_RELAY_LIST;
     if (link_.sendServerMsg) link_.sendServerMsg(h);
 }
 
-void CUdpTransport::ProcessRelayOffer(int32_t arg1) {
+void UdpTransport::ProcessRelayOffer(int32_t arg1) {
     if (arg1 == 0) return;
     transmit_.OnRelayOffer();
     if (auto start = Sources().startListener) start();
 }
 
-void CUdpTransport::AddTransmitServer(const std::string& address) {
+void UdpTransport::AddTransmitServer(const std::string& address) {
     relays_.AddTransmitServer(address);
 }
 
-void CUdpTransport::RemoveTransmitServer(const std::string& address) {
+void UdpTransport::RemoveTransmitServer(const std::string& address) {
     relays_.RemoveTransmitServer(address);
 }
 
-void CUdpTransport::ProcessTransmitServerList(std::span<const uint8_t> payload) {
+void UdpTransport::ProcessTransmitServerList(std::span<const uint8_t> payload) {
     relays_.ProcessTransmitServerList(payload);
 }
 
-bool CUdpTransport::IsTransmitServer(const std::string& address) const {
+bool UdpTransport::IsTransmitServer(const std::string& address) const {
     return relays_.IsTransmitServer(address);
 }
 
-std::string CUdpTransport::GetRandTransmitServer(uint32_t client, bool allowCandidates) {
+std::string UdpTransport::GetRandTransmitServer(uint32_t client, bool allowCandidates) {
     return relays_.GetRandTransmitServer(client, allowCandidates);
 }
 
-void CUdpTransport::OnRelayConfirmation(const std::string& address) { relays_.Confirm(address); }
+void UdpTransport::OnRelayConfirmation(const std::string& address) { relays_.Confirm(address); }
 
-void CUdpTransport::ConnectTransmitServerThrd() {
+void UdpTransport::ConnectTransmitServerThrd() {
     while (!stop_.load() && !ExitRequested()) {
         Guarded("CTolvaneDlg::ConnectTransmitServerThrd", [&] {
             if (!tables_.udpBlocked.load()) return;
@@ -166,16 +166,16 @@ void CUdpTransport::ConnectTransmitServerThrd() {
 
 // ---------------------------------------------------------------- routes
 
-void CUdpTransport::ZeroUserConnectTime(uint32_t client, int kind) {
+void UdpTransport::ZeroUserConnectTime(uint32_t client, int kind) {
     routes_.ZeroUserConnectTime(client, kind);
 }
 
-void CUdpTransport::LearnPort(uint32_t client, int socketKind, uint16_t port) {
+void UdpTransport::LearnPort(uint32_t client, int socketKind, uint16_t port) {
     std::lock_guard guard(tables_.lock);
     ApplyLearnedPort(tables_.onlineUsers, client, socketKind, port);
 }
 
-void CUdpTransport::OnPeerPacket(int socketKind, const PacketFields& fields,
+void UdpTransport::OnPeerPacket(int socketKind, const PacketFields& fields,
                                  std::span<const uint8_t> datagram, const sockaddr_in& from) {
     const SocketKindInfo* info = FindSocketKind(socketKind);
     if (!info) return;
@@ -187,7 +187,7 @@ void CUdpTransport::OnPeerPacket(int socketKind, const PacketFields& fields,
     if (handler) handler(socketKind, fields, datagram, from);
 }
 
-std::optional<PeerDestination> CUdpTransport::RouteDestination(const OnlineUser& peer,
+std::optional<PeerDestination> UdpTransport::RouteDestination(const OnlineUser& peer,
                                                                int receivingKind,
                                                                bool allowCandidates) {
     if (!IsSocketKind(receivingKind)) return std::nullopt;
@@ -207,7 +207,7 @@ std::optional<PeerDestination> CUdpTransport::RouteDestination(const OnlineUser&
     return std::nullopt;
 }
 
-void CUdpTransport::Probe(const OnlineUser& peer, int routeKind, std::span<const int> kinds,
+void UdpTransport::Probe(const OnlineUser& peer, int routeKind, std::span<const int> kinds,
                           bool friendPass) {
     switch (routeKind) {
         case kRouteDirect:
@@ -228,7 +228,7 @@ void CUdpTransport::Probe(const OnlineUser& peer, int routeKind, std::span<const
     }
 }
 
-void CUdpTransport::ProbePass(const std::vector<OnlineUser>& peers, std::span<const int> kinds,
+void UdpTransport::ProbePass(const std::vector<OnlineUser>& peers, std::span<const int> kinds,
                               bool friendPass, bool listening) {
     const uint32_t self = Self();
     std::set<uint32_t> seen;
@@ -250,7 +250,7 @@ void CUdpTransport::ProbePass(const std::vector<OnlineUser>& peers, std::span<co
     }
 }
 
-void CUdpTransport::RunProbePasses() {
+void UdpTransport::RunProbePasses() {
     const UdpPeerSources src = Sources();
     const bool listening = src.listening && src.listening();
 
@@ -283,7 +283,7 @@ void CUdpTransport::RunProbePasses() {
     ProbePass(partners, kTransferPassKinds, false, listening);
 }
 
-void CUdpTransport::ConnectUserThrd() {
+void UdpTransport::ConnectUserThrd() {
     Guarded("CTolvaneDlg::ConnectUserThrd", [&] { LoginAddr(); });
     while (!stop_.load() && !ExitRequested()) {
         Guarded("CTolvaneDlg::ConnectUserThrd", [&] { RunProbePasses(); });
@@ -294,7 +294,7 @@ void CUdpTransport::ConnectUserThrd() {
 
 // ---------------------------------------------------------------- automation
 
-void CUdpTransport::DescribeState(nlohmann::json& out) const {
+void UdpTransport::DescribeState(nlohmann::json& out) const {
     nlohmann::json ports = nlohmann::json::array();
     for (int k = 1; k <= kSocketKindCount; ++k) ports.push_back(sockets_.Port(k));
     out["udp_address"] = bindAddress_;

@@ -57,16 +57,16 @@ using UdpPacketHandler =
 // The main window's UDP side: the fourteen sockets, the relay role, the relay lists, the route
 // table and the two workers (ConnectUserThrd, ConnectTransmitServerThrd). The main window owns
 // one; its lock is the main lock of `tables`.
-class CUdpTransport : public IUdpSocketOwner {
+class UdpTransport : public IUdpSocketOwner {
 public:
     static constexpr int kConnectUserIntervalMs = 2000;
     static constexpr int kConnectRelayIntervalMs = 500;
     static constexpr int kStopWaitMs = 1000;
 
-    CUdpTransport(SessionTables& tables, UdpServerLink link, std::string bindAddress);
-    ~CUdpTransport() override;
-    CUdpTransport(const CUdpTransport&) = delete;
-    CUdpTransport& operator=(const CUdpTransport&) = delete;
+    UdpTransport(SessionTables& tables, UdpServerLink link, std::string bindAddress);
+    ~UdpTransport() override;
+    UdpTransport(const UdpTransport&) = delete;
+    UdpTransport& operator=(const UdpTransport&) = delete;
 
     // ---- start-up and shutdown
     // Binds and starts the fourteen sockets on the bind address.
@@ -154,7 +154,7 @@ private:
     Event connectUserExit_, connectRelayExit_;
     bool shutDown_ = false;
 
-    std::shared_ptr<const CUdpTransport*> stateHook_;
+    std::shared_ptr<const UdpTransport*> stateHook_;
     // Declared last: their threads call back into everything above.
     CTransmitServer transmit_;
     UdpSockets sockets_;

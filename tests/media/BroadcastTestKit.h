@@ -42,7 +42,7 @@ private:
 
 class LoopbackNet : public IMediaSender {
 public:
-    void Attach(uint32_t client, CCinemaBroadcast* b) {
+    void Attach(uint32_t client, CinemaBroadcast* b) {
         std::lock_guard g(lock_);
         peers_[client] = b;
     }
@@ -58,7 +58,7 @@ public:
     bool SendTo(const OnlineUser& member, int kind, std::span<const uint8_t> bytes) override {
         const int route = RouteKind(member.clientNumber);
         if (route == 1 || route == 3) return false;
-        CCinemaBroadcast* to = nullptr;
+        CinemaBroadcast* to = nullptr;
         {
             std::lock_guard g(lock_);
             auto it = peers_.find(member.clientNumber);
@@ -77,7 +77,7 @@ public:
 
 private:
     std::mutex lock_;
-    std::map<uint32_t, CCinemaBroadcast*> peers_;
+    std::map<uint32_t, CinemaBroadcast*> peers_;
     std::map<uint32_t, int> routes_;
     std::map<std::pair<int, uint32_t>, uint64_t> delivered_;
 };

@@ -77,7 +77,7 @@ struct Client {
             top->resize(200, 160);
             top->show();
         }
-        b = std::make_unique<CCinemaBroadcast>(room, net, video, out, camera);
+        b = std::make_unique<CinemaBroadcast>(room, net, video, out, camera);
         net.Attach(self, b.get());
     }
     ~Client() { b.reset(); }
@@ -85,7 +85,7 @@ struct Client {
     FakeRoom room;
     std::unique_ptr<QWidget> top;
     CVideoWnd* video = nullptr;
-    std::unique_ptr<CCinemaBroadcast> b;
+    std::unique_ptr<CinemaBroadcast> b;
 };
 
 class BroadcastTest : public ::testing::Test {
@@ -280,7 +280,7 @@ TEST_F(BroadcastTest, FanOutBeyondAHundredReachesEveryMemberOnce) {
     }
     std::vector<std::unique_ptr<Client>> room;
     for (uint32_t c : clients) room.push_back(std::make_unique<Client>(shared, net, c, false));
-    CCinemaBroadcast& holder = *room[holderId - 1001]->b;
+    CinemaBroadcast& holder = *room[holderId - 1001]->b;
 
     const Picture picture = [] {
         Picture p;
@@ -345,7 +345,7 @@ TEST_F(BroadcastTest, CameraTestSourceReachesAMember) {
         std::lock_guard g(lock);
         if (!queued && p.width == 176 && p.height == 144) ids.push_back(id);
     });
-    holder.b->SetSource(CCinemaBroadcast::kCamera);
+    holder.b->SetSource(CinemaBroadcast::kCamera);
     std::string error;
     ASSERT_TRUE(holder.b->OpenCamera("lavfi:testsrc", error)) << error;
     holder.b->Start();
@@ -368,7 +368,7 @@ TEST_F(BroadcastTest, ASecondWindowJoinsTheRunningCameraInsteadOfBuildingAGraph)
     Client owner(shared, net, 100, true, nullptr, &camera),
         other(shared, net, 200, true, nullptr, &camera);
     EXPECT_FALSE(other.b->JoinRunningCamera()) << "no camera runs yet";
-    owner.b->SetSource(CCinemaBroadcast::kCamera);
+    owner.b->SetSource(CinemaBroadcast::kCamera);
     std::string error;
     ASSERT_TRUE(owner.b->OpenCamera("lavfi:testsrc", error)) << error;
     EXPECT_TRUE(camera.OwnedBy(owner.b.get()));

@@ -15,7 +15,7 @@ struct UdpClient {
         : room(shared, self), transport(tables, UdpServerLink{}, address), sender(transport) {
         tables.clientNumber = self;
         ok = transport.BindSocket();
-        b = std::make_unique<CCinemaBroadcast>(room, sender, nullptr, nullptr);
+        b = std::make_unique<CinemaBroadcast>(room, sender, nullptr, nullptr);
         ConnectBroadcastPackets(transport, [this] { return b.get(); });
     }
     ~UdpClient() {
@@ -32,9 +32,9 @@ struct UdpClient {
 
     SessionTables tables;
     FakeRoom room;
-    CUdpTransport transport;
-    CUdpMediaSender sender;
-    std::unique_ptr<CCinemaBroadcast> b;
+    UdpTransport transport;
+    UdpMediaSender sender;
+    std::unique_ptr<CinemaBroadcast> b;
     bool ok = false;
 };
 

@@ -33,7 +33,7 @@ struct TestClient {
     SessionTables tables;
     std::vector<ServerMsgHeader> sent;  // server messages, under `sentLock`
     std::mutex sentLock;
-    std::unique_ptr<CUdpTransport> udp;
+    std::unique_ptr<UdpTransport> udp;
 
     TestClient(const std::string& address, uint32_t clientNumber) {
         tables.clientNumber = clientNumber;
@@ -44,7 +44,7 @@ struct TestClient {
             return SOCK_OK;
         };
         link.serverHost = [] { return std::string(kNoServer); };
-        udp = std::make_unique<CUdpTransport>(tables, link, address);
+        udp = std::make_unique<UdpTransport>(tables, link, address);
     }
 
     // The record others keep of this client, as the server would hand it out.

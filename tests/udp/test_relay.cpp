@@ -86,7 +86,7 @@ TEST(RelayTest, StreamThroughTheRelayArrivesCompleteAndUnchanged) {
 
     constexpr int kCount = 300;
     std::vector<std::vector<uint8_t>> sent;
-    CClientUdpSocket& out = a.udp->Sockets().Socket(1);
+    ClientUdpSocket& out = a.udp->Sockets().Socket(1);
     // One datagram for a client the relay does not know: dropped.
     MediaHeader stray;
     stray.code = 1081;

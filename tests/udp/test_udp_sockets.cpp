@@ -118,7 +118,7 @@ TEST_F(EchoTest, StopPacketEndsOnlyATransferLoopAndTheSocketStaysBound) {
     p.Raw(std::vector<uint8_t>(stop.begin(), stop.begin() + 19), "127.0.0.102",
           a.udp->Sockets().Port(14));
     p.Raw(stop, "127.0.0.102", a.udp->Sockets().Port(13));
-    CClientUdpSocket& out = a.udp->Sockets().Socket(13);
+    ClientUdpSocket& out = a.udp->Sockets().Socket(13);
     ASSERT_TRUE(WaitFor([&] { return !out.Running(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(a.udp->Sockets().Socket(1).Running());

@@ -108,6 +108,11 @@ public:
 
 // Client numbers and codes in log lines.
 inline std::string Digits(uint32_t v) { return std::to_string(v); }
+// A code for log lines: its number and, when the message table has it, its name.
+inline std::string CodeText(uint16_t code) {
+    std::string_view name = MsgName(code);
+    return name.empty() ? Digits(code) : Digits(code) + " " + std::string(name);
+}
 
 // Refusal texts, shown to the user as they are: converted once, then kept.
 const std::string& GbkText(const char* utf8);

@@ -26,14 +26,14 @@ OutMsg ServerContext::Make(uint16_t code, int32_t a1, int32_t a2, std::string_vi
 bool ServerContext::SenderIs(const ServerSession& s, uint32_t clientNumber,
                              const ServerMsgHeader& h, const char* field) const {
     if (clientNumber == s.clientNumber) return true;
-    Log("dropped " + Digits(h.code) + " from client " + Digits(s.clientNumber) + ": " + field +
+    Log("dropped " + CodeText(h.code) + " from client " + Digits(s.clientNumber) + ": " + field +
         " names client " + Digits(clientNumber));
     return false;
 }
 
 bool ServerContext::UserIs(const ServerSession& s, int32_t userId, const ServerMsgHeader& h) const {
     if (s.userId > 0 && userId == s.userId) return true;
-    Log("dropped " + Digits(h.code) + " from client " + Digits(s.clientNumber) + ": user field " +
+    Log("dropped " + CodeText(h.code) + " from client " + Digits(s.clientNumber) + ": user field " +
         std::to_string(userId) + " is not the session's user " + std::to_string(s.userId));
     return false;
 }
@@ -188,12 +188,12 @@ void ServerCore::Receive(uint64_t session, std::span<const uint8_t> header,
         return;
     }
     if (!PayloadAcceptable(h->code, MsgDir::ToServer, payload.size())) {
-        Log("dropped " + Digits(h->code) + " from " + s->tcpAddress + ": payload of " +
+        Log("dropped " + CodeText(h->code) + " from " + s->tcpAddress + ": payload of " +
             Digits(static_cast<uint32_t>(payload.size())) + " bytes");
         return;
     }
     if (h->code != MSG_GREETING && s->clientNumber == 0) {
-        Log("dropped " + Digits(h->code) + " from " + s->tcpAddress + " before its greeting");
+        Log("dropped " + CodeText(h->code) + " from " + s->tcpAddress + " before its greeting");
         return;
     }
     Guarded(it->second.where, [&] { it->second.handler(*s, *h, payload); });

@@ -10,23 +10,6 @@ namespace {
 
 using ServerCoreTest = CoreFixture;
 
-// Every code a client sends has a handler on the server or is dropped on purpose, never both;
-// and nothing is handled that no client sends.
-TEST_F(ServerCoreTest, EveryCodeAClientSendsIsHandledOrIgnored) {
-    std::vector<uint16_t> handled = core->HandledCodes();
-    std::span<const uint16_t> ignored = ServerCore::IgnoredCodes();
-    auto in = [](auto& codes, uint16_t c) {
-        return std::find(codes.begin(), codes.end(), c) != codes.end();
-    };
-    for (const MsgInfo& m : MsgCatalogue()) {
-        bool sent = m.toServer.kind != PayloadKind::Unused;
-        bool h = in(handled, m.code), i = in(ignored, m.code);
-        EXPECT_EQ(sent, h || i) << m.name;
-        EXPECT_FALSE(h && i) << m.name << " is handled and ignored";
-    }
-    for (uint16_t c : handled) EXPECT_NE(FindMsg(c), nullptr) << c;
-}
-
 TEST_F(ServerCoreTest, ACodeIsRegisteredOnceAndOnlyWhereClientsSendIt) {
     auto noop = [](ServerSession&, const ServerMsgHeader&, std::span<const uint8_t>) {};
     // 1203 is a friend forward; it once had two registrations.

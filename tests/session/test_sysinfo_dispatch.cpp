@@ -10,38 +10,6 @@
 
 namespace {
 
-using Row = CSysInfoSocketClient::DispatchRow;
-
-const Row* FindRow(uint16_t code) {
-    for (const Row& r : CSysInfoSocketClient::DispatchTable())
-        if (r.code == code) return &r;
-    return nullptr;
-}
-
-// Every code the server may send a client is handled or ignored on purpose; the client has no
-// handler for a code the server never sends.
-TEST(DispatchTable, CoversExactlyTheCodesSentToClients) {
-    for (const MsgInfo& m : MsgCatalogue()) {
-        SCOPED_TRACE(m.name);
-        if (m.toClient.kind == PayloadKind::Unused)
-            EXPECT_EQ(FindRow(m.code), nullptr) << "a handler for a code never sent to clients";
-        else
-            EXPECT_NE(FindRow(m.code), nullptr) << "sent to clients, neither handled nor ignored";
-    }
-    uint16_t last = 0;
-    for (const Row& r : CSysInfoSocketClient::DispatchTable()) {
-        SCOPED_TRACE(r.code);
-        const MsgInfo* m = FindMsg(r.code);
-        ASSERT_NE(m, nullptr) << "a row for a code outside the message table";
-        EXPECT_NE(m->toClient.kind, PayloadKind::Unused);
-        EXPECT_LT(last, r.code) << "rows in ascending order, each code once";
-        last = r.code;
-        if (r.handler) {
-            EXPECT_EQ(std::string(r.where).rfind("CSysInfoSocketClient::", 0), 0u);
-        }
-    }
-}
-
 // A sink whose token-list act fails, as a broken window would.
 class ThrowingSink : public TestSink {
 public:

@@ -363,8 +363,9 @@ Client* Harness::StartClient(const ClientOptions& options, Ms timeout) {
         ADD_FAILURE() << "no temporary folder";
         return nullptr;
     }
-    // Client numbers come from the time of day in steps of 86.4 ms: clients started closer than
-    // that would share one and push each other off the server.
+    // Client numbers come from the time of day in steps of 86.4 ms: clients that take theirs
+    // closer than that would share one and push each other off the server. The previous client
+    // has taken its number (below); this one takes its own later still.
     std::this_thread::sleep_until(lastStart_ + Ms(150));
     lastStart_ = std::chrono::steady_clock::now();
     int host = options.host > 0 ? options.host : nextHost_;
@@ -395,6 +396,15 @@ Client* Harness::StartClient(const ClientOptions& options, Ms timeout) {
         ADD_FAILURE() << name << ": no control socket at " << control << "\n" << raw->Logs();
         return nullptr;
     }
+    // The control socket opens before the client takes its number; on a busy machine that can
+    // be long after the start. The next start is spaced from the moment the number exists.
+    WaitFor(
+        [raw] {
+            if (!raw->process_.Running()) return true;
+            return raw->Request({{"cmd", "state"}}, Ms(2000)).value("client_number", 0) != 0;
+        },
+        Ms(10000), Ms(20));
+    lastStart_ = std::chrono::steady_clock::now();
     return raw;
 }
 

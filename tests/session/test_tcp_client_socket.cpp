@@ -41,12 +41,15 @@ public:
             int fd = accept(listen_, reinterpret_cast<sockaddr*>(&from), &flen);
             if (fd < 0) return;
             conn_ = fd;
+            // A peer being destroyed may have looked at conn_ before the store above.
+            if (stopping_) shutdown(fd, SHUT_RDWR);
             serve(fd, from);
             close(conn_.exchange(-1));
         });
     }
     // Ends a peer still waiting on its connection, so that it never outlives the test.
     ~LoopbackPeer() {
+        stopping_ = true;
         shutdown(listen_, SHUT_RDWR);
         int fd = conn_.load();
         if (fd >= 0) shutdown(fd, SHUT_RDWR);
@@ -58,6 +61,7 @@ public:
 private:
     int listen_ = -1;
     std::atomic<int> conn_{-1};
+    std::atomic<bool> stopping_{false};
     uint16_t port_ = 0;
     std::thread thread_;
 };

@@ -103,9 +103,6 @@ void CCinemaDlg::OnInitDialog() {
     for (int id : {kBtnCamera, kBtnFile, kBtnPlay, kBtnStop}) buttons_[id]->setEnabled(false);
     // No cinema yet: the administrator's buttons wait for the first entry.
     ShowAdminButtons();
-    // The sound settings' volumes apply to every broadcast, the dialog opened or not.
-    if (const std::string folder = AppConfig::Instance().ProfileFolder(); !folder.empty())
-        audioInput_.Load(folder, "CCinemaDlg::OnInitDialog");
     broadcast_ = std::make_unique<CinemaBroadcast>(*room_, host_.MediaSender(), video_,
                                                     host_.Sound(), host_.Camera());
     broadcast_->SetFilmCompleteHandler([this] { PostMsg(Handle(), WM_GRAPHNOTIFY, 0, 0); });
@@ -382,7 +379,7 @@ void CCinemaDlg::OnBnClickedButtonFile() {
         buttons_[kBtnCamera]->setEnabled(true);
         return;
     }
-    broadcast_->SetCaptureVolume(audioInput_.film.volume);
+    broadcast_->SetCaptureVolume(host_.SoundInputSettings().Get(SoundSettings::kFilm).volume);
     buttons_[kBtnPlay]->setText(Q("暂停"));
     trackbar_->setRange(0, int(broadcast_->Film()->DurationSeconds()));
     trackbar_->setValue(0);
@@ -398,7 +395,8 @@ void CCinemaDlg::OnBnClickedButtonCamera() {
     buttons_[kBtnStop]->setEnabled(true);
     source_ = kSourceCamera;
     broadcast_->SetSource(CinemaBroadcast::kCamera);
-    broadcast_->SetCaptureVolume(audioInput_.microphone.volume);
+    broadcast_->SetCaptureVolume(
+        host_.SoundInputSettings().Get(SoundSettings::kMicrophone).volume);
     std::string error;
     if (!broadcast_->OpenCamera("", error)) {
         ShowMessageBox(this,
@@ -443,15 +441,12 @@ void CCinemaDlg::OnBnClickedButtonScale() {
 }
 
 void CCinemaDlg::OnBnClickedButtonSound() {
-    const std::string folder = AppConfig::Instance().ProfileFolder();
     const int source = source_ == kSourceCamera ? kSourceCamera : kSourceFilm;
     CSoundSettingsDlg*& dlg = soundDlgs_[size_t(source)];
     if (!dlg) {
         dlg = new CSoundSettingsDlg(
-            source == kSourceCamera ? audioInput_.microphone : audioInput_.film, this);
-        connect(dlg, &QDialog::finished, this, [this, folder] {
-            if (!folder.empty()) audioInput_.Save(folder);
-        });
+            host_.SoundInputSettings(),
+            source == kSourceCamera ? SoundSettings::kMicrophone : SoundSettings::kFilm, this);
         // The slider of the source being broadcast sets the capture's volume at once.
         connect(dlg, &CSoundSettingsDlg::volumeChanged, this, [this, source](int volume) {
             if ((source_ == kSourceCamera ? kSourceCamera : kSourceFilm) == source)

@@ -181,9 +181,8 @@ private:
     // Destroyed before the controls it draws into; the workers that run its bodies are stopped
     // first (destructor).
     std::unique_ptr<CinemaBroadcast> broadcast_;
-    // audioinput.dat and a dialog for each source's set (made on first use, children of this
-    // window); the level meter shown is the one of the dialog opened last.
-    AudioInputData audioInput_;
+    // A dialog for each source's set of the host's sound settings (made on first use, children
+    // of this window); the level meter shown is the one of the dialog opened last.
     std::array<CSoundSettingsDlg*, 2> soundDlgs_{};
     std::atomic<CSoundSettingsDlg*> meterDlg_{nullptr};
 };

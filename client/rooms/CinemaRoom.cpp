@@ -21,6 +21,11 @@ IMediaSender& IRoomHost::MediaSender() {
     return none;
 }
 
+SoundSettings& IRoomHost::SoundInputSettings() {
+    static SoundSettings memoryOnly;
+    return memoryOnly;
+}
+
 CinemaRoom::CinemaRoom(IRoomHost& host) : host_(host) {
     for (auto& e : workerEnded_) e = std::make_unique<Event>(true);
 }

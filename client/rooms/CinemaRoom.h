@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/rooms/CinemaBroadcast.h"
+#include "client/platform/SoundSettings.h"
 #include "client/rooms/RoomLogic.h"
 #include "client/session/SessionTables.h"
 #include "common/Event.h"
@@ -40,6 +41,8 @@ public:
     virtual SoundOut* Sound() { return nullptr; }
     // The program's one camera (none by default: the room's camera is its own).
     virtual CameraShare* Camera() { return nullptr; }
+    // The program's sound input settings (by default a set of its own, kept in memory only).
+    virtual SoundSettings& SoundInputSettings();
 };
 
 // What the entry sequence asks of the window that shows the room (UI thread).

@@ -36,12 +36,14 @@ public:
     void ProcessGetVideoTransFile(uint32_t askingClient) override;
 
     CCinemaDlg* Room() const { return room_.get(); }
-    // The room broadcast's sender, playback and the program's camera, kept by the main window
-    // and outliving this host; set before the first room opens.
-    void SetMedia(IMediaSender* sender, SoundOut* sound, CameraShare* camera) {
+    // The room broadcast's sender, playback, the program's camera and sound input settings,
+    // kept by the main window and outliving this host; set before the first room opens.
+    void SetMedia(IMediaSender* sender, SoundOut* sound, CameraShare* camera,
+                  SoundSettings* soundSettings) {
         media_ = sender;
         sound_ = sound;
         camera_ = camera;
+        soundSettings_ = soundSettings;
     }
     // The visible room's broadcast, for the socket threads and the automation (any thread).
     CinemaBroadcast* VisibleBroadcast();
@@ -56,6 +58,9 @@ public:
     IMediaSender& MediaSender() override;
     SoundOut* Sound() override { return sound_; }
     CameraShare* Camera() override { return camera_; }
+    SoundSettings& SoundInputSettings() override {
+        return soundSettings_ ? *soundSettings_ : IRoomHost::SoundInputSettings();
+    }
 
 private:
     CSysInfoSocketClient& session_;
@@ -67,4 +72,5 @@ private:
     IMediaSender* media_ = nullptr;
     SoundOut* sound_ = nullptr;
     CameraShare* camera_ = nullptr;
+    SoundSettings* soundSettings_ = nullptr;
 };

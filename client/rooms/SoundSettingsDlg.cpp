@@ -2,6 +2,7 @@
 
 #include <QAudioDevice>
 #include <QComboBox>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QLabel>
 #include <QMediaDevices>
@@ -12,6 +13,7 @@
 #include <QSlider>
 #include <algorithm>
 
+#include "client/media/SoundOut.h"
 #include "client/media/SoundPackets.h"
 #include "client/platform/MessageBox.h"
 #include "common/ErrorLog.h"
@@ -20,8 +22,9 @@ namespace {
 QString Q(const char* utf8) { return QString::fromUtf8(utf8); }
 }  // namespace
 
-CSoundSettingsDlg::CSoundSettingsDlg(SoundInputSetting& set, QWidget* parent)
-    : QDialog(parent), set_(set) {
+CSoundSettingsDlg::CSoundSettingsDlg(SoundSettings& settings, SoundSettings::Which which,
+                                     QWidget* parent)
+    : QDialog(parent), settings_(settings), which_(which), set_(settings.Get(which)) {
     setObjectName("134");
     setWindowTitle(Q("声音设置"));
     setModal(false);
@@ -69,6 +72,9 @@ CSoundSettingsDlg::CSoundSettingsDlg(SoundInputSetting& set, QWidget* parent)
 
 QStringList CSoundSettingsDlg::CaptureDevices() {
     QStringList out;
+    // A profile that records from a sound file has that file as its one input.
+    if (const std::string file = SoundFileSetting("media/sound_in_file"); !file.empty())
+        return {QFileInfo(QString::fromStdString(file)).fileName()};
     for (const QAudioDevice& d : QMediaDevices::audioInputs()) out << d.description();
     return out;
 }
@@ -88,6 +94,7 @@ void CSoundSettingsDlg::ApplySet() {
     set_.line = line;
     volume_->setValue(std::clamp(-volume, 0, 3000));
     set_.volume = volume;
+    Store();
     emit volumeChanged(set_.volume);
 }
 
@@ -99,16 +106,23 @@ void CSoundSettingsDlg::OnCardChoice(int index) {
     inputs_->clear();
     inputs_->addItem(cards_->itemText(index).isEmpty() ? Q("<ERROR>") : cards_->itemText(index));
     inputs_->setCurrentIndex(0);
+    Store();
 }
 
 void CSoundSettingsDlg::OnInputChoice(int index) {
-    if (index >= 0) set_.line = index;
+    if (index < 0) return;
+    set_.line = index;
+    Store();
 }
 
 void CSoundSettingsDlg::OnVolume(int position) {
     set_.volume = -position;
+    Store();
     emit volumeChanged(set_.volume);
 }
+
+// A profile that cannot be written keeps the values for this run, as before.
+void CSoundSettingsDlg::Store() { settings_.Change(which_, set_); }
 
 void CSoundSettingsDlg::OnLevel(int peak) {
     QPointer<QProgressBar> meter(meter_);

@@ -3,7 +3,7 @@
 #include <QDialog>
 #include <QStringList>
 
-#include "client/platform/LocalFiles.h"
+#include "client/platform/SoundSettings.h"
 
 class QComboBox;
 class QProgressBar;
@@ -12,17 +12,20 @@ class QSlider;
 
 // The sound settings dialog (dialog 134 "声音设置"): the sound card (1009, the inputs Qt
 // Multimedia lists), its input (1011), the volume slider (1070, 0..3000 for 0..-30 dB) and the
-// level meter (1136, 0..100). It edits one settings set: the film's or the microphone's.
+// level meter (1136, 0..100). It edits one set of the program's sound settings: the film's or
+// the microphone's; every change goes to the settings at once.
 class CSoundSettingsDlg : public QDialog {
     Q_OBJECT
 public:
     static constexpr int kCardList = 1009, kInputList = 1011, kVolume = 1070, kMeter = 1136,
                          kProperties = 1025;
 
-    // `set` is kept by the main window and outlives the dialog.
-    CSoundSettingsDlg(SoundInputSetting& set, QWidget* parent = nullptr);
+    // `settings` outlives the dialog.
+    CSoundSettingsDlg(SoundSettings& settings, SoundSettings::Which which,
+                      QWidget* parent = nullptr);
 
-    // The names of the sound inputs Qt Multimedia lists (empty without a sound server).
+    // The names of the sound inputs Qt Multimedia lists (empty without a sound server); with a
+    // sound input file configured, that file's name alone.
     static QStringList CaptureDevices();
     // The device of a card index; empty when out of range.
     QString SelectedDevice() const;
@@ -43,8 +46,11 @@ private:
     void OnCardChoice(int index);
     void OnInputChoice(int index);
     void OnVolume(int position);
+    void Store();
 
-    SoundInputSetting& set_;
+    SoundSettings& settings_;
+    const SoundSettings::Which which_;
+    SoundInputSetting set_;
     QComboBox* cards_ = nullptr;
     QComboBox* inputs_ = nullptr;
     QSlider* volume_ = nullptr;

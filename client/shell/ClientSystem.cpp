@@ -72,7 +72,7 @@ ClientSystem::ClientSystem(IClientWindow& window)
     if (!sound_->Open() && !sound_->NoDevice())
         ErrorLog::Write("ClientSystem::SoundOut:" + sound_->LastError());
     camera_ = std::make_unique<CameraShare>();
-    rooms_->SetMedia(mediaSender_.get(), sound_.get(), camera_.get());
+    rooms_->SetMedia(mediaSender_.get(), sound_.get(), camera_.get(), &soundSettings_);
     ConnectBroadcastPackets(*udp_,
                             [this] { return rooms_ ? rooms_->VisibleBroadcast() : nullptr; });
     // The prober's room pass finds the route to every member of the visible room (direct, or
@@ -202,7 +202,7 @@ bool ClientSystem::Start() {
         return !Ending();
     session_->Send(MSG_ANNOUNCE_LOGIN, tables_.OwnUserId());
     window_.ShowTray();
-    audioInput_.Load(Folder());
+    soundSettings_.Load(Folder());
     window_.ShowRoomsFolder();
     session_->Send(MSG_TODAY_FILMS);
     session_->Send(MSG_TV_STATIONS);
@@ -288,7 +288,7 @@ void ClientSystem::Shutdown() {
 
 void ClientSystem::SaveSettings() {
     // 11. the sound input settings.
-    if (!Folder().empty()) audioInput_.Save(Folder());
+    soundSettings_.Save();
 }
 
 void ClientSystem::SetOptions(const OptionData& options) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/platform/LocalFiles.h"
+#include "client/platform/SoundSettings.h"
 #include "client/platform/WindowMessage.h"
 #include "client/session/SessionSink.h"
 #include "client/session/SessionTables.h"
@@ -86,7 +87,8 @@ public:
     // The workers at their bounds, friend profiles, goodbye, then the parts in their order.
     // The main window has closed its mailbox first. Runs once.
     void Shutdown();
-    // The sound input settings are written last of all, after the main window's own steps.
+    // The sound input settings are written last of all, after the main window's own steps, from
+    // the current values; nothing when the start-up ended before they were read.
     void SaveSettings();
     // New options from the options window: kept for the process and applied to the UDP side.
     void SetOptions(const OptionData& options);
@@ -98,6 +100,7 @@ public:
     CinemaRoomHost& Rooms() { return *rooms_; }
     UdpTransport& Udp() { return *udp_; }
     FriendStatListener& FriendListener() { return *friendListener_; }
+    SoundSettings& SoundInputSettings() { return soundSettings_; }
     int ServerVersionState() const { return serverVersionState_.load(); }
     int ClientVersionState() const { return clientVersionState_.load(); }
     WindowHandle Handle() const { return window_.Handle(); }
@@ -151,8 +154,9 @@ private:
     std::string newestClient_;     // GBK, under tables_.lock
     std::string downloadAddress_;  // GBK, under tables_.lock
 
-    // The sound input chosen for the film sound and the microphone (audioinput.dat).
-    AudioInputData audioInput_;
+    // The sound input chosen for the film sound and the microphone (audioinput.dat), for the
+    // main window and the rooms.
+    SoundSettings soundSettings_;
 
     bool shutDown_ = false;
 };

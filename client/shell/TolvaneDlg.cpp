@@ -22,6 +22,7 @@
 #include "client/platform/MessageBox.h"
 #include "client/platform/Profile.h"
 #include "client/rooms/CinemaRoomHost.h"
+#include "client/rooms/SoundSettingsDlg.h"
 #include "client/session/LoginDlg.h"
 #include "client/session/ModifyPassDlg.h"
 #include "client/session/SessionAutomation.h"
@@ -153,7 +154,9 @@ void CTolvaneDlg::BuildMenu() {
     QMenu* settings = bar->addMenu(QStringLiteral("设置(&O)"));
     add(
         settings, kCmdOptions, "参数设置", [this] { OnOptions(); }, "CTolvaneDlg::OnOptions");
-    add(settings, kCmdSoundSettings, "音频设置(&O)", nothingYet, "CTolvaneDlg::OnSoundSettings");
+    add(
+        settings, kCmdSoundSettings, "音频设置(&O)", [this] { OnSoundSettings(); },
+        "CTolvaneDlg::OnSoundSettings");
     settings->addSeparator();
     add(
         settings, kCmdProfile, "个人资料(&P)", [this] { OnProfile(); }, "CTolvaneDlg::OnProfile");
@@ -492,6 +495,14 @@ void CTolvaneDlg::OnOptions() {
     if (dlg.exec() == QDialog::Accepted) system_->SetOptions(options);
 }
 
+// Without a room's film the dialog works on the microphone's set; a new one replaces the last.
+void CTolvaneDlg::OnSoundSettings() {
+    delete soundDlg_.data();
+    soundDlg_ = new CSoundSettingsDlg(system_->SoundInputSettings(), SoundSettings::kMicrophone,
+                                      this);
+    soundDlg_->ShowDialog();
+}
+
 void CTolvaneDlg::OnProfile() { OpenOwnProfile(system_->Requests(), this); }
 
 void CTolvaneDlg::OnPassword() { OpenChangePassword(system_->Requests(), this); }
@@ -590,6 +601,7 @@ void CTolvaneDlg::OnDestroy() {
     // 7. child windows.
     for (auto& ad : adWindows_) delete ad.data();
     adWindows_.clear();
+    delete soundDlg_.data();
 
     // 8. the status timer.
     statusTimer_->stop();

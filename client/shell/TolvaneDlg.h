@@ -15,6 +15,7 @@
 
 class CCinemaTreeCtrl;
 class CPopAdsDlg;
+class CSoundSettingsDlg;
 class CSplashScreenEx;
 class CSysInfoSocketClient;
 class UdpTransport;
@@ -96,6 +97,7 @@ public:
     // ---- commands
     void OnRelogin();
     void OnOptions();
+    void OnSoundSettings();
     void OnProfile();
     void OnPassword();
     void OnConverter();
@@ -156,6 +158,8 @@ private:
     bool placed_ = false;  // centred on the first show
     QString lastBalloonTitle_, lastBalloonText_;
     std::vector<QPointer<CPopAdsDlg>> adWindows_;
+    // The sound settings dialog of command 32804 (at most one).
+    QPointer<CSoundSettingsDlg> soundDlg_;
 
     bool initialising_ = false;
     bool closing_ = false;

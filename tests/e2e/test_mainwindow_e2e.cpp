@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <array>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "tests/e2e/Harness.h"
 
@@ -44,6 +47,27 @@ int StoredDownloadSpeed(const std::string& profile) {
     if (bytes.size() < 4) return -1;
     auto b = [&](int i) { return int(uint8_t(bytes[size_t(i)])); };
     return b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24;
+}
+
+// The two volumes of audioinput.dat (film, microphone); nothing when it is not six values.
+std::optional<std::array<int, 2>> StoredVolumes(const std::string& profile) {
+    std::string bytes = ReadFile(profile + "/audioinput.dat");
+    if (bytes.size() != 24) return std::nullopt;
+    auto i32 = [&](size_t at) {
+        auto b = [&](size_t i) { return uint32_t(uint8_t(bytes[at + i])); };
+        return int32_t(b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24);
+    };
+    return std::array<int, 2>{i32(8), i32(20)};
+}
+
+// Opens the sound settings dialog (of the room's button or the main window's command) and
+// waits until its volume slider shows `position`.
+bool SoundDialogShows(Client* c, int position) {
+    if (!c->WaitForWindow("CSoundSettingsDlg", Ms(10000))) return false;
+    return c->WaitForControl(
+        "CSoundSettingsDlg", "1070",
+        [&](const json& s) { return s.value("value", -1) == position && s["enabled"] == true; },
+        Ms(10000));
 }
 
 }  // namespace
@@ -178,4 +202,63 @@ TEST(MainWindowE2E, CaptionFollowsTheServerAndAGuestHasNoProfile) {
     EXPECT_TRUE(WaitFor([&] { return c->State()["caption"] == "在线"; }, Ms(40000))) << c->State();
     EXPECT_TRUE(c->Process().Running());
     EXPECT_TRUE(c->Quit());
+}
+
+// The room's and the main window's sound dialogs edit the one set of sound settings: a change is
+// kept when the client quits, and a start-up that ends at the login window keeps the file.
+TEST(MainWindowE2E, SoundSettingsChangedInTheDialogsSurviveRestarts) {
+    Harness h;
+    ASSERT_TRUE(h.StartServer(kCatalog));
+    // A sound input file stands for the sound card, so the dialog has an input to set.
+    const std::string profile = h.Root() + "/sound";
+    std::filesystem::create_directories(profile);
+    std::ofstream(profile + "/Tolvane.ini") << "[media]\nsound_in_file=" << profile << "/mic.wav\n";
+    ClientOptions o;
+    o.profile = profile;
+    const std::string kRoom = "CCinemaDlg", kDlg = "CSoundSettingsDlg";
+
+    // 1. the room's dialog: the film's volume.
+    Client* c = h.StartClient(o);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(EnterAsGuest(c)) << c->Logs();
+    ASSERT_TRUE(PickFirstRoom(c));
+    ASSERT_TRUE(c->WaitForWindow(kRoom));
+    ASSERT_EQ(c->Click(kRoom, "1023")["ok"], true);
+    ASSERT_TRUE(SoundDialogShows(c, 0)) << c->Get(kDlg, "1070");
+    ASSERT_EQ(c->Set(kDlg, "1070", "1700")["ok"], true);
+    ASSERT_TRUE(WaitFor([&] { return StoredVolumes(profile) == std::array{-1700, 0}; }, Ms(5000)))
+        << "a change is stored at once";
+    ASSERT_TRUE(c->Quit());
+    EXPECT_EQ(StoredVolumes(profile), (std::array{-1700, 0}));
+
+    // 2. command 32804 of the main window: the microphone's volume.
+    c = h.StartClient(o);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(EnterAsGuest(c)) << c->Logs();
+    ASSERT_EQ(c->Command(kMain, 32804)["ok"], true);
+    ASSERT_TRUE(SoundDialogShows(c, 0)) << c->Get(kDlg, "1070");
+    EXPECT_FALSE(c->MsgBox()["open"]) << c->MsgBox();
+    ASSERT_EQ(c->Set(kDlg, "1070", "2200")["ok"], true);
+    ASSERT_TRUE(c->Quit());
+    EXPECT_EQ(StoredVolumes(profile), (std::array{-1700, -2200}));
+
+    // 3. quit at the login window: the start-up never read the settings, so they stay.
+    c = h.StartClient(o);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(c->WaitForWindow("CLoginDlg", Ms(30000)));
+    ASSERT_TRUE(c->Quit());
+    EXPECT_EQ(StoredVolumes(profile), (std::array{-1700, -2200}));
+
+    // 4. the room's dialog shows the film's volume set in the first run.
+    c = h.StartClient(o);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(EnterAsGuest(c)) << c->Logs();
+    ASSERT_TRUE(PickFirstRoom(c));
+    ASSERT_TRUE(c->WaitForWindow(kRoom));
+    ASSERT_EQ(c->Click(kRoom, "1023")["ok"], true);
+    EXPECT_TRUE(SoundDialogShows(c, 1700)) << c->Get(kDlg, "1070");
+    // The file holds the values however this run ends (by now it may run a relay, whose
+    // shutdown is not what this test is about).
+    c->Quit();
+    EXPECT_EQ(StoredVolumes(profile), (std::array{-1700, -2200}));
 }

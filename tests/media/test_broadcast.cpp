@@ -437,16 +437,18 @@ TEST(FilmChoiceTest, PlayListsAreRefusedInAnyCase) {
 
 // The sound settings dialog edits its settings set and its meter follows the peaks.
 TEST(SoundSettingsDlgTest, VolumeAndLevelMeter) {
-    SoundInputSetting set;
-    set.volume = -1200;
-    CSoundSettingsDlg dlg(set);
+    SoundSettings settings;
+    settings.Load("");
+    settings.Change(SoundSettings::kFilm, SoundInputSetting{0, 0, -1200});
+    CSoundSettingsDlg dlg(settings, SoundSettings::kFilm);
     auto* volume = dlg.findChild<QSlider*>("1070");
     ASSERT_NE(volume, nullptr);
     EXPECT_EQ(volume->value(), 1200);
     int announced = 0;
     QObject::connect(&dlg, &CSoundSettingsDlg::volumeChanged, [&](int v) { announced = v; });
     volume->setValue(300);
-    EXPECT_EQ(set.volume, -300);
+    EXPECT_EQ(settings.Get(SoundSettings::kFilm).volume, -300);
+    EXPECT_EQ(settings.Get(SoundSettings::kMicrophone), SoundInputSetting{});
     EXPECT_EQ(announced, -300);
     EXPECT_FALSE(dlg.findChild<QPushButton*>("1025")->isEnabled());
     // Without a sound server the card list is empty, with one it lists the inputs.

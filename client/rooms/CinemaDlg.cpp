@@ -423,7 +423,8 @@ void CCinemaDlg::OnBnClickedButtonPlay() {
 }
 
 void CCinemaDlg::OnBnClickedButtonStop() {
-    ClearOwnMediaData();
+    // Holding: the frame numbers go on (members refuse ids below the last one they drew) and
+    // the waiting chat lines stay; only leaving the room empties their queue.
     if (source_ == kSourceCamera) {
         broadcast_->CloseCamera();
         buttons_[kBtnFile]->setEnabled(true);
@@ -473,7 +474,6 @@ void CCinemaDlg::OnGraphNotify() {
     // The film came to its end: the broadcast stops as the stop button stops it. A member's own
     // film (start.mpg) is not what the room watches: its end leaves the holder's frames alone.
     if (room_->TokenHolder() == 0) ClearMediaData();
-    ClearOwnMediaData();
     if (source_ == kSourceCamera) {
         broadcast_->CloseCamera();
     } else {
@@ -794,17 +794,6 @@ void CCinemaDlg::ClearAll() {
         chat_->ClearQueue();
         m.registered.clear();
     });
-}
-
-void CCinemaDlg::ClearOwnMediaData() {
-    // Holding: a full ClearMediaData would number the next frames from 1 again, and every member
-    // would refuse them until they passed the last id it drew. The frame already queued (one at
-    // most) still goes out: dropping it would leave a gap that members wait on until they give
-    // up the frame after it.
-    const uint32_t own = room_->OwnClientNumber();
-    if (own == 0 || room_->TokenHolder() != own) return;
-    std::lock_guard guard(room_->Lock());
-    chat_->ClearQueue();
 }
 
 void CCinemaDlg::ClearMediaData() {

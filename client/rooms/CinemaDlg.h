@@ -140,9 +140,6 @@ private:
     void OnBnClickedButtonScale();
     void OnTrackbarMoved(int seconds);
     void OnGraphNotify();
-    // 1009 and the film's end for the holder: ClearMediaData without its resets of the frame
-    // and sound numbering; nothing for a member, whose own film is not what the room watches.
-    void ClearOwnMediaData();
     // 1023: the sound settings of the capture the source uses (film line or microphone).
     void OnBnClickedButtonSound();
     QPushButton* SendButton() const;

@@ -359,3 +359,45 @@ TEST_F(CinemaDlgTest, ClosingStopsTheWorkersAndEnteringStartsThemAgain) {
     dlg->EnterCinema(Room(10, "一号厅"));
     EXPECT_EQ(dlg->RunningWorkers(), CCinemaDlg::kWorkerCount);
 }
+
+// Chat lines waiting in the message queue outlive a stopped broadcast, by the stop button and
+// by the film's end alike; only leaving the room empties the queue.
+TEST_F(CinemaDlgTest, WaitingChatLinesSurviveTheStopAndTheFilmsEnd) {
+    struct Case {
+        const char* what;
+        std::function<void(CCinemaDlg&)> stop;
+    };
+    const std::vector<Case> cases = {
+        {"stop button", [](CCinemaDlg& d) { Button(d, CCinemaDlg::kBtnStop)->click(); }},
+        {"film end", [](CCinemaDlg& d) {
+             PostMsg(d.Handle(), WM_GRAPHNOTIFY, 0, 0);
+             QApplication::processEvents();
+         }},
+    };
+    dlg->EnterCinema(Room(10, "一号厅"));
+    SendTokens(*dlg, 10, {kOwn}, "");
+    ASSERT_EQ(dlg->TokenHolder(), kOwn);
+    Button(*dlg, CCinemaDlg::kBtnStop)->setEnabled(true);
+    // The message thread is held so that the queue is looked at by the test alone.
+    dlg->Room().StopWorkers(CCinemaDlg::kWorkerWaitMs);
+    while (dlg->Chat()->ProcessNextMsg()) {
+    }
+    for (const Case& c : cases) {
+        FriendMessage line;
+        line.code = MSG_ROOM_CHAT;
+        line.value1 = 600;
+        line.text = Gbk::FromUtf8(c.what);
+        SendRecord(dlg->Handle(), WM_ROOM_NOTICE, line);
+        c.stop(*dlg);
+        EXPECT_TRUE(dlg->Chat()->ProcessNextMsg()) << c.what << ": the line was thrown away";
+        EXPECT_NE(dlg->Chat()->PublicBody().find(c.what), std::string::npos) << c.what;
+    }
+
+    FriendMessage line;
+    line.code = MSG_ROOM_CHAT;
+    line.value1 = 600;
+    line.text = Gbk::FromUtf8("left behind");
+    SendRecord(dlg->Handle(), WM_ROOM_NOTICE, line);
+    dlg->close();
+    EXPECT_FALSE(dlg->Chat()->ProcessNextMsg()) << "leaving the room empties the queue";
+}

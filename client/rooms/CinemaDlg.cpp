@@ -95,6 +95,8 @@ CCinemaDlg::~CCinemaDlg() {
 
 WindowHandle CCinemaDlg::Handle() const { return messages_->Handle(); }
 
+bool CCinemaDlg::PlayTimerRunning() const { return playTimer_ && playTimer_->isActive(); }
+
 // ---------------------------------------------------------------- creation
 
 void CCinemaDlg::OnInitDialog() {
@@ -784,10 +786,14 @@ void CCinemaDlg::closeEvent(QCloseEvent* event) {
 
 void CCinemaDlg::ClearAll() {
     room_->Leave();
-    // The film, the timer, the sound capture and the camera belong to the media pipeline.
+    // The film is closed, not only stopped: the next holder's film is chosen anew.
     StopBroadcast();
+    if (broadcast_) broadcast_->CloseFilm();
+    if (playTimer_) playTimer_->stop();
     StopSoundRecording();
     broadcast_->LeaveCameraPreview();
+    for (CSoundSettingsDlg* dlg : soundDlgs_)
+        if (dlg && dlg->isVisible()) dlg->hide();
     ClearMediaData();
     room_->WithMembers([&](RoomMembers& m) {
         // Lines still waiting belong to the room that is being left.

@@ -102,6 +102,8 @@ public:
     size_t MemberCount() { return room_->MemberCount(); }
     // Worker threads that have not ended.
     int RunningWorkers() const { return room_->RunningWorkers(); }
+    // Timer 1, the trackbar's second.
+    bool PlayTimerRunning() const;
     FriendOffer FilmOffer() { return room_->FilmOffer(); }
     CinemaChat* Chat() const { return chat_; }
     CinemaRoom& Room() const { return *room_; }

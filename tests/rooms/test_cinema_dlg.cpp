@@ -7,8 +7,10 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QThread>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QTreeWidget>
+#include <cstdlib>
 #include <functional>
 #include <vector>
 
@@ -400,4 +402,29 @@ TEST_F(CinemaDlgTest, WaitingChatLinesSurviveTheStopAndTheFilmsEnd) {
     SendRecord(dlg->Handle(), WM_ROOM_NOTICE, line);
     dlg->close();
     EXPECT_FALSE(dlg->Chat()->ProcessNextMsg()) << "leaving the room empties the queue";
+}
+
+// Leaving closes the film, stops the trackbar's timer and hides the sound settings.
+TEST_F(CinemaDlgTest, LeavingClosesTheFilmTheTimerAndTheSoundSettings) {
+    QTemporaryDir dir;
+    const std::string film = dir.filePath("film.mpg").toStdString();
+    const std::string script = std::string(std::getenv("TOLVANE_SOURCE_DIR")) + "/tools/make-start-mpg.sh";
+    ASSERT_EQ(std::system((script + " '" + film + "' 2").c_str()), 0);
+    std::string error;
+    ASSERT_TRUE(dlg->Broadcast()->OpenFilm(film, error)) << error;
+
+    dlg->EnterCinema(Room(10, "一号厅"));
+    EXPECT_TRUE(dlg->PlayTimerRunning());
+    QString box;
+    AnswerNextBox(&box);  // a machine without a sound card says so first
+    Button(*dlg, CCinemaDlg::kBtnSound)->click();
+    QApplication::processEvents();
+    auto* sound = dlg->findChild<QDialog*>("134");
+    ASSERT_NE(sound, nullptr);
+    EXPECT_TRUE(sound->isVisible());
+
+    dlg->close();
+    EXPECT_EQ(dlg->Broadcast()->Film(), nullptr) << "the film is closed, not only stopped";
+    EXPECT_FALSE(dlg->PlayTimerRunning());
+    EXPECT_FALSE(sound->isVisible());
 }

@@ -403,9 +403,10 @@ void CCinemaDlg::OnBnClickedButtonCamera() {
     broadcast_->SetCaptureVolume(audioInput_.microphone.volume);
     std::string error;
     if (!broadcast_->OpenCamera("", error)) {
+        // The camera names its own failure (no device: the no-camera text).
         ShowMessageBox(this,
-                       Q("没有检测到摄像头.\r\n\r\n请确认摄像头已经安装并且能正常工作。") +
-                           (error.empty() ? QString() : "\n" + QString::fromStdString(error)),
+                       error.empty() ? Q("没有检测到摄像头.\r\n\r\n请确认摄像头已经安装并且能正常工作。")
+                                     : QString::fromStdString(error),
                        QMessageBox::Ok, QMessageBox::Critical, Q("Error!"));
         buttons_[kBtnFile]->setEnabled(true);
         buttons_[kBtnCamera]->setEnabled(true);

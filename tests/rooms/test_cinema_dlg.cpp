@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFile>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -402,6 +403,18 @@ TEST_F(CinemaDlgTest, WaitingChatLinesSurviveTheStopAndTheFilmsEnd) {
     SendRecord(dlg->Handle(), WM_ROOM_NOTICE, line);
     dlg->close();
     EXPECT_FALSE(dlg->Chat()->ProcessNextMsg()) << "leaving the room empties the queue";
+}
+
+TEST_F(CinemaDlgTest, NoCameraIsSaidOnce) {
+    for (const char* dev : {"/dev/video0", "/dev/video1"})
+        if (QFile::exists(dev)) GTEST_SKIP() << "this machine has a camera";
+    dlg->EnterCinema(Room(10, "一号厅"));
+    Button(*dlg, CCinemaDlg::kBtnCamera)->setEnabled(true);
+    QString shown;
+    AnswerNextBox(&shown);
+    Button(*dlg, CCinemaDlg::kBtnCamera)->click();
+    EXPECT_EQ(shown.toStdString(), "没有检测到摄像头.\r\n\r\n请确认摄像头已经安装并且能正常工作。");
+    EXPECT_TRUE(Button(*dlg, CCinemaDlg::kBtnCamera)->isEnabled()) << "the camera may be tried again";
 }
 
 // Leaving closes the film, stops the trackbar's timer and hides the sound settings.

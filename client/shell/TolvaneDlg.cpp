@@ -102,6 +102,10 @@ CTolvaneDlg::CTolvaneDlg(QWidget* parent)
     tree_ = new CCinemaTreeCtrl;
     tree_->SetImageList(images);
     catalogFolder_ = bar_->AddFolderControl(Q(kFolderCatalog), tree_);
+    // The tree also holds the rooms that are not listed in the rooms folder.
+    connect(tree_, &CCinemaTreeCtrl::RoomActivated, this, [this](int roomId) {
+        Guarded("CTolvaneDlg::OnCinemaTreeActivated", [&] { system_->Rooms().OpenRoom(roomId); });
+    });
     bar_->SetNotifyHandler([this](const OutbarNotification& n) {
         bool answer = true;
         Guarded("CTolvaneDlg::OnOutbarNotify", [&] { answer = OnOutbarNotify(n); });

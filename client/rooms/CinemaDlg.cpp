@@ -95,6 +95,8 @@ CCinemaDlg::~CCinemaDlg() {
 
 WindowHandle CCinemaDlg::Handle() const { return messages_->Handle(); }
 
+bool CCinemaDlg::PlayTimerRunning() const { return playTimer_ && playTimer_->isActive(); }
+
 // ---------------------------------------------------------------- creation
 
 void CCinemaDlg::OnInitDialog() {
@@ -399,9 +401,10 @@ void CCinemaDlg::OnBnClickedButtonCamera() {
         host_.SoundInputSettings().Get(SoundSettings::kMicrophone).volume);
     std::string error;
     if (!broadcast_->OpenCamera("", error)) {
+        // The camera names its own failure (no device: the no-camera text).
         ShowMessageBox(this,
-                       Q("没有检测到摄像头.\r\n\r\n请确认摄像头已经安装并且能正常工作。") +
-                           (error.empty() ? QString() : "\n" + QString::fromStdString(error)),
+                       error.empty() ? Q("没有检测到摄像头.\r\n\r\n请确认摄像头已经安装并且能正常工作。")
+                                     : QString::fromStdString(error),
                        QMessageBox::Ok, QMessageBox::Critical, Q("Error!"));
         buttons_[kBtnFile]->setEnabled(true);
         buttons_[kBtnCamera]->setEnabled(true);
@@ -421,7 +424,8 @@ void CCinemaDlg::OnBnClickedButtonPlay() {
 }
 
 void CCinemaDlg::OnBnClickedButtonStop() {
-    ClearOwnMediaData();
+    // Holding: the frame numbers go on (members refuse ids below the last one they drew) and
+    // the waiting chat lines stay; only leaving the room empties their queue.
     if (source_ == kSourceCamera) {
         broadcast_->CloseCamera();
         buttons_[kBtnFile]->setEnabled(true);
@@ -468,7 +472,6 @@ void CCinemaDlg::OnGraphNotify() {
     // The film came to its end: the broadcast stops as the stop button stops it. A member's own
     // film (start.mpg) is not what the room watches: its end leaves the holder's frames alone.
     if (room_->TokenHolder() == 0) ClearMediaData();
-    ClearOwnMediaData();
     if (source_ == kSourceCamera) {
         broadcast_->CloseCamera();
     } else {
@@ -779,27 +782,20 @@ void CCinemaDlg::closeEvent(QCloseEvent* event) {
 
 void CCinemaDlg::ClearAll() {
     room_->Leave();
-    // The film, the timer, the sound capture and the camera belong to the media pipeline.
+    // The film is closed, not only stopped: the next holder's film is chosen anew.
     StopBroadcast();
+    if (broadcast_) broadcast_->CloseFilm();
+    if (playTimer_) playTimer_->stop();
     StopSoundRecording();
     broadcast_->LeaveCameraPreview();
+    for (CSoundSettingsDlg* dlg : soundDlgs_)
+        if (dlg && dlg->isVisible()) dlg->hide();
     ClearMediaData();
     room_->WithMembers([&](RoomMembers& m) {
         // Lines still waiting belong to the room that is being left.
         chat_->ClearQueue();
         m.registered.clear();
     });
-}
-
-void CCinemaDlg::ClearOwnMediaData() {
-    // Holding: a full ClearMediaData would number the next frames from 1 again, and every member
-    // would refuse them until they passed the last id it drew. The frame already queued (one at
-    // most) still goes out: dropping it would leave a gap that members wait on until they give
-    // up the frame after it.
-    const uint32_t own = room_->OwnClientNumber();
-    if (own == 0 || room_->TokenHolder() != own) return;
-    std::lock_guard guard(room_->Lock());
-    chat_->ClearQueue();
 }
 
 void CCinemaDlg::ClearMediaData() {

@@ -102,6 +102,8 @@ public:
     size_t MemberCount() { return room_->MemberCount(); }
     // Worker threads that have not ended.
     int RunningWorkers() const { return room_->RunningWorkers(); }
+    // Timer 1, the trackbar's second.
+    bool PlayTimerRunning() const;
     FriendOffer FilmOffer() { return room_->FilmOffer(); }
     CinemaChat* Chat() const { return chat_; }
     CinemaRoom& Room() const { return *room_; }
@@ -140,9 +142,6 @@ private:
     void OnBnClickedButtonScale();
     void OnTrackbarMoved(int seconds);
     void OnGraphNotify();
-    // 1009 and the film's end for the holder: ClearMediaData without its resets of the frame
-    // and sound numbering; nothing for a member, whose own film is not what the room watches.
-    void ClearOwnMediaData();
     // 1023: the sound settings of the capture the source uses (film line or microphone).
     void OnBnClickedButtonSound();
     QPushButton* SendButton() const;

@@ -103,6 +103,10 @@ CTolvaneDlg::CTolvaneDlg(QWidget* parent)
     tree_ = new CCinemaTreeCtrl;
     tree_->SetImageList(images);
     catalogFolder_ = bar_->AddFolderControl(Q(kFolderCatalog), tree_);
+    // The tree also holds the rooms that are not listed in the rooms folder.
+    connect(tree_, &CCinemaTreeCtrl::RoomActivated, this, [this](int roomId) {
+        Guarded("CTolvaneDlg::OnCinemaTreeActivated", [&] { system_->Rooms().OpenRoom(roomId); });
+    });
     bar_->SetNotifyHandler([this](const OutbarNotification& n) {
         bool answer = true;
         Guarded("CTolvaneDlg::OnOutbarNotify", [&] { answer = OnOutbarNotify(n); });
@@ -113,9 +117,9 @@ CTolvaneDlg::CTolvaneDlg(QWidget* parent)
     filmSearch_->setObjectName(QString::number(kBtnFilmSearch));
     shareFilm_ = new QPushButton(QStringLiteral("电影共享"), this);
     shareFilm_->setObjectName(QString::number(kBtnShareFilm));
-    // Their windows come with the film search and sharing; until then the buttons do nothing.
-    connect(filmSearch_, &QPushButton::clicked, this, [] {});
-    connect(shareFilm_, &QPushButton::clicked, this, [] {});
+    // Their windows come with the film search and sharing; until then the buttons are off.
+    filmSearch_->setEnabled(false);
+    shareFilm_->setEnabled(false);
 
     statusTimer_ = new QTimer(this);
     statusTimer_->setInterval(kStatusTimerMs);
@@ -147,10 +151,14 @@ void CTolvaneDlg::BuildMenu() {
     add(
         system, kCmdClose, "关闭(&C)", [this] { close(); }, "CTolvaneDlg::OnClose");
     QMenu* friends = bar->addMenu(QStringLiteral("好友(&F)"));
-    add(friends, kCmdAddFriend, "添加好友(&A)", nothingYet, "CTolvaneDlg::OnAddFriend");
+    // Commands whose windows are not there yet are off rather than doing nothing.
+    add(friends, kCmdAddFriend, "添加好友(&A)", nothingYet, "CTolvaneDlg::OnAddFriend")
+        ->setEnabled(false);
     QMenu* films = bar->addMenu(QStringLiteral("视频(&V)"));
-    add(films, kCmdFilmSearch, "视频搜索(&S)", nothingYet, "CTolvaneDlg::OnFilmSearch");
-    add(films, kCmdShareFilm, "视频共享(&E)", nothingYet, "CTolvaneDlg::OnShareFilm");
+    add(films, kCmdFilmSearch, "视频搜索(&S)", nothingYet, "CTolvaneDlg::OnFilmSearch")
+        ->setEnabled(false);
+    add(films, kCmdShareFilm, "视频共享(&E)", nothingYet, "CTolvaneDlg::OnShareFilm")
+        ->setEnabled(false);
     QMenu* settings = bar->addMenu(QStringLiteral("设置(&O)"));
     add(
         settings, kCmdOptions, "参数设置", [this] { OnOptions(); }, "CTolvaneDlg::OnOptions");
@@ -169,10 +177,6 @@ void CTolvaneDlg::BuildMenu() {
     QMenu* help = bar->addMenu(QStringLiteral("帮助(&H)"));
     add(
         help, kCmdAbout, "关于...(&A)", [this] { OnAbout(); }, "CTolvaneDlg::OnAbout");
-
-    // The two buttons are commands too.
-    Automation::AddCommand(this, kBtnFilmSearch, [] {});
-    Automation::AddCommand(this, kBtnShareFilm, [] {});
 
     // Tray menu 155; its actions live here so that they answer commands even without a tray.
     trayMenu_ = new QMenu(this);

@@ -261,4 +261,36 @@ TEST(MainWindowE2E, SoundSettingsChangedInTheDialogsSurviveRestarts) {
     // shutdown is not what this test is about).
     c->Quit();
     EXPECT_EQ(StoredVolumes(profile), (std::array{-1700, -2200}));
+
+// A room that is only in the catalogue tree (not listed) is entered from there.
+TEST(MainWindowE2E, AnUnlistedRoomIsEnteredFromTheTree) {
+    Harness h;
+    ASSERT_TRUE(h.StartServer(kCatalog));
+    Client* c = h.StartClient();
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(EnterAsGuest(c)) << c->Logs();
+    ASSERT_TRUE(WaitFor([&] { return c->State()["rooms"] == 5; }, Ms(10000))) << c->State();
+    ASSERT_EQ(c->Request({{"cmd", "select"}, {"window", kMain}, {"id", "1000"},
+                          {"folder", "更多电影院"}})["ok"],
+              true);
+    // The tree's rows: 0:北京, 1:海淀, 2:一号厅, 1:全屏厅, 0:上海, 1:二号厅, 1:内部厅, ...
+    json tree = c->Get(kMain, "1005");
+    ASSERT_EQ(tree["ok"], true) << tree;
+    ASSERT_GT(tree["items"].size(), 6u) << tree;
+    ASSERT_EQ(std::string(tree["items"][6]).rfind("[窄带]内部厅", 0), 0u) << tree;
+    json done = c->Request({{"cmd", "activate"}, {"window", kMain}, {"id", "1005"}, {"row", 6},
+                            {"double", true}});
+    ASSERT_EQ(done["ok"], true) << done;
+
+    auto welcomed = [&] {
+        json pane = c->Get("CCinemaDlg", "1021");
+        for (auto& line : pane.value("plain", json::array()))
+            if (std::string(line).find("欢迎进入内部厅") != std::string::npos) return true;
+        return false;
+    };
+    EXPECT_TRUE(WaitFor(welcomed, Ms(20000))) << c->Get("CCinemaDlg", "1021") << c->Logs();
+    EXPECT_TRUE(WaitFor([&] { return c->Get("CCinemaDlg", "1016")["items"].size() >= 2; },
+                        Ms(20000)))
+        << "the own row under 所有人";
+    EXPECT_TRUE(c->Quit());
 }

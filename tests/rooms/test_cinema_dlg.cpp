@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFile>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QThread>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QTreeWidget>
+#include <cstdlib>
 #include <functional>
 #include <vector>
 
@@ -358,4 +361,83 @@ TEST_F(CinemaDlgTest, ClosingStopsTheWorkersAndEnteringStartsThemAgain) {
     dlg->show();
     dlg->EnterCinema(Room(10, "一号厅"));
     EXPECT_EQ(dlg->RunningWorkers(), CCinemaDlg::kWorkerCount);
+}
+
+// Chat lines waiting in the message queue outlive a stopped broadcast, by the stop button and
+// by the film's end alike; only leaving the room empties the queue.
+TEST_F(CinemaDlgTest, WaitingChatLinesSurviveTheStopAndTheFilmsEnd) {
+    struct Case {
+        const char* what;
+        std::function<void(CCinemaDlg&)> stop;
+    };
+    const std::vector<Case> cases = {
+        {"stop button", [](CCinemaDlg& d) { Button(d, CCinemaDlg::kBtnStop)->click(); }},
+        {"film end", [](CCinemaDlg& d) {
+             PostMsg(d.Handle(), WM_GRAPHNOTIFY, 0, 0);
+             QApplication::processEvents();
+         }},
+    };
+    dlg->EnterCinema(Room(10, "一号厅"));
+    SendTokens(*dlg, 10, {kOwn}, "");
+    ASSERT_EQ(dlg->TokenHolder(), kOwn);
+    Button(*dlg, CCinemaDlg::kBtnStop)->setEnabled(true);
+    // The message thread is held so that the queue is looked at by the test alone.
+    dlg->Room().StopWorkers(CCinemaDlg::kWorkerWaitMs);
+    while (dlg->Chat()->ProcessNextMsg()) {
+    }
+    for (const Case& c : cases) {
+        FriendMessage line;
+        line.code = MSG_ROOM_CHAT;
+        line.value1 = 600;
+        line.text = Gbk::FromUtf8(c.what);
+        SendRecord(dlg->Handle(), WM_ROOM_NOTICE, line);
+        c.stop(*dlg);
+        EXPECT_TRUE(dlg->Chat()->ProcessNextMsg()) << c.what << ": the line was thrown away";
+        EXPECT_NE(dlg->Chat()->PublicBody().find(c.what), std::string::npos) << c.what;
+    }
+
+    FriendMessage line;
+    line.code = MSG_ROOM_CHAT;
+    line.value1 = 600;
+    line.text = Gbk::FromUtf8("left behind");
+    SendRecord(dlg->Handle(), WM_ROOM_NOTICE, line);
+    dlg->close();
+    EXPECT_FALSE(dlg->Chat()->ProcessNextMsg()) << "leaving the room empties the queue";
+}
+
+TEST_F(CinemaDlgTest, NoCameraIsSaidOnce) {
+    for (const char* dev : {"/dev/video0", "/dev/video1"})
+        if (QFile::exists(dev)) GTEST_SKIP() << "this machine has a camera";
+    dlg->EnterCinema(Room(10, "一号厅"));
+    Button(*dlg, CCinemaDlg::kBtnCamera)->setEnabled(true);
+    QString shown;
+    AnswerNextBox(&shown);
+    Button(*dlg, CCinemaDlg::kBtnCamera)->click();
+    EXPECT_EQ(shown.toStdString(), "没有检测到摄像头.\r\n\r\n请确认摄像头已经安装并且能正常工作。");
+    EXPECT_TRUE(Button(*dlg, CCinemaDlg::kBtnCamera)->isEnabled()) << "the camera may be tried again";
+}
+
+// Leaving closes the film, stops the trackbar's timer and hides the sound settings.
+TEST_F(CinemaDlgTest, LeavingClosesTheFilmTheTimerAndTheSoundSettings) {
+    QTemporaryDir dir;
+    const std::string film = dir.filePath("film.mpg").toStdString();
+    const std::string script = std::string(std::getenv("TOLVANE_SOURCE_DIR")) + "/tools/make-start-mpg.sh";
+    ASSERT_EQ(std::system((script + " '" + film + "' 2").c_str()), 0);
+    std::string error;
+    ASSERT_TRUE(dlg->Broadcast()->OpenFilm(film, error)) << error;
+
+    dlg->EnterCinema(Room(10, "一号厅"));
+    EXPECT_TRUE(dlg->PlayTimerRunning());
+    QString box;
+    AnswerNextBox(&box);  // a machine without a sound card says so first
+    Button(*dlg, CCinemaDlg::kBtnSound)->click();
+    QApplication::processEvents();
+    auto* sound = dlg->findChild<QDialog*>("134");
+    ASSERT_NE(sound, nullptr);
+    EXPECT_TRUE(sound->isVisible());
+
+    dlg->close();
+    EXPECT_EQ(dlg->Broadcast()->Film(), nullptr) << "the film is closed, not only stopped";
+    EXPECT_FALSE(dlg->PlayTimerRunning());
+    EXPECT_FALSE(sound->isVisible());
 }

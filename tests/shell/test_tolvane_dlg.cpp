@@ -107,6 +107,25 @@ TEST(TolvaneDlg, RoomListFillsTheRoomsFolderAndTheTreeOnceWithCounts) {
     EXPECT_EQ(dlg.CinemaTree()->RoomItem(11)->text(0).toStdString(), "[宽带]隐藏厅(2)");
 }
 
+// Commands and buttons whose windows do not exist yet are off, and refused as a person's click.
+TEST(TolvaneDlg, CommandsWithoutTheirWindowsAreOff) {
+    CTolvaneDlg& dlg = Window();
+    dlg.show();
+    for (int id : {CTolvaneDlg::kCmdAddFriend, CTolvaneDlg::kCmdFilmSearch,
+                   CTolvaneDlg::kCmdShareFilm}) {
+        nlohmann::json answer =
+            Automation::Handle({{"cmd", "command"}, {"window", "CTolvaneDlg"}, {"id", id}});
+        EXPECT_EQ(answer["ok"], false) << id;
+        EXPECT_NE(answer.value("error", "").find("disabled"), std::string::npos) << answer;
+    }
+    for (int id : {CTolvaneDlg::kBtnFilmSearch, CTolvaneDlg::kBtnShareFilm}) {
+        nlohmann::json button = Automation::Handle(
+            {{"cmd", "get"}, {"window", "CTolvaneDlg"}, {"id", std::to_string(id)}});
+        ASSERT_EQ(button["ok"], true) << button;
+        EXPECT_EQ(button["enabled"], false) << id;
+    }
+}
+
 TEST(TolvaneDlg, FriendListIgnoresOwnAndEmptyIdsAndNamesByIdUntilTheProfileComes) {
     CTolvaneDlg& dlg = Window();
     {

@@ -261,6 +261,7 @@ TEST(MainWindowE2E, SoundSettingsChangedInTheDialogsSurviveRestarts) {
     // shutdown is not what this test is about).
     c->Quit();
     EXPECT_EQ(StoredVolumes(profile), (std::array{-1700, -2200}));
+}
 
 // A room that is only in the catalogue tree (not listed) is entered from there.
 TEST(MainWindowE2E, AnUnlistedRoomIsEnteredFromTheTree) {

@@ -25,8 +25,8 @@ CSysInfoSocketClient::CSysInfoSocketClient(SessionTables& tables, const SessionH
 }
 
 CSysInfoSocketClient::~CSysInfoSocketClient() {
-    // The upkeep thread uses this object: it must have ended before we go, even when a
-    // connect in progress makes it miss its bound.
+    // The upkeep thread uses this object: it must have ended before we go. Its connects and
+    // sends are bounded, so a late thread is waited for at most the rest of one tick.
     if (!StopConnectServerThrd()) {
         ErrorLog::Write("CSysInfoSocketClient::~CSysInfoSocketClient:upkeep thread late");
         upkeep_.join();

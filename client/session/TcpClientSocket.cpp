@@ -57,6 +57,32 @@ void ApplyPriority(int priority) {
     if (nice) setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), nice);
 }
 
+// A non-blocking connect that gives up after waitMs, so that a peer whose accept queue is full
+// (its SYNs dropped) cannot hold the calling thread beyond its stop bound. Leaves fd blocking.
+bool ConnectWithin(int fd, const sockaddr_in& peer, int waitMs) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+    bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0;
+    if (!ok && (errno == EINPROGRESS || errno == EINTR)) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0) break;
+            pollfd p{fd, POLLOUT, 0};
+            int rc = poll(&p, 1, static_cast<int>(left));
+            if (rc < 0 && errno == EINTR) continue;
+            if (rc > 0) {
+                int err = 0;
+                socklen_t len = sizeof err;
+                ok = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+            }
+            break;
+        }
+    }
+    return fcntl(fd, F_SETFL, flags) == 0 && ok;
+}
+
 }  // namespace
 
 TcpClientSocket::TcpClientSocket() = default;
@@ -136,13 +162,7 @@ bool TcpClientSocket::Connect(const std::string& host, uint16_t port) {
         ok = inet_pton(AF_INET, local.c_str(), &self.sin_addr) == 1 &&
              bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) == 0;
     }
-    if (ok) {
-        int rc;
-        do {
-            rc = connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
-        } while (rc != 0 && errno == EINTR);
-        ok = rc == 0;
-    }
+    if (ok) ok = ConnectWithin(fd, peer, kConnectWaitMs);
     if (!ok) {
         close(fd);
         return false;

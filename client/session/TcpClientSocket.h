@@ -21,6 +21,8 @@ public:
     static constexpr int kStopWaitMs = 2000;
     static constexpr int kSendWaitMs = 1000;
     static constexpr int kPartialPauseMs = 20;
+    // Below the 1000 ms stop bound of the threads that connect, so they end within it.
+    static constexpr int kConnectWaitMs = 800;
 
     TcpClientSocket();
     TcpClientSocket(const TcpClientSocket&) = delete;
@@ -32,7 +34,8 @@ public:
     // The greeting a derived class sends right after connecting; the base's does nothing.
     virtual void SendEcho(int32_t id, int32_t value) {}
 
-    // Opens a new blocking IPv4 connection to a dotted address or a host name (first address).
+    // Opens a new blocking IPv4 connection to a dotted address or a host name (first address);
+    // the connection must be made within kConnectWaitMs.
     // Any held socket is closed first. On failure the handle is 0 and the result false.
     bool Connect(const std::string& host, uint16_t port);
     // Adopts a connected socket; refused (nothing changes) while a socket is held.

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -195,6 +196,43 @@ TEST(TcpClientSocket, ConnectFailuresLeaveNoSocket) {
     close(probe);
     EXPECT_FALSE(s.Connect("127.0.0.1", ntohs(a.sin_port)));
     EXPECT_EQ(s.Handle(), 0);
+}
+
+// A peer whose accept queue is full drops our SYN: the connect gives up within its bound, and
+// a later connect to a live peer gets a socket that blocks as before.
+TEST(TcpClientSocket, ConnectToAFullAcceptQueueEndsWithinItsBound) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    std::vector<int> fillers;
+    bool full = false;
+    for (int i = 0; i < 8 && !full; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        fillers.push_back(fd);
+        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        pollfd p{fd, POLLOUT, 0};
+        full = poll(&p, 1, 300) == 0;
+    }
+    ASSERT_TRUE(full) << "the accept queue never filled";
+
+    TcpClientSocket s;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(s.Connect("127.0.0.1", ntohs(a.sin_port)));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(s.Handle(), 0);
+    EXPECT_GE(took, std::chrono::milliseconds(TcpClientSocket::kConnectWaitMs - 50));
+    EXPECT_LT(took, 1000ms);
+    for (int fd : fillers) close(fd);
+    close(listener);
+
+    LoopbackPeer peer([](int, sockaddr_in) {});
+    ASSERT_TRUE(s.Connect("127.0.0.1", peer.port()));
+    EXPECT_EQ(fcntl(s.Handle(), F_GETFL) & O_NONBLOCK, 0);
 }
 
 TEST(TcpClientSocket, AttachRefusedWhileHoldingSocket) {

@@ -114,14 +114,12 @@ bool ClientSystem::FailStartup(const QString& text, const QString& caption) {
     return false;
 }
 
-bool ClientSystem::BindSocket() { return udp_->BindSocket(); }
-
 bool ClientSystem::Start() {
     // 3. splash
     window_.ShowSplash();
 
     // 4. UDP sockets
-    if (!BindSocket())
+    if (!udp_->BindSocket())
         return FailStartup(QStringLiteral("本地UDP断口邦定失败！"), QStringLiteral("邦定失败"));
 
     // 5. the server session

@@ -125,7 +125,6 @@ private:
     // False when it never held or the program is ending.
     bool PollFor(const std::function<bool()>& done, int polls, int intervalMs = 100);
     bool FailStartup(const QString& text, const QString& caption);
-    bool BindSocket();
 
     IClientWindow& window_;
     // Shared with the friend listener's thread, which may end after this object.

@@ -1,19 +1,5 @@
 #include "client/session/SessionTables.h"
 
-#include <algorithm>
-
-namespace {
-
-std::string Trimmed(const std::string& s) {
-    const char* ws = " \t\r\n";
-    size_t b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return {};
-    size_t e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
-
-}  // namespace
-
 const char* RoomKindLabel(int kind) {
     switch (kind) {
         case kRoomNarrowBand:
@@ -80,33 +66,6 @@ std::vector<OnlineUser> SessionTables::MergeFriendList(std::span<const uint8_t> 
         accepted.push_back(u);
     }
     return accepted;
-}
-
-int SessionTables::MergeRelayList(std::span<const uint8_t> payload) {
-    auto list = UnpackRelayList(payload);
-    if (!list) return 0;
-    std::lock_guard guard(lock);
-    int added = 0;
-    for (const std::string& raw : *list) {
-        std::string a = Trimmed(raw);
-        if (a.empty() || std::find(relays.begin(), relays.end(), a) != relays.end()) continue;
-        relays.push_back(a);
-        ++added;
-    }
-    return added;
-}
-
-void SessionTables::AddRelay(const std::string& address) {
-    std::string a = Trimmed(address);
-    if (a.empty()) return;
-    std::lock_guard guard(lock);
-    if (std::find(relays.begin(), relays.end(), a) == relays.end()) relays.push_back(a);
-}
-
-void SessionTables::RemoveRelay(const std::string& address) {
-    std::string a = Trimmed(address);
-    std::lock_guard guard(lock);
-    relays.erase(std::remove(relays.begin(), relays.end(), a), relays.end());
 }
 
 SessionTables::Sizes SessionTables::TableSizes() const {

@@ -88,7 +88,6 @@ struct SessionTables {
     std::map<uint32_t, OnlineUser> onlineUsers;   // client number ->
     std::map<int, UserInfo> profiles;             // user id ->
     std::map<int, std::vector<FriendMessage>> pendingChats;  // sender user id -> texts not shown
-    std::vector<std::string> relays;              // dotted addresses of known relays
     std::array<uint8_t, 720> searchResults{};     // 20 user search results, as received
 
     // Own profile fields read under the lock.
@@ -104,10 +103,6 @@ struct SessionTables {
     // one replace their friend entry, and those online their online-user entry. Returns the
     // accepted records.
     std::vector<OnlineUser> MergeFriendList(std::span<const uint8_t> payload);
-    // Appends the relays of a 1504 payload that are new; returns how many were added.
-    int MergeRelayList(std::span<const uint8_t> payload);
-    void AddRelay(const std::string& address);
-    void RemoveRelay(const std::string& address);
 
     // The counts that the automation state reports.
     struct Sizes {

@@ -696,15 +696,14 @@ void CSysInfoSocketClient::ProcessRelayOffer(const ServerMsgHeader& h, std::span
 }
 
 void CSysInfoSocketClient::ProcessRelayStatus(const ServerMsgHeader& h, std::span<const uint8_t>) {
-    tables_.AddRelay(h.text);
+    Udp().AddTransmitServer(h.text);
 }
 
 void CSysInfoSocketClient::ProcessRelayGone(const ServerMsgHeader& h, std::span<const uint8_t>) {
-    // The confirmed list lives with the UDP side; without one only the candidates.
-    if (!Udp().RemoveTransmitServer(h.text)) tables_.RemoveRelay(h.text);
+    Udp().RemoveTransmitServer(h.text);
 }
 
 void CSysInfoSocketClient::ProcessTransmitServerList(const ServerMsgHeader&,
                                                      std::span<const uint8_t> payload) {
-    tables_.MergeRelayList(payload);
+    Udp().ProcessTransmitServerList(payload);
 }

@@ -218,10 +218,16 @@ void ClientSystem::StartRelayRole() {
     if (udp_) udp_->ProcessRelayOffer(1);
 }
 
-bool ClientSystem::RemoveTransmitServer(const std::string& address) {
-    if (!udp_) return false;
-    udp_->RemoveTransmitServer(address);
-    return true;
+void ClientSystem::AddTransmitServer(const std::string& address) {
+    if (udp_) udp_->AddTransmitServer(address);
+}
+
+void ClientSystem::RemoveTransmitServer(const std::string& address) {
+    if (udp_) udp_->RemoveTransmitServer(address);
+}
+
+void ClientSystem::ProcessTransmitServerList(std::span<const uint8_t> payload) {
+    if (udp_) udp_->ProcessTransmitServerList(payload);
 }
 
 void ClientSystem::ProcessVersions(const std::string& serverVersion, const std::string& text) {

@@ -114,7 +114,9 @@ public:
     // ---- IUdpSink
     void LoginAddr() override;
     void StartRelayRole() override;
-    bool RemoveTransmitServer(const std::string& address) override;
+    void AddTransmitServer(const std::string& address) override;
+    void RemoveTransmitServer(const std::string& address) override;
+    void ProcessTransmitServerList(std::span<const uint8_t> payload) override;
 
     // The bound of each worker at shutdown.
     static constexpr int kWorkerWaitMs = 1000;

@@ -1,10 +1,10 @@
 #include "client/udp/RelayDirectory.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 
 #include "protocol/ServerMsg.h"
-#include "protocol/WireCodec.h"
 
 namespace {
 
@@ -43,11 +43,16 @@ void RelayDirectory::RemoveTransmitServer(const std::string& address) {
 }
 
 void RelayDirectory::ProcessTransmitServerList(std::span<const uint8_t> payload) {
-    const size_t slots = std::min(payload.size() / kRelayAddressSize, kRelayListCount);
+    // A short list keeps its whole slots: what is missing or cut off reads as empty slots.
+    std::array<uint8_t, kRelayListSize> full{};
+    const size_t whole =
+        std::min(payload.size() / kRelayAddressSize, kRelayListCount) * kRelayAddressSize;
+    std::copy_n(payload.begin(), whole, full.begin());
+    const auto list = UnpackRelayList(full);
+    if (!list) return;
     std::lock_guard guard(lock_);
-    for (size_t i = 0; i < slots; ++i) {
-        const std::string a = TrimRelayAddress(
-            ReadTextField(payload.subspan(i * kRelayAddressSize, kRelayAddressSize)));
+    for (const std::string& raw : *list) {
+        const std::string a = TrimRelayAddress(raw);
         if (!a.empty() && !Contains(candidates_, a)) candidates_.push_back(a);
     }
 }

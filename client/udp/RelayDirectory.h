@@ -10,20 +10,20 @@
 
 // The client's view of the relays: the candidate list (announced by the server, not yet
 // confirmed), the confirmed list (relays that answered with 1505) and the relay chosen for each
-// peer. Everything runs under the main lock. The candidate list is the session's relay table,
-// so the server session and this class fill one list.
+// peer. Everything runs under the main lock. This is the one owner of these lists: the server
+// session hands 1502, 1503 and 1504 here and keeps no relay table of its own.
 class RelayDirectory {
 public:
-    RelayDirectory(std::recursive_mutex& mainLock, std::vector<std::string>& candidates)
-        : lock_(mainLock), candidates_(candidates) {}
+    explicit RelayDirectory(std::recursive_mutex& mainLock) : lock_(mainLock) {}
 
     // 1502: appended to the candidates unless there already; the confirmed list is not consulted.
     void AddTransmitServer(const std::string& address);
     // 1503: the first equal candidate goes; only when there is none, the first equal confirmed.
     // The peer relay table keeps its entries.
     void RemoveTransmitServer(const std::string& address);
-    // 1504: the 16-byte slots of the payload (whole slots only, at most ten), trimmed; empty and
-    // known candidates are skipped.
+    // 1504: the 16-byte slots of the payload, trimmed; empty and known candidates are skipped.
+    // A short payload still gives its whole slots (a cut-off last slot is dropped), a long one
+    // its first ten.
     void ProcessTransmitServerList(std::span<const uint8_t> payload);
     // 1505 from `address`: into the confirmed list unless there, out of the candidates.
     void Confirm(const std::string& address);
@@ -44,7 +44,7 @@ private:
     int Random() const { return random_ ? random_() : std::rand(); }
 
     std::recursive_mutex& lock_;
-    std::vector<std::string>& candidates_;
+    std::vector<std::string> candidates_;
     std::vector<std::string> confirmed_;
     std::map<uint32_t, std::string> peerRelays_;
     std::function<int()> random_;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 
 // What the server session needs of the UDP side (receiving or upkeep thread, or the waiting
@@ -12,6 +14,9 @@ public:
     virtual void LoginAddr() {}
     // 1501 with a non-zero value.
     virtual void StartRelayRole() {}
-    // 1503: a relay went away. True when the UDP side dropped it from every list it keeps.
-    virtual bool RemoveTransmitServer(const std::string& address) { return false; }
+    // The relay lists live with the UDP side alone: 1502 a relay appeared, 1503 one went away,
+    // 1504 the server's list (any length; the UDP side reads its whole 16-byte slots).
+    virtual void AddTransmitServer(const std::string& address) {}
+    virtual void RemoveTransmitServer(const std::string& address) {}
+    virtual void ProcessTransmitServerList(std::span<const uint8_t> payload) {}
 };

@@ -21,7 +21,7 @@ UdpTransport::UdpTransport(SessionTables& tables, UdpServerLink link, std::strin
     : tables_(tables),
       link_(std::move(link)),
       bindAddress_(std::move(bindAddress)),
-      relays_(tables.lock, tables.relays),
+      relays_(tables.lock),
       routes_(tables.lock),
       stateHook_(std::make_shared<const UdpTransport*>(this)),
       transmit_(TransmitServerLink{[this](const ServerMsgHeader& h) {

@@ -75,7 +75,7 @@ TEST(ServerMsg, CatalogueSizesAndRules) {
         {1164, ToClient, Fixed, 720},        {1169, ToClient, Fixed, 112},
         {1173, ToClient, Fixed, 400},        {1216, ToServer, Fixed, 144},
         {1218, ToClient, Fixed, 144},        {1301, ToServer, Fixed, 320},
-        {1301, ToClient, Fixed, 320},        {1504, ToClient, Fixed, 160},
+        {1301, ToClient, Fixed, 320},        {1504, ToClient, Variable, 0},
         {1909, ToServer, Fixed, 0},          {1909, ToClient, Unused, 0},
         {1205, ToClient, Unused, 0},         {1206, ToServer, Unused, 0},
         {1202, ToServer, Unused, 0},         {9999, ToClient, Unused, 0},

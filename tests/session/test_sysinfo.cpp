@@ -321,11 +321,6 @@ TEST(SessionTablesTest, RoomListAddsEachRoomOnceAndFriendListSkipsGuestsAndSelf)
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(t.friends.count(10), 1u);
     EXPECT_EQ(t.onlineUsers.count(31), 1u);
-
-    std::string relays[3] = {" 10.0.0.1 ", "", "10.0.0.2"};
-    EXPECT_EQ(t.MergeRelayList(PackRelayList(relays)), 2);
-    EXPECT_EQ(t.MergeRelayList(PackRelayList(relays)), 0);
-    EXPECT_EQ(t.relays.front(), "10.0.0.1");
 }
 
 TEST(SessionStateTest, AutomationStateReportsTheSessionWhileItsTablesLive) {

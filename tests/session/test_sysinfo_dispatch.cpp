@@ -72,8 +72,7 @@ TEST_F(DispatchFixture, ShortPayloadsAreDroppedAndAFailingHandlerIsLoggedByName)
 }
 
 // A host taken out of the session (as the main window does before it destroys one) gets no
-// more calls; with no hosts at all every code is still read and dropped, and a relay that
-// leaves is struck from the session's own candidates.
+// more calls; with no hosts at all every code is still read and dropped.
 TEST(SessionHostsTest, MissingHostsDropTheirMessages) {
     SessionTables tables;
     TestSink sink;
@@ -89,12 +88,10 @@ TEST(SessionHostsTest, MissingHostsDropTheirMessages) {
     EXPECT_EQ(sink.room.Count(WM_ROOM_NOTICE), 1);
 
     session.SetHosts({});
-    tables.AddRelay("10.0.0.9");
     for (const auto& row : CSysInfoSocketClient::DispatchTable()) {
         std::vector<uint8_t> payload(ExpectedPayload(row.code, MsgDir::ToClient).size);
         session.Dispatch(MakeServerMsgHeader(row.code, 1, 1, "10.0.0.9"), payload);
     }
-    EXPECT_TRUE(tables.relays.empty());
     EXPECT_EQ(sink.main.Messages().size(), 0u);
     sink.CloseAll();
 }

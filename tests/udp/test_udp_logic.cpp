@@ -4,11 +4,13 @@
 
 #include <set>
 
-#include "protocol/ServerMsg.h"
+#include "client/session/SysInfoSocketClient.h"
 #include "client/udp/PeerRoutes.h"
 #include "client/udp/RelayDirectory.h"
 #include "client/udp/RelayRegistry.h"
 #include "client/udp/UdpSockets.h"
+#include "protocol/ServerMsg.h"
+#include "tests/udp/UdpTestKit.h"
 
 namespace {
 
@@ -93,8 +95,7 @@ TEST(RouteTable, ConfirmationRestartsCountAndUnknownPeersStayOut) {
 
 struct RelayLists : ::testing::Test {
     std::recursive_mutex lock;
-    std::vector<std::string> candidates;
-    RelayDirectory dir{lock, candidates};
+    RelayDirectory dir{lock};
 };
 
 TEST_F(RelayLists, PeerKeepsItsRelayAfterItIsGoneWhileAnotherIsConfirmed) {
@@ -126,34 +127,88 @@ TEST_F(RelayLists, ChoiceWithoutConfirmedRelays) {
     EXPECT_EQ(dir.GetRandTransmitServer(1, false), "10.0.0.2");
 }
 
-TEST_F(RelayLists, ListMessagesAndConfirmations) {
-    // 1504 with empty slots, a repeat and spaces; a short payload gives its whole slots only.
-    std::vector<uint8_t> payload =
-        PackRelayList(std::vector<std::string>{"10.0.0.1", "", " 10.0.0.2 ", "10.0.0.1", "   "});
-    dir.ProcessTransmitServerList(payload);
-    EXPECT_EQ(candidates, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
-    std::vector<uint8_t> shortList =
-        PackRelayList(std::vector<std::string>{"10.0.0.3", "10.0.0.4"});
-    shortList.resize(16 + 5);
-    dir.ProcessTransmitServerList(shortList);
-    EXPECT_EQ(candidates.back(), "10.0.0.3");
-    EXPECT_EQ(candidates.size(), 3u);
+// The relay messages as the server session receives them, handed to the UDP side the way the
+// client system does: the UDP side's lists are the only ones.
+struct RelayWiring {
+    struct UdpHost : IUdpSink {
+        UdpTransport& udp;
+        explicit UdpHost(UdpTransport& u) : udp(u) {}
+        void AddTransmitServer(const std::string& a) override { udp.AddTransmitServer(a); }
+        void RemoveTransmitServer(const std::string& a) override { udp.RemoveTransmitServer(a); }
+        void ProcessTransmitServerList(std::span<const uint8_t> p) override {
+            udp.ProcessTransmitServerList(p);
+        }
+    };
+    udptest::TestClient client{"127.0.0.130", 7};
+    UdpHost host{*client.udp};
+    CSysInfoSocketClient session{client.tables, SessionHosts{.udp = &host}};
+    RelayDirectory& dir = client.udp->Relays();
+
+    void Receive(uint16_t code, const std::string& text, std::span<const uint8_t> payload = {}) {
+        session.Dispatch(MakeServerMsgHeader(code, 0, 0, text, 0), payload);
+    }
+    using List = std::vector<std::string>;
+};
+
+TEST(RelayMessages, ListKeepsEveryWholeSlotOfWhatArrives) {
+    using List = RelayWiring::List;
+    const List ten = {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5",
+                      "10.0.0.6", "10.0.0.7", "10.0.0.8", "10.0.0.9", "10.0.0.10"};
+    std::vector<uint8_t> eleven = PackRelayList(ten);
+    const std::vector<uint8_t> extra = PackRelayList(List{"10.0.0.11"});
+    eleven.insert(eleven.end(), extra.begin(), extra.begin() + 16);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> payload;
+        List expected;
+    } cases[] = {
+        {"empty slots, a repeat and spaces",
+         PackRelayList(List{"10.0.0.1", "", " 10.0.0.2 ", "10.0.0.1", "   "}),
+         {"10.0.0.1", "10.0.0.2"}},
+        {"two whole slots and a cut-off third",
+         PackRelayList(List{"10.0.0.3", "10.0.0.4", "10.0.0.5"}),
+         {"10.0.0.3", "10.0.0.4"}},
+        {"a cut-off first slot only", PackRelayList(List{"10.0.0.6"}), {}},
+        {"nothing", {}, {}},
+        {"eleven slots: the first ten", eleven, ten},
+    };
+    cases[1].payload.resize(2 * 16 + 9);
+    cases[2].payload.resize(15);
+    cases[3].payload.clear();
+    for (Case& c : cases) {
+        RelayWiring w;
+        w.Receive(MSG_RELAY_LIST, "", c.payload);
+        EXPECT_EQ(w.dir.Candidates(), c.expected) << c.what;
+    }
+}
+
+TEST(RelayMessages, AppearGoneAndConfirmationsMoveOneSetOfLists) {
+    using List = RelayWiring::List;
+    RelayWiring w;
+    RelayDirectory& dir = w.dir;
+    auto Receive = [&](uint16_t code, const std::string& text, std::vector<uint8_t> p = {}) {
+        w.Receive(code, text, p);
+    };
+    Receive(MSG_RELAY_LIST, "", PackRelayList(List{"10.0.0.1", "10.0.0.2"}));
+    Receive(MSG_RELAY_STATUS, " 10.0.0.3 ");
+    Receive(MSG_RELAY_STATUS, "10.0.0.2");  // known: once only
+    EXPECT_EQ(dir.Candidates(), (List{"10.0.0.1", "10.0.0.2", "10.0.0.3"}));
 
     // 1505 moves a candidate; a repeated one leaves the confirmed list as it is.
     dir.Confirm("10.0.0.1");
     dir.Confirm("10.0.0.1");
-    EXPECT_EQ(dir.Confirmed(), std::vector<std::string>{"10.0.0.1"});
-    EXPECT_EQ(candidates, (std::vector<std::string>{"10.0.0.2", "10.0.0.3"}));
+    EXPECT_EQ(dir.Confirmed(), List{"10.0.0.1"});
+    EXPECT_EQ(dir.Candidates(), (List{"10.0.0.2", "10.0.0.3"}));
 
     // 1502 for a confirmed relay lists it as a candidate too; the next 1505 takes it out again.
-    dir.AddTransmitServer("10.0.0.1");
+    Receive(MSG_RELAY_STATUS, "10.0.0.1");
     EXPECT_TRUE(dir.IsTransmitServer("10.0.0.1"));
-    EXPECT_EQ(candidates.back(), "10.0.0.1");
-    // 1503 for an address in both lists removes the candidate only.
-    dir.RemoveTransmitServer("10.0.0.1");
-    EXPECT_EQ(dir.Confirmed(), std::vector<std::string>{"10.0.0.1"});
-    EXPECT_EQ(std::count(candidates.begin(), candidates.end(), "10.0.0.1"), 0);
-    dir.RemoveTransmitServer("10.0.0.1");
+    EXPECT_EQ(dir.Candidates().back(), "10.0.0.1");
+    // 1503 for an address in both lists removes the candidate only, then the confirmed one.
+    Receive(MSG_RELAY_GONE, "10.0.0.1");
+    EXPECT_EQ(dir.Confirmed(), List{"10.0.0.1"});
+    EXPECT_EQ(dir.Candidates(), (List{"10.0.0.2", "10.0.0.3"}));
+    Receive(MSG_RELAY_GONE, "10.0.0.1");
     EXPECT_TRUE(dir.Confirmed().empty());
     EXPECT_FALSE(dir.IsTransmitServer("10.0.0.1"));
 }

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (!payload.empty() && !RoomAcceptance::Unpack(payload)) std::abort();
                 break;
             case MSG_RELAY_LIST:
-                if (!UnpackRelayList(payload)) std::abort();
+                if (payload.size() >= kRelayListSize && !UnpackRelayList(payload)) std::abort();
                 break;
             case MSG_ROOM_USER_COUNTS:
                 if (!UnpackRoomUserCounts(payload)) std::abort();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <string>
 
@@ -7,11 +8,18 @@
 // Every entry starts with CR LF, so the file begins with an empty line.
 class ErrorLog {
 public:
-    // Where log.txt lives; until set, entries go to the current folder.
+    // Where log.txt lives. Until it is known, entries are kept in memory (the first kHeldEntries,
+    // at most kHeldBytes; later ones are counted and dropped) and written there, in order, when
+    // it is set. An empty folder means not known (again).
     static void SetFolder(const std::string& folder);
+    // The log file; empty while the folder is not known.
     static std::string Path();
-    // Appends one entry. Never throws, never reports failure; writes from many threads are serialised.
+    // Appends one entry. Never throws, never reports failure; writes from many threads are
+    // serialised.
     static void Write(const std::string& text) noexcept;
+
+    static constexpr size_t kHeldEntries = 256;
+    static constexpr size_t kHeldBytes = 64 * 1024;
 };
 
 // The catch guard of every handler, thread body and protocol handler. `where` is "CClass::Method".

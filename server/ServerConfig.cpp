@@ -84,6 +84,10 @@ bool ParseServerConfig(const std::string& text, ServerConfig& out, std::string& 
             for (const json& p : j.at("privileged")) cfg.privileged.insert(p.get<int>());
         }
         Take(j, "forbidden_files", cfg.forbidden_files);
+        Take(j, "max_shared_files_per_client", cfg.max_shared_files_per_client);
+        Take(j, "max_shared_files", cfg.max_shared_files);
+        if (cfg.max_shared_files_per_client < 1 || cfg.max_shared_files < 1)
+            throw std::runtime_error("the shared-file bounds must be at least 1");
         if (j.contains("relay_policy")) {
             std::string p = j.at("relay_policy").get<std::string>();
             if (p == "auto")

@@ -50,6 +50,9 @@ struct ServerConfig {
     std::map<int, int> admins;  // user id -> administered room (-1 every room)
     std::set<int> privileged;   // may edit the programme guide
     std::vector<std::string> forbidden_files;
+    // Bounds of the shared-file table: entries of one client, entries of all clients together.
+    int max_shared_files_per_client = 1000;
+    int max_shared_files = 100000;
     RelayPolicy relay_policy = RelayPolicy::Auto;
     std::vector<std::string> ignore_udp_from;  // client addresses whose UDP echoes are ignored
 };

@@ -9,9 +9,22 @@ namespace {
 
 constexpr const char* kGuestName = "用户";
 
+TransferRecord RecordOf(uint32_t fileId, const ServerTransfers::Participant& p) {
+    TransferRecord t;
+    t.fileId = fileId;
+    t.clientNumber = p.clientNumber;
+    t.userId = static_cast<int16_t>(p.userId);
+    t.displayName = p.displayName;
+    t.percentage = p.percentage;
+    return t;
+}
+
 }  // namespace
 
-ServerTransfers::ServerTransfers(ServerContext& ctx, const ServerConfig& config) : ctx_(ctx) {
+ServerTransfers::ServerTransfers(ServerContext& ctx, const ServerConfig& config)
+    : ctx_(ctx),
+      perClientLimit_(static_cast<size_t>(std::max(config.max_shared_files_per_client, 1))),
+      totalLimit_(static_cast<size_t>(std::max(config.max_shared_files, 1))) {
     for (const std::string& f : config.forbidden_files) forbidden_.push_back(Gbk::FromUtf8(f));
     ctx_.Handle(MSG_SEARCH_FILMS, "ServerTransfers::OnSearchFilms", this,
                 &ServerTransfers::OnSearchFilms);
@@ -43,6 +56,20 @@ void ServerTransfers::OnStartTransfer(ServerSession& s, const ServerMsgHeader& h
             ctx_.Send(s, ctx_.Make(MSG_TRANSFER_FORBIDDEN, static_cast<int32_t>(offer->fileId)));
             return;
         }
+    std::set<uint32_t>& mine = filesOf_[s.clientNumber];
+    const bool known = mine.count(offer->fileId) != 0;
+    // A client already in the file only announces itself again; anything new counts.
+    if (!known && (mine.size() >= perClientLimit_ || entries_ >= totalLimit_)) {
+        ctx_.Log("dropped " + CodeText(h.code) + " of file " + Digits(offer->fileId) +
+                 " from client " + Digits(s.clientNumber) + ": " +
+                 (mine.size() >= perClientLimit_
+                      ? "it takes part in " + Digits(static_cast<uint32_t>(mine.size())) +
+                            " files already"
+                      : "the shared-file table holds " + Digits(static_cast<uint32_t>(entries_)) +
+                            " entries"));
+        if (mine.empty()) filesOf_.erase(s.clientNumber);
+        return;
+    }
     SharedFile& file = files_[offer->fileId];
     if (file.participants.empty() || file.name.empty()) {
         file.name = offer->fileName;
@@ -53,20 +80,16 @@ void ServerTransfers::OnStartTransfer(ServerSession& s, const ServerMsgHeader& h
     me.userId = s.userId;
     me.displayName =
         s.userId > 0 ? s.profile.nickname : GbkText(kGuestName) + Digits(s.clientNumber);
-    auto record = [&](const Participant& p) {
-        TransferRecord t;
-        t.fileId = offer->fileId;
-        t.clientNumber = p.clientNumber;
-        t.userId = static_cast<int16_t>(p.userId);
-        t.displayName = p.displayName;
-        t.percentage = p.percentage;
-        return t.Packed();
-    };
-    std::erase_if(file.participants,
-                  [&](const Participant& p) { return p.clientNumber == s.clientNumber; });
-    OutMsg aboutMe = ctx_.Make(MSG_START_TRANSFER, 0, 0, {}, record(me));
+    if (known)
+        std::erase_if(file.participants,
+                      [&](const Participant& p) { return p.clientNumber == s.clientNumber; });
+    else {
+        mine.insert(offer->fileId);
+        ++entries_;
+    }
+    OutMsg aboutMe = ctx_.Make(MSG_START_TRANSFER, 0, 0, {}, RecordOf(offer->fileId, me).Packed());
     for (const Participant& p : file.participants) {
-        ctx_.Send(s, ctx_.Make(MSG_START_TRANSFER, 0, 0, {}, record(p)));
+        ctx_.Send(s, ctx_.Make(MSG_START_TRANSFER, 0, 0, {}, RecordOf(offer->fileId, p).Packed()));
         ctx_.SendTo(p.clientNumber, aboutMe);
     }
     file.participants.push_back(me);
@@ -79,38 +102,34 @@ void ServerTransfers::OnStopTransfer(ServerSession& s, const ServerMsgHeader& h,
     if (!ctx_.SenderIs(s, rec->clientNumber, h, "payload offset 4")) return;
     auto it = files_.find(rec->fileId);
     if (it == files_.end()) return;
-    size_t removed = std::erase_if(it->second.participants, [&](const Participant& p) {
-        return p.clientNumber == s.clientNumber;
-    });
-    if (!removed) return;
-    OutMsg m = ctx_.Make(MSG_STOP_TRANSFER, 0, 0, {}, payload.first(TransferRecord::kSize));
-    for (const Participant& p : it->second.participants) ctx_.SendTo(p.clientNumber, m);
-    if (it->second.participants.empty()) files_.erase(it);
+    RemoveParticipant(it, s.clientNumber);
+}
+
+void ServerTransfers::RemoveParticipant(std::map<uint32_t, SharedFile>::iterator file,
+                                        uint32_t client) {
+    auto& ps = file->second.participants;
+    auto me = std::find_if(ps.begin(), ps.end(),
+                           [&](const Participant& p) { return p.clientNumber == client; });
+    if (me == ps.end()) return;
+    // The partners get the server's own record of the leaver, not what a client wrote.
+    OutMsg m = ctx_.Make(MSG_STOP_TRANSFER, 0, 0, {}, RecordOf(file->first, *me).Packed());
+    ps.erase(me);
+    --entries_;
+    if (auto mine = filesOf_.find(client); mine != filesOf_.end()) {
+        mine->second.erase(file->first);
+        if (mine->second.empty()) filesOf_.erase(mine);
+    }
+    for (const Participant& p : ps) ctx_.SendTo(p.clientNumber, m);
+    if (ps.empty()) files_.erase(file);
 }
 
 void ServerTransfers::DropTransfers(ServerSession& s) {
-    if (!s.clientNumber) return;
-    for (auto it = files_.begin(); it != files_.end();) {
-        auto& ps = it->second.participants;
-        auto me = std::find_if(ps.begin(), ps.end(), [&](const Participant& p) {
-            return p.clientNumber == s.clientNumber;
-        });
-        if (me != ps.end()) {
-            TransferRecord t;
-            t.fileId = it->first;
-            t.clientNumber = s.clientNumber;
-            t.userId = static_cast<int16_t>(s.userId);
-            t.displayName = me->displayName;
-            t.percentage = me->percentage;
-            ps.erase(me);
-            OutMsg m = ctx_.Make(MSG_STOP_TRANSFER, 0, 0, {}, t.Packed());
-            for (const Participant& p : ps) ctx_.SendTo(p.clientNumber, m);
-        }
-        if (ps.empty())
-            it = files_.erase(it);
-        else
-            ++it;
-    }
+    auto mine = filesOf_.find(s.clientNumber);
+    if (mine == filesOf_.end()) return;
+    const std::set<uint32_t> ids = mine->second;
+    for (uint32_t id : ids)
+        if (auto it = files_.find(id); it != files_.end()) RemoveParticipant(it, s.clientNumber);
+    filesOf_.erase(s.clientNumber);
 }
 
 void ServerTransfers::OnTransferProgress(ServerSession& s, const ServerMsgHeader& h,
@@ -154,8 +173,14 @@ void ServerTransfers::OnSearchFilms(ServerSession& s, const ServerMsgHeader&,
 void ServerTransfers::OnConnectBack(ServerSession& s, const ServerMsgHeader& h,
                                     std::span<const uint8_t> payload) {
     if (!ctx_.SenderIs(s, h.sender, h, "offset 32")) return;
-    ServerSession* t = ctx_.ByClient(h.receiver);
-    if (!t) return;
+    ServerSession* t = h.receiver == s.clientNumber ? nullptr : ctx_.ByClient(h.receiver);
+    if (!t) {
+        ctx_.Log("dropped " + CodeText(h.code) + " from client " + Digits(s.clientNumber) +
+                 ": no other client " + Digits(h.receiver) + " is connected");
+        return;
+    }
+    // Only the named peer hears it, and the asker is the session's client, whatever else the
+    // header held.
     ServerMsgHeader out;
     out.code = MSG_CONNECT_BACK;
     out.sender = s.clientNumber;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -11,7 +12,8 @@
 
 // The files being passed between clients: who takes part in which, their progress, the film
 // search over complete files, the refusal of forbidden files, and the connect-back request of a
-// peer that cannot be reached directly.
+// peer that cannot be reached directly. The table is bounded per client and in all, and a
+// client's entries go with its session.
 class ServerTransfers {
 public:
     struct Participant {
@@ -33,6 +35,9 @@ public:
 
 private:
     void DropTransfers(ServerSession& s);
+    // Takes `client` out of the file: its partners hear 1123 with its record; a file nobody
+    // takes part in any more leaves the table.
+    void RemoveParticipant(std::map<uint32_t, SharedFile>::iterator file, uint32_t client);
 
     void OnSearchFilms(ServerSession&, const ServerMsgHeader&, std::span<const uint8_t>);
     void OnStartTransfer(ServerSession&, const ServerMsgHeader&, std::span<const uint8_t>);
@@ -42,5 +47,9 @@ private:
 
     ServerContext& ctx_;
     std::map<uint32_t, SharedFile> files_;
+    std::map<uint32_t, std::set<uint32_t>> filesOf_;  // client number -> its file ids
+    size_t entries_ = 0;                              // participants of every file together
+    size_t perClientLimit_;
+    size_t totalLimit_;
     std::vector<std::string> forbidden_;  // GBK names
 };

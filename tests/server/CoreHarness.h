@@ -39,6 +39,7 @@ struct CoreFixture : ::testing::Test {
     AccountStore store;
     std::unique_ptr<ServerCore> core;
     ServerCore::Clock::time_point t0 = ServerCore::Clock::now();
+    std::vector<std::string> logLines;  // what the core logged, in order
     // Members of the configuration object besides room 7, each with a leading comma.
     virtual std::string ExtraConfig() const { return {}; }
     void SetUp() override {
@@ -47,7 +48,8 @@ struct CoreFixture : ::testing::Test {
         ServerConfig cfg;
         std::string text = R"({"rooms":[{"id":7,"name":"r"}])" + ExtraConfig() + "}";
         ASSERT_TRUE(ParseServerConfig(text, cfg, error)) << error;
-        core = std::make_unique<ServerCore>(cfg, store, nullptr);
+        core = std::make_unique<ServerCore>(
+            cfg, store, [this](std::string_view line) { logLines.emplace_back(line); });
     }
     // Registers the next user and logs it in on a new session of client `cn`.
     uint64_t LoggedIn(FakeLink& link, uint32_t cn, const char* nickname = "user") {

@@ -260,8 +260,10 @@ void ClientSystem::Shutdown() {
     broadcastHook_.reset();
     Step("exit flag");
 
-    // 2. the workers in their order, at most 1000 ms each. A late friend listener is let go: it
-    // holds its own share of what it touches.
+    // 2. the workers in their order, at most 1000 ms each: the missing-pack sender, the friend
+    // listener, the progress sender, the route prober, the relay worker, the upkeep (the two
+    // transfer workers come with the jobs). A late friend listener is let go: it holds its own
+    // share of what it touches.
     friendListener_->Stop(kWorkerWaitMs);
     Step("friend status listener");
     udp_->StopConnectUserThrd(kWorkerWaitMs);

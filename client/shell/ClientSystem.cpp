@@ -8,6 +8,7 @@
 #include "client/media/SoundOut.h"
 #include "client/platform/Profile.h"
 #include "client/platform/QtGbk.h"
+#include "client/platform/ScreenSaver.h"
 #include "client/rooms/CinemaBroadcast.h"
 #include "client/rooms/CinemaMediaLink.h"
 #include "client/rooms/CinemaRoomHost.h"
@@ -205,6 +206,9 @@ bool ClientSystem::Start() {
     session_->Send(MSG_TODAY_FILMS);
     session_->Send(MSG_TV_STATIONS);
     udp_->StartAfterLogin();
+    // Last: no screen saver over the films while the client runs (nothing without a desktop).
+    screenSaver_ = std::make_unique<ScreenSaver>();
+    screenSaver_->Inhibit();
     return true;
 }
 
@@ -260,12 +264,20 @@ void ClientSystem::Shutdown() {
     tables_.connectionWanted = false;
     RequestExit();
     broadcastHook_.reset();
+    Step("exit flag");
 
-    // 2. the workers, at most 1000 ms each. A late friend listener is let go: it holds its
-    // own share of what it touches.
+    // 2. the workers in their order, at most 1000 ms each: the missing-pack sender, the friend
+    // listener, the progress sender, the route prober, the relay worker, the upkeep (the two
+    // transfer workers come with the jobs). A late friend listener is let go: it holds its own
+    // share of what it touches.
     friendListener_->Stop(kWorkerWaitMs);
+    Step("friend status listener");
+    udp_->StopConnectUserThrd(kWorkerWaitMs);
+    Step("route prober");
+    udp_->StopConnectTransmitServerThrd(kWorkerWaitMs);
+    Step("relay connection worker");
     session_->StopConnectServerThrd(kWorkerWaitMs);
-    udp_->Shutdown();
+    Step("server upkeep");
 
     // 3. friend profiles.
     {
@@ -273,21 +285,60 @@ void ClientSystem::Shutdown() {
         if (tables_.loggedIn)
             SaveFriendProfiles(Folder(), tables_.ownProfile.userId, tables_.profiles);
     }
+    Step("friend profiles");
 
-    // 5, 6. goodbye, then the connection (its destructor stops the receiving thread).
-    // The receiving thread may still run: the room host leaves the session's hosts first.
+    // The room window leaves its room (1045) and ends its workers while the session still
+    // sends; the receiving thread may still run, so the room host leaves the session's hosts
+    // first.
     SessionHosts hosts = session_->Hosts();
     hosts.rooms = nullptr;
     session_->SetHosts(hosts);
-    rooms_.reset();  // leaves its room (1045) while the session still sends
+    rooms_.reset();
+    Step("room window");
+
+    // 5. goodbye.
     if (session_->Handle() != 0) session_->SendLeave();
+    Step("goodbye");
+
+    // 6. the fourteen UDP media sockets, then the connection (its destructor stops the
+    // receiving thread).
+    for (int kind = 1; kind <= kSocketKindCount; ++kind) {
+        udp_->Sockets().Socket(kind).StopReceiving();
+        udp_->Sockets().Socket(kind).Close();
+    }
+    Step("udp sockets");
     sessionState_.reset();
     requests_.reset();
     session_.reset();
-    mediaSender_.reset();
-    udp_.reset();
+    Step("server connection");
+
+    // 7, 8. the main window's child windows and its status timer.
+    window_.DestroyChildWindows();
+    window_.StopStatusTimer();
+
+    // 9. the room and catalogue records.
+    {
+        std::lock_guard guard(tables_.lock);
+        tables_.rooms.clear();
+        tables_.groups.clear();
+    }
+    Step("records");
+
+    // 10. the sound player (and the camera beside it).
     sound_.reset();
     camera_.reset();
+    Step("sound player");
+
+    // 11. the sound input settings.
+    SaveSettings();
+    Step("sound settings");
+
+    // 12. the relay role with the rest of the UDP side, and the screen saver on again.
+    mediaSender_.reset();
+    udp_.reset();
+    Step("relay role");
+    screenSaver_.reset();
+    Step("screen saver");
 }
 
 void ClientSystem::SaveSettings() {

@@ -24,6 +24,7 @@ class FriendHost;
 class FriendStatListener;
 class GuideHost;
 class QWidget;
+class ScreenSaver;
 class SessionServerRequests;
 class SessionStateReporter;
 class SoundOut;
@@ -60,6 +61,11 @@ public:
     virtual void ShowTray() = 0;
     virtual void ShowRoomsFolder() = 0;
 
+    // ---- shutdown, at their places in the system's order
+    // The windows the main window opened itself (advertisements, the sound settings, ...).
+    virtual void DestroyChildWindows() = 0;
+    virtual void StopStatusTimer() = 0;
+
     // ---- for the session and the account windows
     virtual void OnCommand(int id) = 0;
     virtual void CloseMainWindow() = 0;
@@ -82,14 +88,19 @@ public:
     ClientSystem(const ClientSystem&) = delete;
     ClientSystem& operator=(const ClientSystem&) = delete;
 
-    // The start-up in its order; false when the program is to end.
+    // The start-up in its order; false when the program is to end. Its last step holds the
+    // desktop's screen saver off.
     bool Start();
-    // The workers at their bounds, friend profiles, goodbye, then the parts in their order.
-    // The main window has closed its mailbox first. Runs once.
+    // The workers in their order at their bounds, friend profiles, goodbye, the UDP sockets and
+    // then the connection, the main window's child windows and timer, the records, the sound,
+    // the sound input settings, the relay role, and the screen saver back on. The main window
+    // has closed its mailbox first. Runs once.
     void Shutdown();
-    // The sound input settings are written last of all, after the main window's own steps, from
-    // the current values; nothing when the start-up ended before they were read.
+    // The sound input settings, from the current values; nothing when the start-up ended
+    // before they were read. Shutdown's step after the sound player.
     void SaveSettings();
+    // Called with the name of each shutdown step as it is done; for tests.
+    void SetStepHook(std::function<void(const std::string&)> hook) { stepHook_ = std::move(hook); }
     // New options from the options window: kept for the process and applied to the UDP side.
     void SetOptions(const OptionData& options);
 
@@ -127,6 +138,9 @@ private:
     // False when it never held or the program is ending.
     bool PollFor(const std::function<bool()>& done, int polls, int intervalMs = 100);
     bool FailStartup(const QString& text, const QString& caption);
+    void Step(const std::string& name) {
+        if (stepHook_) stepHook_(name);
+    }
 
     IClientWindow& window_;
     // Shared with the friend listener's thread, which may end after this object.
@@ -148,6 +162,9 @@ private:
     std::unique_ptr<CameraShare> camera_;
     std::unique_ptr<FriendStatListener> friendListener_;
     std::shared_ptr<ClientSystem*> broadcastHook_;
+    // Held off from the end of the start-up to the end of the shutdown.
+    std::unique_ptr<ScreenSaver> screenSaver_;
+    std::function<void(const std::string&)> stepHook_;
 
     // Version state: written by the receiving thread, read by the start-up's polls.
     std::atomic<int> serverVersionState_{0};

@@ -599,21 +599,20 @@ void CTolvaneDlg::OnDestroy() {
     messages_->Close();
     stateHook_.reset();
 
-    // 2 to 6. the workers, friend profiles, goodbye and the parts, in the system's order.
+    // The system's order; it calls back for the child windows and the status timer.
     system_->Shutdown();
+    system_.reset();
+}
 
-    // 7. child windows.
+void CTolvaneDlg::DestroyChildWindows() {
     for (auto& ad : adWindows_) delete ad.data();
     adWindows_.clear();
     delete soundDlg_.data();
+}
 
-    // 8. the status timer.
+void CTolvaneDlg::StopStatusTimer() {
     statusTimer_->stop();
     if (tray_) tray_->hide();
-
-    // 11. the sound input settings, then Option.dat as the system goes.
-    system_->SaveSettings();
-    system_.reset();
 }
 
 // ---------------------------------------------------------------- automation

@@ -133,6 +133,8 @@ private:
     void StartStatusTimer() override;
     void ShowTray() override;
     void ShowRoomsFolder() override;
+    void DestroyChildWindows() override;
+    void StopStatusTimer() override;
     void CloseMainWindow() override;
     void ShowFriendName(int userId, const std::string& nickname) override;
 

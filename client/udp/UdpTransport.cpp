@@ -69,11 +69,21 @@ void UdpTransport::StartConnectTransmitServerThrd() {
     connectRelay_ = std::thread([this] { ConnectTransmitServerThrd(); });
 }
 
-void UdpTransport::StopWorker(std::thread& t, Event& exit) {
+void UdpTransport::StopWorker(std::thread& t, Event& exit, int waitMs) {
+    stop_.store(true);
+    std::lock_guard guard(workersLock_);
     if (!t.joinable()) return;
     // The bounded wait of the shutdown; the join after it only waits for a send in progress.
-    exit.Wait(kStopWaitMs);
+    exit.Wait(waitMs);
     t.join();
+}
+
+void UdpTransport::StopConnectUserThrd(int waitMs) {
+    StopWorker(connectUser_, connectUserExit_, waitMs);
+}
+
+void UdpTransport::StopConnectTransmitServerThrd(int waitMs) {
+    StopWorker(connectRelay_, connectRelayExit_, waitMs);
 }
 
 void UdpTransport::Shutdown() {
@@ -82,9 +92,8 @@ void UdpTransport::Shutdown() {
         if (shutDown_) return;
         shutDown_ = true;
     }
-    stop_.store(true);
-    StopWorker(connectUser_, connectUserExit_);
-    StopWorker(connectRelay_, connectRelayExit_);
+    StopConnectUserThrd();
+    StopConnectTransmitServerThrd();
     transmit_.StopCheck();
     sockets_.StopAll();
 }

@@ -79,6 +79,10 @@ public:
     void StartConnectTransmitServerThrd();
     // Ends the workers and the relay role, then the sockets' threads. Idempotent.
     void Shutdown();
+    // The main window's shutdown ends the workers one by one, in its order, before Shutdown.
+    // Each waits at most `waitMs` for the exit event (then for a send in progress).
+    void StopConnectUserThrd(int waitMs = kStopWaitMs);
+    void StopConnectTransmitServerThrd(int waitMs = kStopWaitMs);
 
     void SetPeerSources(UdpPeerSources sources);
     // The own packets of a pair of sockets go to `handler`.
@@ -134,7 +138,7 @@ private:
     uint32_t Self() const { return tables_.clientNumber.load(); }
     std::string ServerHost() const;
     UdpPeerSources Sources() const;
-    void StopWorker(std::thread& t, Event& exit);
+    void StopWorker(std::thread& t, Event& exit, int waitMs);
 
     SessionTables& tables_;
     UdpServerLink link_;

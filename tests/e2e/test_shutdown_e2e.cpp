@@ -1,4 +1,5 @@
-// Shutdown against a server address whose connections never complete.
+// Quitting ends within a few seconds: against a server address whose connections never
+// complete, and with the relay role running.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -9,12 +10,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/Harness.h"
+#include "tests/support/FakeScreenSaver.h"
 
 using namespace e2e;
 
@@ -100,4 +104,75 @@ TEST(ShutdownE2E, QuitEndsWithinBoundsWhileConnectHangs) {
     auto took = std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - start);
     EXPECT_TRUE(ended) << c->Logs();
     EXPECT_LT(took.count(), 10000) << c->Logs();
+}
+
+// The relay role runs its fourteen sockets and a member has registered with it; quit still
+// ends within a few seconds.
+TEST(ShutdownE2E, ARelayClientQuitsWithinSeconds) {
+    if (!Harness::ServerAvailable()) GTEST_SKIP() << "no tolvane-server in this build";
+    Harness h;
+    // The server hears no UDP from the member, so it registers with the relay client.
+    ASSERT_TRUE(h.StartServer(R"({
+  "groups": [{"id": 1, "name": "电影", "parent": 0}],
+  "rooms": [{"id": 101, "name": "一号厅", "kind": 0, "group": 1, "topic": "今晚放映"}],
+  "relay_policy": "auto", "ignore_udp_from": ["127.0.0.3"]
+})"));
+    ClientOptions ro;
+    ro.host = 2;
+    Client* relay = h.StartClient(ro);
+    ASSERT_NE(relay, nullptr);
+    ASSERT_TRUE(EnterAsGuest(relay)) << relay->Logs();
+    ASSERT_TRUE(WaitFor([&] { return relay->State()["relay_role"] == 3; }, Ms(15000)))
+        << relay->State();
+    ClientOptions mo;
+    mo.host = 3;
+    Client* member = h.StartClient(mo);
+    ASSERT_NE(member, nullptr);
+    ASSERT_TRUE(EnterAsGuest(member)) << member->Logs();
+    ASSERT_TRUE(WaitFor(
+        [&] { return member->State()["relay_confirmed"] == json::array({"127.0.0.2"}); },
+        Ms(30000)))
+        << member->State();
+    // Both in the room: the member's probes reach the relay client through its relay sockets.
+    for (Client* c : {relay, member}) {
+        ASSERT_TRUE(PickFirstRoom(c));
+        ASSERT_TRUE(c->WaitForWindow("CCinemaDlg"));
+    }
+    std::this_thread::sleep_for(Ms(6000));
+
+    auto start = std::chrono::steady_clock::now();
+    bool ended = relay->Quit(Ms(20000));
+    auto took = std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - start);
+    EXPECT_TRUE(ended) << relay->Logs();
+    EXPECT_LT(took.count(), 5000) << relay->Logs();
+}
+
+// The desktop's screen saver is held off once the client is in and let go when it quits.
+TEST(ShutdownE2E, TheScreenSaverIsOffWhileTheClientRunsAndOnAgainAfter) {
+    if (!Harness::ServerAvailable()) GTEST_SKIP() << "no tolvane-server in this build";
+    PrivateBus bus;
+    if (bus.Address().empty()) GTEST_SKIP() << "no dbus-daemon here";
+    ASSERT_TRUE(bus.OfferScreenSaver());
+    Harness h;
+    ASSERT_TRUE(h.StartServer(R"({"groups": [{"id": 1, "name": "电影", "parent": 0}],
+  "rooms": [{"id": 101, "name": "一号厅", "kind": 0, "group": 1, "topic": "今晚放映"}]})"));
+    const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::string kept = old ? old : "";
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus.Address().c_str(), 1);
+    Client* c = h.StartClient();
+    if (old)
+        setenv("DBUS_SESSION_BUS_ADDRESS", kept.c_str(), 1);
+    else
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(bus.Service().Calls().empty()) << "held off before the client is in";
+    ASSERT_TRUE(EnterAsGuest(c)) << c->Logs();
+    const std::vector<std::string> held{"Inhibit Tolvane"};
+    ASSERT_TRUE(WaitFor([&] { return bus.Service().Calls() == held; }, Ms(10000)))
+        << bus.Service().Calls().size() << " calls";
+    EXPECT_TRUE(c->Quit(Ms(15000))) << c->Logs();
+    EXPECT_EQ(bus.Service().Calls(),
+              (std::vector<std::string>{
+                  "Inhibit Tolvane",
+                  "UnInhibit " + std::to_string(FakeScreenSaverService::kCookie)}));
 }

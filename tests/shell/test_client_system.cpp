@@ -16,6 +16,7 @@
 #include "client/session/SysInfoSocketClient.h"
 #include "client/shell/ClientSystem.h"
 #include "client/shell/FriendStatListener.h"
+#include "client/udp/UdpTransport.h"
 #include "common/Event.h"
 #include "common/ExitFlag.h"
 
@@ -57,6 +58,8 @@ public:
     void LoadFriendList() override { steps.push_back("friend list"); }
     void ShowTray() override { steps.push_back("tray"); }
     void ShowRoomsFolder() override { steps.push_back("rooms folder"); }
+    void DestroyChildWindows() override { steps.push_back("child windows"); }
+    void StopStatusTimer() override { steps.push_back("status timer"); }
     void OnCommand(int id) override { steps.push_back("command " + std::to_string(id)); }
     void CloseMainWindow() override { steps.push_back("close"); }
     void ShowFriendName(int, const std::string&) override {}
@@ -133,6 +136,68 @@ TEST_F(ClientSystemTest, ShutdownKeepsItsBoundWhileAWorkerIsLate) {
     EXPECT_LT(took, std::chrono::milliseconds(ClientSystem::kWorkerWaitMs + 8000));
     EXPECT_GE(took, std::chrono::milliseconds(ClientSystem::kWorkerWaitMs - 50));
     release->Set();  // the late round goes on over its own share of the tables
+}
+
+// Every worker runs and the friend listener is late. The steps come in their order: the
+// workers one after another (the late one let go at its bound), the fourteen UDP sockets
+// closed while the connection still stands, then the connection, then the window's children
+// and timer, the records, the sound and the relay role.
+TEST_F(ClientSystemTest, ShutdownTakesTheSystemDownInItsOrder) {
+    using Clock = std::chrono::steady_clock;
+    Configure("127.0.0.93", "127.0.0.93");
+    RecordingWindow window;
+    auto system = std::make_unique<ClientSystem>(window);
+    ASSERT_TRUE(system->Udp().BindSocket());
+    system->Session().SetServer("127.0.0.93");
+    system->Session().StartConnectServerThrd();
+    system->Udp().StartConnectUserThrd();
+    system->Udp().StartConnectTransmitServerThrd();
+    auto entered = std::make_shared<Event>();
+    auto release = std::make_shared<Event>();
+    system->FriendListener().SetRoundHook([entered, release] {
+        entered->Set();
+        release->Wait(30000);
+    });
+    system->FriendListener().Start();
+    ASSERT_TRUE(entered->Wait(10000));
+    system->Tables().rooms[10] = RoomRecord{.roomId = 10, .name = "hall"};
+    system->Tables().groups[1] = CatalogGroup{.groupId = 1, .name = "city"};
+
+    std::map<std::string, Clock::time_point> at;
+    int socketsOpenAtClose = -1;
+    bool sessionUpAtClose = false;
+    size_t recordsLeft = 99;
+    system->SetStepHook([&](const std::string& step) {
+        window.steps.push_back(step);
+        at[step] = Clock::now();
+        if (step == "udp sockets") {
+            socketsOpenAtClose = 0;
+            for (int kind = 1; kind <= kSocketKindCount; ++kind)
+                socketsOpenAtClose += system->Udp().Sockets().Socket(kind).HasSocket();
+            sessionUpAtClose = system->Session().Tables().clientNumber != 0;
+        }
+        if (step == "records")
+            recordsLeft = system->Tables().rooms.size() + system->Tables().groups.size();
+    });
+    window.steps.clear();
+    system->Shutdown();
+
+    EXPECT_EQ(window.steps,
+              (std::vector<std::string>{"exit flag", "friend status listener", "route prober",
+                                        "relay connection worker", "server upkeep",
+                                        "friend profiles", "room window", "goodbye",
+                                        "udp sockets", "server connection", "child windows",
+                                        "status timer", "records", "sound player",
+                                        "sound settings", "relay role", "screen saver"}));
+    EXPECT_EQ(socketsOpenAtClose, 0);
+    EXPECT_TRUE(sessionUpAtClose);
+    EXPECT_EQ(recordsLeft, 0u);
+    // The late listener was waited for its bound and no longer; the others were quick.
+    auto waited = at["friend status listener"] - at["exit flag"];
+    EXPECT_GE(waited, std::chrono::milliseconds(ClientSystem::kWorkerWaitMs - 50));
+    EXPECT_LT(at["server upkeep"] - at["exit flag"],
+              std::chrono::milliseconds(4 * ClientSystem::kWorkerWaitMs + 4000));
+    release->Set();
 }
 
 }  // namespace

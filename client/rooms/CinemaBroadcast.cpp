@@ -156,6 +156,23 @@ void CVideoWnd::paintEvent(QPaintEvent*) {
     }
 }
 
+// ---------------------------------------------------------------- picture box
+
+CStretchPicBox::CStretchPicBox(QWidget* parent) : QWidget(parent) {}
+
+bool CStretchPicBox::SetBitmap(const QString& path) {
+    bitmap_ = QImage(path);
+    update();
+    return !bitmap_.isNull();
+}
+
+void CStretchPicBox::paintEvent(QPaintEvent*) {
+    if (bitmap_.isNull()) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.drawImage(rect(), bitmap_);
+}
+
 // ---------------------------------------------------------------- broadcast
 
 CinemaBroadcast::CinemaBroadcast(IBroadcastRoom& room, IMediaSender& sender, CVideoWnd* video,

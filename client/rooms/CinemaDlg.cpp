@@ -53,6 +53,8 @@ QIcon MemberImage(int index) {
 }
 
 constexpr uint32_t kItemClientRole = Qt::UserRole;
+// The picture of the bottom strip 1096, in the program folder.
+constexpr const char* kRoomStripBitmap = "background/bitmap/RoomStrip.bmp";
 constexpr int kPlayTimerMs = 1000;
 
 }  // namespace
@@ -160,6 +162,11 @@ void CCinemaDlg::BuildControls() {
     frame_->setPalette(pal);
     video_ = new CVideoWnd(frame_);
     video_->setObjectName("1003");
+    strip_ = new CStretchPicBox(this);
+    strip_->setObjectName("1096");
+    if (!AppConfig::Instance().ProfileFolder().empty())
+        strip_->SetBitmap(QString::fromStdString(
+            AppConfig::Instance().ProfilePath(kRoomStripBitmap)));
     trackbar_ = new QSlider(Qt::Horizontal, this);
     trackbar_->setObjectName("1004");
     trackbar_->setRange(0, 200);
@@ -300,6 +307,7 @@ void CCinemaDlg::Layout() {
     buttons_[kBtnKick]->setGeometry(W - 180, H - 62, 50, 20);
     buttons_[kBtnTokenMenu]->setGeometry(W - 240, H - 62, 50, 20);
     buttons_[kBtnPassword]->setGeometry(W - 320, H - 62, 70, 20);
+    strip_->setGeometry(0, H - 40, W, 40);
     for (int id : {kBtnClose, kBtnKick, kBtnTokenMenu, kBtnPassword}) buttons_[id]->raise();
 }
 

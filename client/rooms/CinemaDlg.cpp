@@ -244,9 +244,11 @@ void CCinemaDlg::BuildControls() {
             guarded("CCinemaDlg::OnBnClickedButtonSound", [this] { OnBnClickedButtonSound(); }));
     connect(buttons_[kBtnZoom], &QPushButton::clicked, this,
             guarded("CCinemaDlg::OnBnClickedButtonScale", [this] { OnBnClickedButtonScale(); }));
-    // WM_HSCROLL: what the user moves, not what the timer sets.
-    connect(trackbar_, &QSlider::sliderReleased, this,
-            guarded("CCinemaDlg::OnHScroll", [this] { OnTrackbarMoved(trackbar_->value()); }));
+    // WM_HSCROLL: every move a person makes (keys, page clicks, each step of a drag), not what
+    // the timer sets. The action comes before the value follows: the position is the new one.
+    connect(trackbar_, &QAbstractSlider::actionTriggered, this,
+            guarded("CCinemaDlg::OnHScroll",
+                    [this] { OnTrackbarMoved(trackbar_->sliderPosition()); }));
     connect(buttons_[kBtnApply], &QPushButton::clicked, this,
             guarded("CCinemaDlg::OnBnClickedButtonApply", [this] { OnBnClickedButtonApply(); }));
     connect(buttons_[kBtnPassword], &QPushButton::clicked, this,

@@ -154,10 +154,7 @@ void CameraGraph::Loop() {
                 // One conversion serves the live picture and a pending grab.
                 const bool grab = grabRequested_;
                 if ((grab || show_) && d.converter.Convert(d.frame, d.width, d.height, d.picture)) {
-                    if (show_) {
-                        ++shown_;
-                        Guarded("CameraGraph::Show", [&] { show_(d.picture); });
-                    }
+                    if (show_) Guarded("CameraGraph::Show", [&] { show_(d.picture); });
                     if (grab) {
                         ++grabbed_;
                         if (callback_)

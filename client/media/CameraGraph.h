@@ -44,7 +44,6 @@ public:
     int ConnectedWidth() const { return connectedWidth_; }
     int ConnectedHeight() const { return connectedHeight_; }
     uint64_t PicturesGrabbed() const { return grabbed_; }
-    uint64_t PicturesShown() const { return shown_; }
 
 private:
     struct Device;
@@ -58,5 +57,5 @@ private:
     std::atomic<bool> quit_{false};
     std::atomic<bool> grabRequested_{false};
     std::atomic<int> connectedWidth_{0}, connectedHeight_{0};
-    std::atomic<uint64_t> grabbed_{0}, shown_{0};
+    std::atomic<uint64_t> grabbed_{0};
 };

@@ -95,7 +95,6 @@ public:
     explicit CStretchPicBox(QWidget* parent = nullptr);
     // False (and no picture) when the file cannot be read.
     bool SetBitmap(const QString& path);
-    QImage Bitmap() const { return bitmap_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;

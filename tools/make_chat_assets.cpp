@@ -1,5 +1,6 @@
 // Draws the chat's data files: the face pictures and the face picker page, the twelve flowers, the
-// background pages, the pane background picture and the nine room background bitmaps.
+// background pages, the pane background picture, the nine room background bitmaps and the room
+// window's bottom strip.
 // usage: make_chat_assets OUTDIR
 #include <QColor>
 #include <QDir>
@@ -236,6 +237,25 @@ QImage DrawPaneBackground() {
     return img;
 }
 
+// The bottom strip of the room window (picture 1096), stretched over the window's width: a
+// band that reads as the foot of a screen, made of lines only so that it stretches cleanly.
+QImage DrawRoomStrip() {
+    QImage img(1024, 40, QImage::Format_RGB32);
+    QPainter p(&img);
+    QLinearGradient g(0, 0, 0, 40);
+    g.setColorAt(0, QColor(74, 104, 164));
+    g.setColorAt(0.45, QColor(44, 66, 118));
+    g.setColorAt(1, QColor(22, 34, 68));
+    p.fillRect(img.rect(), g);
+    p.setPen(QColor(168, 196, 240));
+    p.drawLine(0, 0, 1023, 0);
+    p.setPen(QColor(120, 150, 205));
+    p.drawLine(0, 1, 1023, 1);
+    p.setPen(QColor(12, 20, 44));
+    p.drawLine(0, 39, 1023, 39);
+    return img;
+}
+
 QImage DrawTile(int k) {
     static const QColor base[] = {
         QColor(212, 208, 200), QColor(200, 220, 240), QColor(230, 215, 190),
@@ -311,6 +331,9 @@ int main(int argc, char** argv) {
     for (int k = 0; k < 9; ++k)
         ok &= DrawTile(k).save(
             out.filePath(QStringLiteral("background/bitmap/%1.bmp").arg(bitmaps[k])), "BMP");
+
+    ok &= DrawRoomStrip().save(out.filePath(QStringLiteral("background/bitmap/RoomStrip.bmp")),
+                               "BMP");
 
     QByteArray blank = QByteArray(kPageHead) +
                        "<body background='img/bkBigImg.jpg' bgProperties=fixed></body></html>";

@@ -42,7 +42,8 @@ std::string FirstCaptureDevice() {
 
 }  // namespace
 
-CameraGraph::CameraGraph(GrabCallback callback) : callback_(std::move(callback)) {}
+CameraGraph::CameraGraph(GrabCallback callback, ShowCallback show)
+    : callback_(std::move(callback)), show_(std::move(show)) {}
 
 CameraGraph::~CameraGraph() { Close(); }
 
@@ -150,10 +151,16 @@ void CameraGraph::Loop() {
             while (avcodec_receive_frame(d.decoder, d.frame) == 0) {
                 connectedWidth_ = d.frame->width;
                 connectedHeight_ = d.frame->height;
-                if (grabRequested_ && d.converter.Convert(d.frame, d.width, d.height, d.picture)) {
-                    ++grabbed_;
-                    if (callback_) Guarded("CameraGraph::BufferCB", [&] { callback_(d.picture); });
-                    grabRequested_ = false;
+                // One conversion serves the live picture and a pending grab.
+                const bool grab = grabRequested_;
+                if ((grab || show_) && d.converter.Convert(d.frame, d.width, d.height, d.picture)) {
+                    if (show_) Guarded("CameraGraph::Show", [&] { show_(d.picture); });
+                    if (grab) {
+                        ++grabbed_;
+                        if (callback_)
+                            Guarded("CameraGraph::BufferCB", [&] { callback_(d.picture); });
+                        grabRequested_ = false;
+                    }
                 }
                 av_frame_unref(d.frame);
             }

@@ -12,13 +12,16 @@
 
 // A camera on libavdevice: a video capture device (v4l2) or FFmpeg's lavfi test source, chosen
 // by the camera setting ("lavfi:testsrc", "v4l2:/dev/video0"; empty: the first capture device).
-// Pictures are read continuously; when a grab is requested the next one goes, as BGR bottom-up
-// at the requested size, to the grab callback on the camera's thread, and the request clears.
+// Pictures are read continuously. Every one goes, as BGR bottom-up at the requested size, to the
+// show callback (the camera's live picture in its video window); when a grab is requested the
+// next one also goes to the grab callback, and the request clears. Both run on the camera's
+// thread and copy what they keep.
 class CameraGraph {
 public:
     using GrabCallback = std::function<void(const Picture&)>;
+    using ShowCallback = std::function<void(const Picture&)>;
 
-    explicit CameraGraph(GrabCallback callback);
+    explicit CameraGraph(GrabCallback callback, ShowCallback show = {});
     ~CameraGraph();
     CameraGraph(const CameraGraph&) = delete;
     CameraGraph& operator=(const CameraGraph&) = delete;
@@ -47,6 +50,7 @@ private:
     void Loop();
 
     GrabCallback callback_;
+    ShowCallback show_;
     std::unique_ptr<Device> device_;
     std::thread thread_;
     std::atomic<bool> open_{false};

@@ -156,6 +156,23 @@ void CVideoWnd::paintEvent(QPaintEvent*) {
     }
 }
 
+// ---------------------------------------------------------------- picture box
+
+CStretchPicBox::CStretchPicBox(QWidget* parent) : QWidget(parent) {}
+
+bool CStretchPicBox::SetBitmap(const QString& path) {
+    bitmap_ = QImage(path);
+    update();
+    return !bitmap_.isNull();
+}
+
+void CStretchPicBox::paintEvent(QPaintEvent*) {
+    if (bitmap_.isNull()) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.drawImage(rect(), bitmap_);
+}
+
 // ---------------------------------------------------------------- broadcast
 
 CinemaBroadcast::CinemaBroadcast(IBroadcastRoom& room, IMediaSender& sender, CVideoWnd* video,
@@ -270,7 +287,13 @@ void CinemaBroadcast::SetFilmCompleteHandler(std::function<void()> handler) {
 
 bool CinemaBroadcast::OpenCamera(const std::string& camera, std::string& error) {
     CloseCamera();
-    auto graph = std::make_unique<CameraGraph>([this](const Picture& p) { OnCameraPicture(p); });
+    // The own video window shows the camera live, as its renderer would; the grabs go out.
+    CVideoWnd* video = video_;
+    auto graph = std::make_unique<CameraGraph>(
+        [this](const Picture& p) { OnCameraPicture(p); },
+        [video](const Picture& p) {
+            if (video) video->ShowPicture(p, 0);
+        });
     const QSize size = NominalVideoSize(sizeMode_);
     if (!graph->Open(camera.empty() ? CameraGraph::CameraSetting() : camera, size.width(),
                      size.height(), error))
@@ -310,10 +333,10 @@ bool CinemaBroadcast::CameraOpen() const {
     return camera_ && camera_->IsOpen();
 }
 
-// OnCaptureCamera: the grabbed picture is shown, compressed and queued (on the camera's thread;
-// the grab callback only runs when a grab was asked for, so this is paced like the film).
+// OnCaptureCamera: the grabbed picture is shown in the preview set, compressed and queued (on
+// the camera's thread; the grab callback only runs when a grab was asked for, so this is paced
+// like the film). The own window already shows it live.
 void CinemaBroadcast::OnCameraPicture(const Picture& picture) {
-    if (video_) video_->ShowPicture(picture, 0);
     if (cameraShare_) cameraShare_->ShowPreviews(picture);
     if (source_ == kCamera && Holding()) QueuePicture(picture);
 }

@@ -87,6 +87,22 @@ private:
     uint32_t shownId_ = 0;
 };
 
+// A static picture control that paints its bitmap stretched over its whole window; without a
+// bitmap it paints nothing and the window's background shows.
+class CStretchPicBox : public QWidget {
+    Q_OBJECT
+public:
+    explicit CStretchPicBox(QWidget* parent = nullptr);
+    // False (and no picture) when the file cannot be read.
+    bool SetBitmap(const QString& path);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QImage bitmap_;
+};
+
 // BGR bottom-up form of a picture (the packed bitmap rows of a window grab).
 Picture PictureFromImage(const QImage& image);
 QImage ImageFromPicture(const Picture& picture);

@@ -53,6 +53,8 @@ QIcon MemberImage(int index) {
 }
 
 constexpr uint32_t kItemClientRole = Qt::UserRole;
+// The picture of the bottom strip 1096, in the program folder.
+constexpr const char* kRoomStripBitmap = "background/bitmap/RoomStrip.bmp";
 constexpr int kPlayTimerMs = 1000;
 
 }  // namespace
@@ -160,6 +162,11 @@ void CCinemaDlg::BuildControls() {
     frame_->setPalette(pal);
     video_ = new CVideoWnd(frame_);
     video_->setObjectName("1003");
+    strip_ = new CStretchPicBox(this);
+    strip_->setObjectName("1096");
+    if (!AppConfig::Instance().ProfileFolder().empty())
+        strip_->SetBitmap(QString::fromStdString(
+            AppConfig::Instance().ProfilePath(kRoomStripBitmap)));
     trackbar_ = new QSlider(Qt::Horizontal, this);
     trackbar_->setObjectName("1004");
     trackbar_->setRange(0, 200);
@@ -237,9 +244,11 @@ void CCinemaDlg::BuildControls() {
             guarded("CCinemaDlg::OnBnClickedButtonSound", [this] { OnBnClickedButtonSound(); }));
     connect(buttons_[kBtnZoom], &QPushButton::clicked, this,
             guarded("CCinemaDlg::OnBnClickedButtonScale", [this] { OnBnClickedButtonScale(); }));
-    // WM_HSCROLL: what the user moves, not what the timer sets.
-    connect(trackbar_, &QSlider::sliderReleased, this,
-            guarded("CCinemaDlg::OnHScroll", [this] { OnTrackbarMoved(trackbar_->value()); }));
+    // WM_HSCROLL: every move a person makes (keys, page clicks, each step of a drag), not what
+    // the timer sets. The action comes before the value follows: the position is the new one.
+    connect(trackbar_, &QAbstractSlider::actionTriggered, this,
+            guarded("CCinemaDlg::OnHScroll",
+                    [this] { OnTrackbarMoved(trackbar_->sliderPosition()); }));
     connect(buttons_[kBtnApply], &QPushButton::clicked, this,
             guarded("CCinemaDlg::OnBnClickedButtonApply", [this] { OnBnClickedButtonApply(); }));
     connect(buttons_[kBtnPassword], &QPushButton::clicked, this,
@@ -300,6 +309,7 @@ void CCinemaDlg::Layout() {
     buttons_[kBtnKick]->setGeometry(W - 180, H - 62, 50, 20);
     buttons_[kBtnTokenMenu]->setGeometry(W - 240, H - 62, 50, 20);
     buttons_[kBtnPassword]->setGeometry(W - 320, H - 62, 70, 20);
+    strip_->setGeometry(0, H - 40, W, 40);
     for (int id : {kBtnClose, kBtnKick, kBtnTokenMenu, kBtnPassword}) buttons_[id]->raise();
 }
 

@@ -169,6 +169,7 @@ private:
 
     // controls
     QWidget* frame_ = nullptr;     // 1131
+    CStretchPicBox* strip_ = nullptr;  // 1096, the window's foot
     CVideoWnd* video_ = nullptr;   // 1003
     QSlider* trackbar_ = nullptr;  // 1004
     QTimer* playTimer_ = nullptr;  // timer 1: the trackbar follows a playing film

@@ -376,18 +376,51 @@ TEST_F(BroadcastTest, ASecondWindowJoinsTheRunningCameraInsteadOfBuildingAGraph)
 
     ASSERT_TRUE(other.b->JoinRunningCamera());
     EXPECT_FALSE(other.b->CameraOpen());
+    // The preview set is drawn with the owner's grabbed pictures, the ones it sends.
+    std::mutex lock;
+    QImage lastGrabbed;
+    owner.b->SetFrameObserver([&](bool queued, uint32_t, const Picture& p) {
+        std::lock_guard g(lock);
+        if (queued) lastGrabbed = ImageFromPicture(p);
+    });
     owner.b->Start();
     ASSERT_TRUE(
         PumpUntil([&] { return other.video->ShownImage().size() == QSize(176, 144); }, 8000));
     owner.b->Stop();
     PumpUntil([] { return false; }, 200);
-    EXPECT_EQ(other.video->ShownImage(), owner.video->ShownImage());
+    {
+        std::lock_guard g(lock);
+        EXPECT_EQ(other.video->ShownImage(), lastGrabbed);
+    }
 
     owner.b->CloseCamera();
     EXPECT_FALSE(camera.InUse());
     EXPECT_TRUE(camera.Previewing(other.b.get())) << "kept for the next owner";
     other.b->LeaveCameraPreview();
     EXPECT_FALSE(camera.Previewing(other.b.get()));
+}
+
+// The camera's own video window shows it live, not only the pictures grabbed for sending: with
+// no grab asked for (nobody holds the token, no capture thread runs) it still draws a moving
+// picture, frame after frame.
+TEST_F(BroadcastTest, OwnCameraIsDrawnLiveBetweenGrabs) {
+    Seat({100}, 0);
+    Client owner(shared, net, 100, true);
+    owner.b->SetSource(CinemaBroadcast::kCamera);
+    std::string error;
+    ASSERT_TRUE(owner.b->OpenCamera("lavfi:testsrc", error)) << error;
+    std::vector<QImage> drawn;
+    PumpUntil(
+        [&] {
+            QImage now = owner.video->grab().toImage();
+            if (drawn.empty() || now != drawn.back()) drawn.push_back(now);
+            return drawn.size() >= 6;
+        },
+        10000);
+    owner.b->CloseCamera();
+    // Five camera pictures at least after the black window.
+    EXPECT_GE(drawn.size(), 6u) << "distinct pictures drawn";
+    EXPECT_EQ(owner.b->Stats().framesQueued, 0u) << "nothing was sent meanwhile";
 }
 
 // The nominal picture is drawn unscaled; the enlarged window (放大) stretches it, and 还原

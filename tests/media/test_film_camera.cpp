@@ -167,18 +167,24 @@ TEST_F(Film, RefusesWhatItCannotPlay) {
     EXPECT_EQ(graph.PlayState(), FilmGraph::kClosed);
 }
 
-TEST(Camera, TestSourceHandsOnePicturePerRequest) {
+// Every picture is shown live; a grab hands over one picture per request.
+TEST(Camera, TestSourceShowsEveryPictureAndHandsOnePerRequest) {
     std::mutex m;
     std::vector<Picture> grabbed;
-    CameraGraph camera([&](const Picture& p) {
-        std::lock_guard<std::mutex> g(m);
-        grabbed.push_back(p);
-    });
+    std::atomic<int> shown{0};
+    CameraGraph camera(
+        [&](const Picture& p) {
+            std::lock_guard<std::mutex> g(m);
+            grabbed.push_back(p);
+        },
+        [&](const Picture& p) {
+            if (p.width == 176 && p.height == 144) ++shown;
+        });
     std::string error;
     ASSERT_TRUE(camera.Open("lavfi:testsrc", 176, 144, error)) << error;
     EXPECT_EQ(camera.ConnectedWidth(), 176);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(camera.PicturesGrabbed(), 0u);  // nothing without a request
+    ASSERT_TRUE(WaitFor([&] { return shown >= 5; }, 5000)) << "the live picture stands still";
+    EXPECT_EQ(camera.PicturesGrabbed(), 0u);  // nothing grabbed without a request
 
     for (int i = 0; i < 2; ++i) {
         camera.RequestGrab();

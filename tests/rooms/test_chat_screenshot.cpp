@@ -1,5 +1,6 @@
-// The room window with a few chat lines, rendered offscreen and saved as
-// <build>/screenshots/room_chat.png (not kept in git).
+// The room window as it is drawn, on a profile seeded like a first run: a few chat lines,
+// rendered offscreen and saved as <build>/screenshots/room_chat.png (not kept in git), and the
+// window's bottom strip.
 
 #include <gtest/gtest.h>
 
@@ -70,15 +71,33 @@ int CountColor(const QImage& img, const QRect& area, QColor want) {
     return n;
 }
 
-}  // namespace
-
-TEST(RoomChatScreenshot, ChatLinesWithFacesAndChinese) {
-    QTemporaryDir profile;
+// A profile folder seeded with the delivered files, for the whole binary.
+void SeedProfile() {
+    static QTemporaryDir profile;
     CommandLine cl;
     cl.profile = profile.path().toStdString();
     std::string error;
     ASSERT_TRUE(AppConfig::Instance().Load(cl, error)) << error;
     ASSERT_TRUE(SeedProfileAssets(AppConfig::Instance().ProfileFolder()));
+}
+
+// Mean difference per channel of two images of one size (255 when the sizes differ).
+double MeanDifference(const QImage& a, const QImage& b) {
+    if (a.size() != b.size() || a.isNull()) return 255;
+    double sum = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            QColor p = a.pixelColor(x, y), q = b.pixelColor(x, y);
+            sum += std::abs(p.red() - q.red()) + std::abs(p.green() - q.green()) +
+                   std::abs(p.blue() - q.blue());
+        }
+    return sum / (3.0 * a.width() * a.height());
+}
+
+}  // namespace
+
+TEST(RoomChatScreenshot, ChatLinesWithFacesAndChinese) {
+    SeedProfile();
 
     QuietHost host;
     CCinemaDlg dlg(host);
@@ -133,4 +152,42 @@ TEST(RoomChatScreenshot, ChatLinesWithFacesAndChinese) {
     EXPECT_GT(CountColor(shot, pane, QColor(255, 212, 51)), 20) << "no face in the public pane";
     // The script is shown as text, not run or dropped.
     EXPECT_TRUE(chat->PublicPane()->toPlainText().contains("<script>alert(1)</script>"));
+}
+
+// Picture 1096 is the foot of the room window: the strip picture stretched over the full width,
+// 40 pixels high, under everything else and covered by nothing, at every size.
+TEST(RoomBottomStrip, ShowsItsPictureAcrossTheFootAtEverySize) {
+    SeedProfile();
+    const QImage asset(QString::fromStdString(
+        AppConfig::Instance().ProfilePath("background/bitmap/RoomStrip.bmp")));
+    ASSERT_FALSE(asset.isNull()) << "the strip picture is delivered with the program";
+
+    QuietHost host;
+    CCinemaDlg dlg(host);
+    dlg.show();
+    for (QSize size : {QSize(1024, 740), QSize(1280, 900), QSize(900, 640)}) {
+        dlg.resize(size);
+        QApplication::processEvents();
+        const int W = dlg.width(), H = dlg.height();
+        auto* strip = dlg.findChild<QWidget*>("1096");
+        ASSERT_NE(strip, nullptr);
+        EXPECT_TRUE(strip->isVisible());
+        const QRect foot(0, H - 40, W, 40);
+        EXPECT_EQ(strip->geometry(), foot) << W << "x" << H;
+
+        // Nothing of the window lies over it (the lists end where it begins).
+        for (QWidget* w : dlg.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (w == strip || !w->isVisible()) continue;
+            EXPECT_FALSE(w->geometry().intersects(foot))
+                << w->objectName().toStdString() << " covers the strip at " << W << "x" << H;
+        }
+        for (const char* id : {"1010", "1091", "1016"})
+            EXPECT_EQ(dlg.findChild<QWidget*>(id)->geometry().bottom(), H - 41) << id;
+
+        // What the window shows there is the picture, stretched.
+        const QImage shown = dlg.grab(foot).toImage().convertToFormat(QImage::Format_RGB32);
+        const QImage want = asset.scaled(W, 40, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                                .convertToFormat(QImage::Format_RGB32);
+        EXPECT_LT(MeanDifference(shown, want), 6.0) << W << "x" << H;
+    }
 }

@@ -4,6 +4,11 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QFileDialog>
+#include <QSlider>
+#include <QStyle>
+#include <QStyleOptionSlider>
+#include <QTest>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -15,6 +20,7 @@
 #include <functional>
 #include <vector>
 
+#include "client/media/FilmGraph.h"
 #include "client/platform/QtGbk.h"
 #include "client/rooms/CinemaAdminDlgs.h"
 #include "client/rooms/CinemaChat.h"
@@ -73,6 +79,45 @@ void SendTokens(CCinemaDlg& dlg, int roomId, std::vector<uint32_t> clients, cons
     }
     dlg.TakeTokenList(list, 150);
     dlg.LoadToken();
+}
+
+// Makes a test film of `seconds` with the project's own script.
+std::string MakeFilm(const QTemporaryDir& dir, int seconds) {
+    const std::string film = dir.filePath("film.mpg").toStdString();
+    const std::string script =
+        std::string(std::getenv("TOLVANE_SOURCE_DIR")) + "/tools/make-start-mpg.sh";
+    if (std::system((script + " '" + film + "' " + std::to_string(seconds)).c_str()) != 0)
+        return {};
+    return film;
+}
+
+// Chooses `path` in the next file dialog.
+void AnswerNextFileDialog(const QString& path) {
+    QTimer::singleShot(0, [path] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) {
+                d->selectFile(path);
+                QMetaObject::invokeMethod(d, "accept");
+                return;
+            }
+    });
+}
+
+QPoint HandleCentre(QSlider* bar) {
+    QStyleOptionSlider opt;
+    opt.initFrom(bar);
+    opt.subControls = QStyle::SC_All;
+    opt.orientation = bar->orientation();
+    opt.minimum = bar->minimum();
+    opt.maximum = bar->maximum();
+    opt.sliderPosition = bar->sliderPosition();
+    opt.sliderValue = bar->value();
+    opt.singleStep = bar->singleStep();
+    opt.pageStep = bar->pageStep();
+    opt.upsideDown = bar->invertedAppearance();
+    return bar->style()
+        ->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderHandle, bar)
+        .center();
 }
 
 class CinemaDlgTest : public ::testing::Test {
@@ -420,9 +465,8 @@ TEST_F(CinemaDlgTest, NoCameraIsSaidOnce) {
 // Leaving closes the film, stops the trackbar's timer and hides the sound settings.
 TEST_F(CinemaDlgTest, LeavingClosesTheFilmTheTimerAndTheSoundSettings) {
     QTemporaryDir dir;
-    const std::string film = dir.filePath("film.mpg").toStdString();
-    const std::string script = std::string(std::getenv("TOLVANE_SOURCE_DIR")) + "/tools/make-start-mpg.sh";
-    ASSERT_EQ(std::system((script + " '" + film + "' 2").c_str()), 0);
+    const std::string film = MakeFilm(dir, 2);
+    ASSERT_FALSE(film.empty());
     std::string error;
     ASSERT_TRUE(dlg->Broadcast()->OpenFilm(film, error)) << error;
 
@@ -440,4 +484,72 @@ TEST_F(CinemaDlgTest, LeavingClosesTheFilmTheTimerAndTheSoundSettings) {
     EXPECT_EQ(dlg->Broadcast()->Film(), nullptr) << "the film is closed, not only stopped";
     EXPECT_FALSE(dlg->PlayTimerRunning());
     EXPECT_FALSE(sound->isVisible());
+}
+
+// The holder's trackbar seeks the film at every move a person makes: each key, each click into
+// the channel and each step of a drag, not only when the handle is let go.
+TEST_F(CinemaDlgTest, TrackbarSeeksTheFilmAtEveryMove) {
+    QTemporaryDir dir;
+    const std::string film = MakeFilm(dir, 30);
+    ASSERT_FALSE(film.empty());
+    dlg->EnterCinema(Room(10, "一号厅"));
+    SendTokens(*dlg, 10, {kOwn}, "");
+    ASSERT_EQ(dlg->TokenHolder(), kOwn);
+    AnswerNextFileDialog(QString::fromStdString(film));
+    Button(*dlg, CCinemaDlg::kBtnFile)->click();
+    ASSERT_NE(dlg->Broadcast()->Film(), nullptr);
+    // Paused, so that the one-second timer leaves the trackbar alone.
+    Button(*dlg, CCinemaDlg::kBtnPlay)->click();
+    ASSERT_EQ(dlg->Broadcast()->Film()->PlayState(), FilmGraph::kPaused);
+    auto* bar = dlg->findChild<QSlider*>("1004");
+    ASSERT_TRUE(bar->isEnabled());
+    ASSERT_GE(bar->maximum(), 29);
+
+    auto follows = [&](const char* what) {
+        EXPECT_NEAR(dlg->Broadcast()->Film()->PositionSeconds(), bar->sliderPosition(), 0.1)
+            << what;
+    };
+    struct Move {
+        const char* what;
+        std::function<void()> act;
+    };
+    const int width = bar->width();
+    const std::vector<Move> moves = {
+        {"right key", [&] { QTest::keyClick(bar, Qt::Key_Right); }},
+        {"right key again", [&] { QTest::keyClick(bar, Qt::Key_Right); }},
+        {"page up key", [&] { QTest::keyClick(bar, Qt::Key_PageUp); }},
+        {"left key", [&] { QTest::keyClick(bar, Qt::Key_Left); }},
+        {"click right of the handle",
+         [&] { QTest::mouseClick(bar, Qt::LeftButton, {}, QPoint(width - 4, bar->height() / 2)); }},
+        {"click left of the handle",
+         [&] { QTest::mouseClick(bar, Qt::LeftButton, {}, QPoint(3, bar->height() / 2)); }},
+    };
+    int before = bar->sliderPosition();
+    for (const Move& m : moves) {
+        m.act();
+        EXPECT_NE(bar->sliderPosition(), before) << m.what << " moved nothing";
+        before = bar->sliderPosition();
+        follows(m.what);
+    }
+
+    // A drag: the film follows every step before the handle is let go.
+    const QPoint start = HandleCentre(bar);
+    QTest::mousePress(bar, Qt::LeftButton, {}, start);
+    for (int dx : {width / 4, width / 2}) {
+        QTest::mouseMove(bar, start + QPoint(dx, 0));
+        ASSERT_TRUE(bar->isSliderDown());
+        EXPECT_NE(bar->sliderPosition(), before) << "dragged by " << dx;
+        before = bar->sliderPosition();
+        follows("drag");
+    }
+    QTest::mouseRelease(bar, Qt::LeftButton, {}, start + QPoint(width / 2, 0));
+    follows("release");
+
+    // A member that does not hold the token seeks nothing.
+    SendTokens(*dlg, 10, {600}, "");
+    ASSERT_NE(dlg->Broadcast()->Film(), nullptr);
+    bar->setEnabled(true);
+    const double held = dlg->Broadcast()->Film()->PositionSeconds();
+    QTest::keyClick(bar, Qt::Key_Right);
+    EXPECT_NEAR(dlg->Broadcast()->Film()->PositionSeconds(), held, 0.1);
 }

@@ -1,11 +1,8 @@
 #include "client/rooms/SoundSettingsDlg.h"
 
-#include <QAudioDevice>
 #include <QComboBox>
-#include <QFileInfo>
 #include <QGridLayout>
 #include <QLabel>
-#include <QMediaDevices>
 #include <QMetaObject>
 #include <QPointer>
 #include <QProgressBar>
@@ -13,6 +10,7 @@
 #include <QSlider>
 #include <algorithm>
 
+#include "client/media/SoundIn.h"
 #include "client/media/SoundOut.h"
 #include "client/media/SoundPackets.h"
 #include "client/platform/MessageBox.h"
@@ -71,11 +69,9 @@ CSoundSettingsDlg::CSoundSettingsDlg(SoundSettings& settings, SoundSettings::Whi
 }
 
 QStringList CSoundSettingsDlg::CaptureDevices() {
+    // The card index is the capture's: both take the one list of SoundInputSources.
     QStringList out;
-    // A profile that records from a sound file has that file as its one input.
-    if (const std::string file = SoundFileSetting("media/sound_in_file"); !file.empty())
-        return {QFileInfo(QString::fromStdString(file)).fileName()};
-    for (const QAudioDevice& d : QMediaDevices::audioInputs()) out << d.description();
+    for (const SoundInputSource& s : SoundInputSources()) out << QString::fromStdString(s.name);
     return out;
 }
 

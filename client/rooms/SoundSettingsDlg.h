@@ -2,6 +2,7 @@
 
 #include <QDialog>
 #include <QStringList>
+#include <functional>
 
 #include "client/platform/SoundSettings.h"
 
@@ -35,7 +36,8 @@ public:
     void OnLevel(int peak);
     int MeterPosition() const;
 
-    // Shows the dialog; says so when the system has no sound input.
+    // Lists the inputs again, applies the set and shows the dialog; says so when the system has
+    // no sound input.
     void ShowDialog();
 
 signals:
@@ -47,11 +49,10 @@ private:
     void OnCardChoice(int index);
     void OnInputChoice(int index);
     void OnVolume(int position);
-    void Store();
+    void Edit(const std::function<void(SoundInputSetting&)>& change);
 
     SoundSettings& settings_;
     const SoundSettings::Which which_;
-    SoundInputSetting set_;
     QComboBox* cards_ = nullptr;
     QComboBox* inputs_ = nullptr;
     QSlider* volume_ = nullptr;

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QMediaDevices>
 #include <QProcess>
+#include <QSlider>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <atomic>
@@ -203,7 +204,7 @@ TEST_F(SoundChoiceTest, TheDialogsChoiceOfASecondDeviceReachesTheCapture) {
     ASSERT_GT(b, 0) << cards.join(", ").toStdString();
     EXPECT_EQ(settings.Get(SoundSettings::kMicrophone).card, b);
     EXPECT_EQ(settings.Get(SoundSettings::kFilm), SoundInputSetting{});
-    EXPECT_EQ(dlg.SelectedDevice(), kInputB);
+    EXPECT_EQ(dlg.SelectedDevice().toStdString(), kInputB);
 
     NoRoom room;
     NoNet net;
@@ -267,6 +268,34 @@ TEST_F(SoundChoiceTest, TheSoundFileStaysAChoiceBesideTheDevices) {
         std::lock_guard g(m);
         first.clear();
     }
+}
+
+// The room keeps its dialog between openings while the main window's dialog edits the same set:
+// neither writes back an old copy, and an opening shows the inputs there are now.
+TEST_F(SoundChoiceTest, DialogsOnOneSetEditTheCurrentValuesAndReopenWithTheInputsOfNow) {
+    CSoundSettingsDlg room(settings, SoundSettings::kMicrophone);
+    {
+        CSoundSettingsDlg main(settings, SoundSettings::kMicrophone);
+        ASSERT_EQ(ChooseCard(main, kInputB), 1);
+    }
+    room.findChild<QSlider*>(QString::number(CSoundSettingsDlg::kVolume))->setValue(500);
+    EXPECT_EQ(settings.Get(SoundSettings::kMicrophone), (SoundInputSetting{1, 0, -500}));
+
+    bool ok = false;
+    const std::string module = pulse->Pactl(
+        {"load-module", "module-null-source", "source_name=c", "description=TolvaneInputC"}, &ok);
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(WaitFor([] { return QMediaDevices::audioInputs().size() == 3; }, 10000));
+    room.ShowDialog();
+    auto* cards = room.findChild<QComboBox*>(QString::number(CSoundSettingsDlg::kCardList));
+    EXPECT_EQ(cards->count(), 3);
+    EXPECT_NE(cards->findText("TolvaneInputC"), -1);
+    EXPECT_EQ(room.SelectedDevice().toStdString(), kInputB);
+    EXPECT_EQ(room.findChild<QSlider*>(QString::number(CSoundSettingsDlg::kVolume))->value(), 500);
+    EXPECT_EQ(settings.Get(SoundSettings::kMicrophone), (SoundInputSetting{1, 0, -500}));
+    room.hide();
+    pulse->Pactl({"unload-module", QString::fromStdString(module).trimmed()});
+    EXPECT_TRUE(WaitFor([] { return QMediaDevices::audioInputs().size() == 2; }, 10000));
 }
 
 // Chosen, then gone: unplugged (the card is beyond the list now) or gone between the listing and

@@ -2,6 +2,7 @@
 
 #include <QAudioDevice>
 #include <QAudioSource>
+#include <QFileInfo>
 #include <QMediaDevices>
 #include <algorithm>
 #include <chrono>
@@ -11,16 +12,38 @@
 #include "client/media/SoundPackets.h"
 #include "client/media/SoundThread.h"
 #include "client/media/WavFile.h"
-#include "common/ExitFlag.h"
 #include "common/ErrorLog.h"
+#include "common/ExitFlag.h"
+
+std::vector<SoundInputSource> SoundInputSources() {
+    std::vector<SoundInputSource> out;
+    if (std::string file = SoundFileSetting("media/sound_in_file"); !file.empty())
+        out.push_back({QFileInfo(QString::fromStdString(file)).fileName().toStdString(), file, {}});
+    const QByteArray defaultId = QMediaDevices::defaultAudioInput().id();
+    QList<QAudioDevice> devices = QMediaDevices::audioInputs();
+    std::stable_partition(devices.begin(), devices.end(),
+                          [&](const QAudioDevice& d) { return d.id() == defaultId; });
+    for (const QAudioDevice& d : devices)
+        out.push_back({d.description().toStdString(), {}, d.id().toStdString()});
+    return out;
+}
 
 SoundIn::SoundIn(BlockHandler handler) : handler_(std::move(handler)) {}
 
 SoundIn::~SoundIn() { Stop(); }
 
-bool SoundIn::Start() {
-    std::string path = SoundFileSetting("media/sound_in_file");
-    return path.empty() ? StartDevice() : StartFile(path);
+bool SoundIn::Start(int card) {
+    if (running_) return true;
+    const std::vector<SoundInputSource> sources = SoundInputSources();
+    if (sources.empty()) return StartDevice();  // says that there is no input
+    if (card < 0 || static_cast<size_t>(card) >= sources.size()) {
+        ErrorLog::Write("SoundIn::Start:the sound input " + std::to_string(card) +
+                        " of the sound settings is gone (" + std::to_string(sources.size()) +
+                        " inputs now); recording from the default, " + sources.front().name);
+        card = 0;
+    }
+    const SoundInputSource& source = sources[static_cast<size_t>(card)];
+    return source.file.empty() ? StartDevice(source.deviceId) : StartFile(source.file);
 }
 
 bool SoundIn::StartFile(const std::string& wavPath) {
@@ -43,6 +66,7 @@ bool SoundIn::StartFile(const std::string& wavPath) {
         return false;
     }
     stop_ = false;
+    inputName_ = wavPath;
     source_ = Source::File;
     running_ = true;
     fileThread_ = std::thread([this, pcm = std::move(pcm)]() mutable {
@@ -68,42 +92,68 @@ void SoundIn::FileLoop(std::vector<uint8_t> pcm) {
     }
 }
 
-bool SoundIn::StartDevice() {
+bool SoundIn::OpenDevice(SoundThread& thread, const QAudioDevice& device, std::string& error) {
+    const QAudioFormat format = SpeechAudioFormat();
+    if (!device.isFormatSupported(format)) {
+        error = "refuses 8000 Hz mono 16-bit";
+        return false;
+    }
+    auto* source = new QAudioSource(device, format, thread.Context());
+    source->setBufferSize(kBuffers * static_cast<qsizetype>(kBlockBytes));
+    QIODevice* io = source->start();
+    if (!io || source->error() != QAudio::NoError) {
+        error = "does not open";
+        delete source;
+        return false;
+    }
+    device_ = source;
+    io_ = io;
+    QObject::connect(io_, &QIODevice::readyRead, thread.Context(), [this] {
+        Guarded("SoundIn::ReadDevice", [this] {
+            if (!io_) return;
+            QByteArray data = io_->readAll();
+            Accumulate(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.constData()),
+                                                static_cast<size_t>(data.size())));
+        });
+    });
+    return true;
+}
+
+bool SoundIn::StartDevice(const std::string& deviceId) {
     std::lock_guard<std::mutex> g(stateLock_);
     if (source_ != Source::None) return true;
     auto thread = std::make_unique<SoundThread>("SoundIn");
     bool ok = false;
-    std::string error;
+    std::string error, name;
     thread->Run([&] {
-        QAudioDevice device = QMediaDevices::defaultAudioInput();
-        if (device.isNull()) {
+        const QAudioDevice fallback = QMediaDevices::defaultAudioInput();
+        if (!deviceId.empty() && deviceId != fallback.id().toStdString()) {
+            // The chosen input may have gone since it was chosen (unplugged, its server restarted).
+            QAudioDevice chosen;
+            for (const QAudioDevice& d : QMediaDevices::audioInputs())
+                if (d.id().toStdString() == deviceId) chosen = d;
+            std::string why = "is gone";
+            if (!chosen.isNull() && OpenDevice(*thread, chosen, why)) {
+                name = chosen.description().toStdString();
+                ok = true;
+                return;
+            }
+            const std::string what =
+                chosen.isNull() ? deviceId : chosen.description().toStdString();
+            ErrorLog::Write(
+                "SoundIn::StartDevice:the sound input " + what + " " + why +
+                "; recording from the default input" +
+                (fallback.isNull() ? std::string() : ", " + fallback.description().toStdString()));
+        }
+        if (fallback.isNull()) {
             error = "no sound input device";
             return;
         }
-        QAudioFormat format = SpeechAudioFormat();
-        if (!device.isFormatSupported(format)) {
-            error = "the sound input device refuses 8000 Hz mono 16-bit";
+        if (!OpenDevice(*thread, fallback, error)) {
+            error = "the sound input device " + error;
             return;
         }
-        device_ = new QAudioSource(device, format, thread->Context());
-        device_->setBufferSize(kBuffers * static_cast<qsizetype>(kBlockBytes));
-        io_ = device_->start();
-        if (!io_ || device_->error() != QAudio::NoError) {
-            error = "the sound input device does not open";
-            delete device_;
-            device_ = nullptr;
-            io_ = nullptr;
-            return;
-        }
-        QObject::connect(io_, &QIODevice::readyRead, thread->Context(), [this] {
-            Guarded("SoundIn::ReadDevice", [this] {
-                if (!io_) return;
-                QByteArray data = io_->readAll();
-                Accumulate(
-                    std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.constData()),
-                                             static_cast<size_t>(data.size())));
-            });
-        });
+        name = fallback.description().toStdString();
         ok = true;
     });
     error_ = error;
@@ -111,6 +161,7 @@ bool SoundIn::StartDevice() {
         ErrorLog::Write("SoundIn::StartDevice:" + error);
         return false;
     }
+    inputName_ = name;
     thread_ = std::move(thread);
     source_ = Source::Device;
     running_ = true;
@@ -182,6 +233,7 @@ void SoundIn::Stop() {
         stop_ = true;
         running_ = false;
         source_ = Source::None;
+        inputName_.clear();
         thread = std::move(thread_);
         fileThread = std::move(fileThread_);
     }
@@ -195,6 +247,11 @@ void SoundIn::Stop() {
     }
     std::lock_guard<std::recursive_mutex> g(lock_);
     partial_.clear();
+}
+
+std::string SoundIn::InputName() const {
+    std::lock_guard<std::mutex> g(stateLock_);
+    return inputName_;
 }
 
 std::string SoundIn::LastError() const {

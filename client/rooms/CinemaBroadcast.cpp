@@ -22,6 +22,7 @@
 #include "common/ExitFlag.h"
 #include "client/platform/FileDialogs.h"
 #include "client/platform/MessageBox.h"
+#include "client/platform/SoundSettings.h"
 #include "common/ErrorLog.h"
 
 namespace {
@@ -595,7 +596,8 @@ bool CinemaBroadcast::StartSoundCapture() {
     else if (filmPlaying)
         ok = soundIn_->StartLine();
     else
-        ok = soundIn_->Start();
+        ok = soundIn_->Start(soundSettings_ ? soundSettings_->Get(SoundSettings::kMicrophone).card
+                                            : 0);
     if (ok) {
         CinemaBroadcast* expected = nullptr;
         if (!gCaptureOwner.compare_exchange_strong(expected, this) && expected != this) {

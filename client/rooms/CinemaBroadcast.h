@@ -26,6 +26,7 @@ class FilmGraph;
 class QPushButton;
 class SoundIn;
 class SoundOut;
+class SoundSettings;
 
 // The socket kinds the room's media goes to: the member's room-video and room-sound sockets.
 inline constexpr int kRoomVideoInKind = 2;
@@ -193,6 +194,8 @@ public:
     bool SoundCaptureRunning() const;
     // Tests and machines without sound: the capture reads this WAV file instead.
     void SetSoundInFile(const std::string& path) { soundInFile_ = path; }
+    // The microphone set's card chooses the input the capture opens; set before the workers run.
+    void SetSoundSettings(const SoundSettings* settings) { soundSettings_ = settings; }
     // One 960-byte block of the capture: coded and sent to every other member.
     void SendAudio(std::span<const uint8_t> pcm);
     // The sound settings' volume (hundredths of a dB), for the running capture and the next.
@@ -271,6 +274,7 @@ private:
     std::mutex soundLock_;
     std::unique_ptr<SoundIn> soundIn_;
     std::string soundInFile_;
+    const SoundSettings* soundSettings_ = nullptr;
     std::atomic<int> captureVolume_{0};
     std::mutex levelLock_;
     std::function<void(int)> levelHandler_;

@@ -109,6 +109,7 @@ void CCinemaDlg::OnInitDialog() {
     ShowAdminButtons();
     broadcast_ = std::make_unique<CinemaBroadcast>(*room_, host_.MediaSender(), video_,
                                                     host_.Sound(), host_.Camera());
+    broadcast_->SetSoundSettings(&host_.SoundInputSettings());
     broadcast_->SetFilmCompleteHandler([this] { PostMsg(Handle(), WM_GRAPHNOTIFY, 0, 0); });
     // The capture's level feeds the meter of the sound settings dialog (any thread).
     broadcast_->SetLevelHandler([this](int peak) {

@@ -1,11 +1,8 @@
 #include "client/rooms/SoundSettingsDlg.h"
 
-#include <QAudioDevice>
 #include <QComboBox>
-#include <QFileInfo>
 #include <QGridLayout>
 #include <QLabel>
-#include <QMediaDevices>
 #include <QMetaObject>
 #include <QPointer>
 #include <QProgressBar>
@@ -13,6 +10,7 @@
 #include <QSlider>
 #include <algorithm>
 
+#include "client/media/SoundIn.h"
 #include "client/media/SoundOut.h"
 #include "client/media/SoundPackets.h"
 #include "client/platform/MessageBox.h"
@@ -24,7 +22,7 @@ QString Q(const char* utf8) { return QString::fromUtf8(utf8); }
 
 CSoundSettingsDlg::CSoundSettingsDlg(SoundSettings& settings, SoundSettings::Which which,
                                      QWidget* parent)
-    : QDialog(parent), settings_(settings), which_(which), set_(settings.Get(which)) {
+    : QDialog(parent), settings_(settings), which_(which) {
     setObjectName("134");
     setWindowTitle(Q("声音设置"));
     setModal(false);
@@ -57,8 +55,6 @@ CSoundSettingsDlg::CSoundSettingsDlg(SoundSettings& settings, SoundSettings::Whi
     grid->addWidget(meter_, 3, 0, 1, 2);
     grid->addWidget(volume_, 0, 2, 4, 1);
 
-    cards_->addItems(CaptureDevices());
-    volume_->setEnabled(cards_->count() > 0);
     connect(cards_, &QComboBox::currentIndexChanged, this, [this](int i) {
         Guarded("CSoundSettingsDlg::OnCardChoice", [&] { OnCardChoice(i); });
     });
@@ -71,58 +67,71 @@ CSoundSettingsDlg::CSoundSettingsDlg(SoundSettings& settings, SoundSettings::Whi
 }
 
 QStringList CSoundSettingsDlg::CaptureDevices() {
+    // The card index is the capture's: both take the one list of SoundInputSources.
     QStringList out;
-    // A profile that records from a sound file has that file as its one input.
-    if (const std::string file = SoundFileSetting("media/sound_in_file"); !file.empty())
-        return {QFileInfo(QString::fromStdString(file)).fileName()};
-    for (const QAudioDevice& d : QMediaDevices::audioInputs()) out << d.description();
+    for (const SoundInputSource& s : SoundInputSources()) out << QString::fromStdString(s.name);
     return out;
 }
 
 QString CSoundSettingsDlg::SelectedDevice() const { return cards_->currentText(); }
 
 void CSoundSettingsDlg::ApplySet() {
-    const int card = set_.card, line = set_.line, volume = set_.volume;
-    if (card >= 0 && card < cards_->count()) {
-        cards_->setCurrentIndex(card);
-        OnCardChoice(card);
+    // From the settings as they are now: the other dialogs edit the same sets.
+    const SoundInputSetting set = settings_.Get(which_);
+    {
+        QSignalBlocker block(cards_);
+        cards_->clear();
+        cards_->addItems(CaptureDevices());
+    }
+    volume_->setEnabled(cards_->count() > 0);
+    if (set.card >= 0 && set.card < cards_->count()) {
+        cards_->setCurrentIndex(set.card);
+        OnCardChoice(set.card);
     } else if (cards_->count() > 0) {
         cards_->setCurrentIndex(0);
         OnCardChoice(0);
     }
-    if (line >= 0 && line < inputs_->count()) inputs_->setCurrentIndex(line);
-    set_.line = line;
-    volume_->setValue(std::clamp(-volume, 0, 3000));
-    set_.volume = volume;
-    Store();
-    emit volumeChanged(set_.volume);
+    if (set.line >= 0 && set.line < inputs_->count()) {
+        QSignalBlocker block(inputs_);
+        inputs_->setCurrentIndex(set.line);
+    }
+    {
+        QSignalBlocker block(volume_);
+        volume_->setValue(std::clamp(-set.volume, 0, 3000));
+    }
+    emit volumeChanged(set.volume);
 }
 
 void CSoundSettingsDlg::OnCardChoice(int index) {
     if (index < 0) return;
-    set_.card = index;
     // A device of Qt Multimedia has one input: the device itself.
-    QSignalBlocker block(inputs_);
-    inputs_->clear();
-    inputs_->addItem(cards_->itemText(index).isEmpty() ? Q("<ERROR>") : cards_->itemText(index));
-    inputs_->setCurrentIndex(0);
-    Store();
+    {
+        QSignalBlocker block(inputs_);
+        inputs_->clear();
+        inputs_->addItem(cards_->itemText(index).isEmpty() ? Q("<ERROR>")
+                                                           : cards_->itemText(index));
+        inputs_->setCurrentIndex(0);
+    }
+    Edit([index](SoundInputSetting& s) { s.card = index; });
 }
 
 void CSoundSettingsDlg::OnInputChoice(int index) {
     if (index < 0) return;
-    set_.line = index;
-    Store();
+    Edit([index](SoundInputSetting& s) { s.line = index; });
 }
 
 void CSoundSettingsDlg::OnVolume(int position) {
-    set_.volume = -position;
-    Store();
-    emit volumeChanged(set_.volume);
+    Edit([position](SoundInputSetting& s) { s.volume = -position; });
+    emit volumeChanged(-position);
 }
 
-// A profile that cannot be written keeps the values for this run, as before.
-void CSoundSettingsDlg::Store() { settings_.Change(which_, set_); }
+// One field on the current values, so that a change made in another dialog stays. A profile that
+// cannot be written keeps the values for this run, as before.
+void CSoundSettingsDlg::Edit(const std::function<void(SoundInputSetting&)>& change) {
+    SoundInputSetting set = settings_.Get(which_);
+    change(set);
+    settings_.Change(which_, set);
+}
 
 void CSoundSettingsDlg::OnLevel(int peak) {
     QPointer<QProgressBar> meter(meter_);
@@ -138,6 +147,8 @@ void CSoundSettingsDlg::OnLevel(int peak) {
 int CSoundSettingsDlg::MeterPosition() const { return meter_->value(); }
 
 void CSoundSettingsDlg::ShowDialog() {
+    // Each opening lists the inputs there are now and shows the set as it is now.
+    ApplySet();
     show();
     raise();
     if (cards_->count() == 0)

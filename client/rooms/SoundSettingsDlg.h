@@ -2,6 +2,7 @@
 
 #include <QDialog>
 #include <QStringList>
+#include <functional>
 
 #include "client/platform/SoundSettings.h"
 
@@ -10,10 +11,12 @@ class QProgressBar;
 class QPushButton;
 class QSlider;
 
-// The sound settings dialog (dialog 134 "声音设置"): the sound card (1009, the inputs Qt
-// Multimedia lists), its input (1011), the volume slider (1070, 0..3000 for 0..-30 dB) and the
-// level meter (1136, 0..100). It edits one set of the program's sound settings: the film's or
-// the microphone's; every change goes to the settings at once.
+// The sound settings dialog (dialog 134 "声音设置"): the sound card (1009, the sound inputs the
+// capture records from, by the same index: a sound input file where one is configured, then the
+// inputs Qt Multimedia lists), its input (1011: a Qt device has one, itself), the volume slider
+// (1070, 0..3000 for 0..-30 dB) and the level meter (1136, 0..100). It edits one set of the
+// program's sound settings: the film's or the microphone's; every change goes to the settings at
+// once, and the capture opens the microphone set's card when it starts.
 class CSoundSettingsDlg : public QDialog {
     Q_OBJECT
 public:
@@ -24,8 +27,7 @@ public:
     CSoundSettingsDlg(SoundSettings& settings, SoundSettings::Which which,
                       QWidget* parent = nullptr);
 
-    // The names of the sound inputs Qt Multimedia lists (empty without a sound server); with a
-    // sound input file configured, that file's name alone.
+    // The names of SoundInputSources(), in card order (empty without a sound server and file).
     static QStringList CaptureDevices();
     // The device of a card index; empty when out of range.
     QString SelectedDevice() const;
@@ -34,7 +36,8 @@ public:
     void OnLevel(int peak);
     int MeterPosition() const;
 
-    // Shows the dialog; says so when the system has no sound input.
+    // Lists the inputs again, applies the set and shows the dialog; says so when the system has
+    // no sound input.
     void ShowDialog();
 
 signals:
@@ -46,11 +49,10 @@ private:
     void OnCardChoice(int index);
     void OnInputChoice(int index);
     void OnVolume(int position);
-    void Store();
+    void Edit(const std::function<void(SoundInputSetting&)>& change);
 
     SoundSettings& settings_;
     const SoundSettings::Which which_;
-    SoundInputSetting set_;
     QComboBox* cards_ = nullptr;
     QComboBox* inputs_ = nullptr;
     QSlider* volume_ = nullptr;

@@ -18,6 +18,8 @@
 #include "client/media/SpeechCodec.h"
 #include "client/media/VideoPackets.h"
 #include "client/media/WavFile.h"
+#include "client/platform/Profile.h"
+#include "common/ErrorLog.h"
 
 namespace {
 
@@ -235,6 +237,52 @@ TEST_F(SoundFiles, SourceDeliversTheFileInBlocksOverAndOver) {
     EXPECT_TRUE(std::equal(blocks[2].begin() + 480, blocks[2].end(), tone.begin()));
     EXPECT_EQ(peaks[0], PeakLevel(blocks[0]));
     EXPECT_EQ(in.Level(), peaks.back());
+}
+
+// The profile's sound input file is card 0, ahead of any device; a card that is gone records
+// from card 0 and the error log says so.
+TEST_F(SoundFiles, TheProfilesFileIsCardZeroAndAGoneCardFallsBackToIt) {
+    const auto tone = Tone(440, 960);
+    std::string error;
+    {
+        WavWriter w;
+        ASSERT_TRUE(w.Open(Path("mic.wav"), WavFormat{}, error));
+        ASSERT_TRUE(w.Write(tone));
+    }
+    std::ofstream(Path("Tolvane.ini")) << "[media]\nsound_in_file=" << Path("mic.wav") << "\n";
+    ASSERT_TRUE(AppConfig::Instance().GetProfile().Open(dir.path().toStdString(), error)) << error;
+    ErrorLog::SetFolder(dir.path().toStdString());
+    const std::vector<SoundInputSource> sources = SoundInputSources();
+    ASSERT_EQ(sources.size(), 1 + size_t(QMediaDevices::audioInputs().size()));
+    EXPECT_EQ(sources[0].name, "mic.wav");
+    EXPECT_EQ(sources[0].file, Path("mic.wav"));
+    EXPECT_EQ(sources[0].deviceId, "");
+
+    const int beyond = int(sources.size());
+    for (int card : {0, -1, beyond}) {
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<uint8_t> first;
+        SoundIn in([&](std::span<const uint8_t> block, int) {
+            std::lock_guard<std::mutex> g(m);
+            if (first.empty()) first.assign(block.begin(), block.end());
+            cv.notify_all();
+        });
+        ASSERT_TRUE(in.Start(card)) << card;
+        EXPECT_EQ(in.InputName(), Path("mic.wav")) << card;
+        {
+            std::unique_lock<std::mutex> lk(m);
+            ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return !first.empty(); }));
+            EXPECT_TRUE(std::equal(first.begin(), first.end(), tone.begin())) << card;
+        }
+        in.Stop();
+        std::ifstream log(ErrorLog::Path());
+        const std::string text{std::istreambuf_iterator<char>(log), {}};
+        const std::string line = "SoundIn::Start:the sound input " + std::to_string(card) +
+                                 " of the sound settings is gone";
+        EXPECT_EQ(text.find(line) != std::string::npos, card != 0) << card << "\n" << text;
+    }
+    std::ofstream(Path("Tolvane.ini")) << "[media]\nsound_in_file=\n";
 }
 
 TEST_F(SoundFiles, SourceRefusesFilesItCannotPlayAsTheMicrophone) {

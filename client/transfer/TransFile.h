@@ -83,7 +83,7 @@ struct TransferCounters {
 // thread (SendAbsentPackThrd) and, when receiving, builds the requests for the packs it lacks
 // (called by the host's request thread). Made, registered and destroyed by its maker through
 // the transfer host; held by shared_ptr so a thread that took it out of a table can finish with
-// it after the table let go.
+// it after the table let go. A job never outlives its host.
 //
 // Locks: the job lock guards the request queues, the rotation and the pending count; the store
 // lock makes stores of one job follow each other (disk writes included). The pack map, counts,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -234,6 +235,7 @@ private:
     std::vector<uint32_t> rotation_;
     size_t rotationPos_ = 0;
     int pending_ = 0;
+    std::condition_variable queued_;  // a request was queued, or the job stops
 
     // Starting and stopping the thread.
     std::mutex threadLock_;

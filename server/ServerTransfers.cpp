@@ -21,8 +21,10 @@ TransferRecord RecordOf(uint32_t fileId, const ServerTransfers::Participant& p) 
 
 }  // namespace
 
-ServerTransfers::ServerTransfers(ServerContext& ctx, const ServerConfig& config)
+ServerTransfers::ServerTransfers(ServerContext& ctx, const ServerConfig& config,
+                                 const ServerAccounts& accounts)
     : ctx_(ctx),
+      accounts_(accounts),
       perClientLimit_(static_cast<size_t>(std::max(config.max_shared_files_per_client, 1))),
       totalLimit_(static_cast<size_t>(std::max(config.max_shared_files, 1))) {
     for (const std::string& f : config.forbidden_files) forbidden_.push_back(Gbk::FromUtf8(f));
@@ -87,9 +89,16 @@ void ServerTransfers::OnStartTransfer(ServerSession& s, const ServerMsgHeader& h
         mine.insert(offer->fileId);
         ++entries_;
     }
+    // Partners may be strangers to each other: each learns the other's address and ports
+    // (1055) before the record that names it, or it could not reach the partner.
     OutMsg aboutMe = ctx_.Make(MSG_START_TRANSFER, 0, 0, {}, RecordOf(offer->fileId, me).Packed());
+    OutMsg myDetails = ctx_.Make(MSG_USER_DETAILS, 0, 0, {}, accounts_.OnlineRecord(s).Packed());
     for (const Participant& p : file.participants) {
+        if (ServerSession* other = ctx_.ByClient(p.clientNumber))
+            ctx_.Send(s, ctx_.Make(MSG_USER_DETAILS, 0, 0, {},
+                                   accounts_.OnlineRecord(*other).Packed()));
         ctx_.Send(s, ctx_.Make(MSG_START_TRANSFER, 0, 0, {}, RecordOf(offer->fileId, p).Packed()));
+        ctx_.SendTo(p.clientNumber, myDetails);
         ctx_.SendTo(p.clientNumber, aboutMe);
     }
     file.participants.push_back(me);

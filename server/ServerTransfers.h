@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "server/ServerAccounts.h"
 #include "server/ServerConfig.h"
 #include "server/ServerContext.h"
 
@@ -28,7 +29,7 @@ public:
         std::vector<Participant> participants;
     };
 
-    ServerTransfers(ServerContext& ctx, const ServerConfig& config);
+    ServerTransfers(ServerContext& ctx, const ServerConfig& config, const ServerAccounts& accounts);
 
     // nullptr when no client shares the file.
     const SharedFile* FindFile(uint32_t fileId) const;
@@ -46,6 +47,7 @@ private:
     void OnConnectBack(ServerSession&, const ServerMsgHeader&, std::span<const uint8_t>);
 
     ServerContext& ctx_;
+    const ServerAccounts& accounts_;
     std::map<uint32_t, SharedFile> files_;
     std::map<uint32_t, std::set<uint32_t>> filesOf_;  // client number -> its file ids
     size_t entries_ = 0;                              // participants of every file together

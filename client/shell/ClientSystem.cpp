@@ -20,6 +20,7 @@
 #include "client/shell/Options.h"
 #include "client/shell/Versions.h"
 #include "client/transfer/TransferHost.h"
+#include "client/transfer/TransferUdpLink.h"
 #include "client/udp/UdpBaseSocket.h"
 #include "client/udp/UdpTransport.h"
 #include "common/ErrorLog.h"
@@ -66,6 +67,19 @@ ClientSystem::ClientSystem(IClientWindow& window)
                       [this] { return session_ ? session_->ServerHost() : std::string(); }},
         AppConfig::Instance().BindAddress());
     SetUdpSendPause(CurrentOptions().udpUploadSpeed);
+    // The transfers over the UDP side (and the TCP peer connections once they exist).
+    {
+        TransferHostLinks links;
+        FillUdpTransferLinks(links, tables_, *udp_);
+        links.sendServerMsg = [this](const ServerMsgHeader& h, std::span<const uint8_t> payload) {
+            return session_ ? session_->SendServerMsg(h, payload) : SOCK_ERROR;
+        };
+        links.options = [] { return CurrentOptions(); };
+        links.profileFolder = Folder();
+        links.mainWindow = window_.Handle();
+        transfers_->SetLinks(std::move(links));
+        ConnectTransferPackets(*udp_, *transfers_);
+    }
     // The room broadcast: sent over the UDP side, its packets handed to the visible room, its
     // sound played by the one playback object (the device, or the WAV file of the settings).
     mediaSender_ = std::make_unique<UdpMediaSender>(*udp_);
@@ -82,6 +96,7 @@ ClientSystem::ClientSystem(IClientWindow& window)
     peers.roomMembers = [this] {
         return rooms_ ? rooms_->VisibleRoomMembers() : std::vector<OnlineUser>{};
     };
+    peers.transferPartners = [this] { return transfers_->PartnerClients(); };
     udp_->SetPeerSources(std::move(peers));
     // The chat windows are the friends host's (none is open until that subsystem is built).
     friendListener_ = std::make_unique<FriendStatListener>(
@@ -174,7 +189,9 @@ bool ClientSystem::Start() {
         }
     }
 
-    // 11. the transfer list and workers come with the transfers; the status timer runs now.
+    // 11. the transfer list, the transfer workers and the route prober; the status timer.
+    transfers_->LoadFileList();
+    transfers_->StartWorkers();
     udp_->StartConnectUserThrd();
     window_.StartStatusTimer();
 
@@ -266,10 +283,11 @@ void ClientSystem::Shutdown() {
     broadcastHook_.reset();
     Step("exit flag");
 
-    // 2. the workers in their order, at most 1000 ms each: the missing-pack sender, the friend
-    // listener, the progress sender, the route prober, the relay worker, the upkeep (the two
-    // transfer workers come with the jobs). A late friend listener is let go: it holds its own
-    // share of what it touches.
+    // 2. the workers in their order, at most 1000 ms each: the missing-pack sender and the
+    // progress sender, the friend listener, the route prober, the relay worker, the upkeep. A
+    // late friend listener is let go: it holds its own share of what it touches.
+    transfers_->StopWorkers();
+    Step("transfer workers");
     friendListener_->Stop(kWorkerWaitMs);
     Step("friend status listener");
     udp_->StopConnectUserThrd(kWorkerWaitMs);
@@ -286,6 +304,9 @@ void ClientSystem::Shutdown() {
             SaveFriendProfiles(Folder(), tables_.ownProfile.userId, tables_.profiles);
     }
     Step("friend profiles");
+    // 4. every transfer job (each tells the server it stops).
+    transfers_->DeleteAllJobs();
+    Step("transfer jobs");
 
     // The room window leaves its room (1045) and ends its workers while the session still
     // sends; the receiving thread may still run, so the room host leaves the session's hosts

@@ -183,9 +183,10 @@ TEST_F(ClientSystemTest, ShutdownTakesTheSystemDownInItsOrder) {
     system->Shutdown();
 
     EXPECT_EQ(window.steps,
-              (std::vector<std::string>{"exit flag", "friend status listener", "route prober",
+              (std::vector<std::string>{"exit flag", "transfer workers",
+                                        "friend status listener", "route prober",
                                         "relay connection worker", "server upkeep",
-                                        "friend profiles", "room window", "goodbye",
+                                        "friend profiles", "transfer jobs", "room window", "goodbye",
                                         "udp sockets", "server connection", "child windows",
                                         "status timer", "records", "sound player",
                                         "sound settings", "relay role", "screen saver"}));

@@ -18,6 +18,7 @@
 #include "client/shell/FriendStatListener.h"
 #include "client/shell/Options.h"
 #include "client/shell/Versions.h"
+#include "client/transfer/TcpPeerLinks.h"
 #include "client/transfer/TransferHost.h"
 #include "client/udp/UdpBaseSocket.h"
 #include "client/udp/UdpTransport.h"
@@ -81,6 +82,14 @@ ClientSystem::ClientSystem(IClientWindow& window)
     peers.roomMembers = [this] {
         return rooms_ ? rooms_->VisibleRoomMembers() : std::vector<OnlineUser>{};
     };
+    tcp_ = MakeTcpPeerLinks(
+        tables_, *udp_,
+        [this](const ServerMsgHeader& h, std::span<const uint8_t> payload) {
+            return session_ ? session_->SendServerMsg(h, payload) : SOCK_ERROR;
+        },
+        [this] { return session_ ? session_->ServerHost() : std::string(); },
+        [] { return CurrentOptions().tcpUploadSpeed; });
+    ConnectTcpProbes(peers, *tcp_);
     udp_->SetPeerSources(std::move(peers));
     // The chat windows are the friends host's (none is open until that subsystem is built).
     friendListener_ = std::make_unique<FriendStatListener>(
@@ -260,6 +269,7 @@ void ClientSystem::Shutdown() {
     friendListener_->Stop(kWorkerWaitMs);
     session_->StopConnectServerThrd(kWorkerWaitMs);
     udp_->Shutdown();
+    tcp_->Shutdown();
 
     // 3. friend profiles.
     {
@@ -279,6 +289,7 @@ void ClientSystem::Shutdown() {
     requests_.reset();
     session_.reset();
     mediaSender_.reset();
+    tcp_.reset();
     udp_.reset();
     sound_.reset();
     camera_.reset();

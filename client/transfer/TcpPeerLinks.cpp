@@ -66,6 +66,10 @@ void TcpPeerLinks::ConnectBack(uint32_t asker, const PeerConnectRequest& request
     manager_.ConnectBack(asker, request);
 }
 
+void TcpPeerLinks::ProcessTcpConnectUser(uint32_t asker, std::span<const uint8_t> payload) {
+    if (auto request = PeerConnectRequest::Unpack(payload)) manager_.ConnectBack(asker, *request);
+}
+
 void TcpPeerLinks::Shutdown() {
     manager_.Shutdown();
     accepted_.Shutdown();

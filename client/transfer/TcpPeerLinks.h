@@ -38,6 +38,8 @@ public:
     void TcpProbe(const OnlineUser& peer, int routeKind, bool friendPass);
     // 1301 from the server.
     void ConnectBack(uint32_t asker, const PeerConnectRequest& request);
+    // The same from the session's payload; a payload shorter than the list is dropped.
+    void ProcessTcpConnectUser(uint32_t asker, std::span<const uint8_t> payload);
     // The TCP stop flag, ConnectThrd (1000 ms), the outgoing connections (each says 1302), then
     // the listener (2000 ms) and the accepted connections. Idempotent.
     void Shutdown();

@@ -102,6 +102,7 @@ public:
     UdpTransport& Udp() { return *udp_; }
     TcpPeerLinks& TcpLinks() { return *tcp_; }
     FriendStatListener& FriendListener() { return *friendListener_; }
+    TransferHost& Transfers() { return *transfers_; }
     SoundSettings& SoundInputSettings() { return soundSettings_; }
     int ServerVersionState() const { return serverVersionState_.load(); }
     int ClientVersionState() const { return clientVersionState_.load(); }

@@ -1,5 +1,5 @@
 // Transfer goodput against its pacing bound. Run by hand:
-//   transfer_bench [seconds=12] [address=127.0.0.1]
+//   transfer_bench [seconds=12] [address=127.0.0.1] [default|fastest] [holders]
 // One receiver downloads a file of random bytes from 1, 2 and 4 holders over the real UDP
 // transfer sockets on loopback, at the default options (request interval 900 ms, UDP pause
 // 5 ms) and at the fastest (100 ms, 1 ms). The receiver runs in a process of its own so that its
@@ -139,9 +139,10 @@ struct Result {
     auto down = me.host->Download(film);
     me.host->StartWorkers();
     const auto limit = t0 + std::chrono::seconds(600);
+    // The last pack's arrival is seen within one poll (20 ms).
     while (!down.job->Complete() && Clock::now() < limit) {
         down.job->UpdatePercent();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     Result r;
     r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -168,14 +169,19 @@ double BoundPacks(const Setting& s, int holders) {
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 12.0;
     const std::string address = argc > 2 ? argv[2] : "127.0.0.1";
-    const Setting settings[] = {{"default", 900, 5}, {"fastest", 100, 1}};
-    const int holderCounts[] = {1, 2, 4};
+    const std::vector<Setting> allSettings = {{"default", 900, 5}, {"fastest", 100, 1}};
+    const std::string only = argc > 3 ? argv[3] : "";  // "default" or "fastest"
+    std::vector<Setting> settings;
+    for (const Setting& s : allSettings)
+        if (only.empty() || only == s.name) settings.push_back(s);
+    std::vector<int> holderCounts = {1, 2, 4};
+    if (argc > 4) holderCounts = {std::atoi(argv[4])};
     const std::string root =
         (std::filesystem::temp_directory_path() / ("transfer_bench." + std::to_string(getpid())))
             .string() + "/";
 
-    std::printf("%-8s %7s %9s %11s %11s %6s %10s %5s\n", "options", "holders", "size MB",
-                "goodput KB/s", "bound KB/s", "ratio", "CPU ms/MB", "ok");
+    std::printf("%-8s %7s %9s %12s %11s %6s %10s %9s %5s\n", "options", "holders", "size MB",
+                "goodput KB/s", "bound KB/s", "ratio", "CPU ms/MB", "dup packs", "ok");
     for (const Setting& s : settings) {
         for (int holders : holderCounts) {
             const double bound = BoundPacks(s, holders);
@@ -231,9 +237,9 @@ int main(int argc, char** argv) {
             const double mb = size / 1048576.0;
             const double goodput = size / 1024.0 / r.seconds;
             const double boundKb = bound * kPackSize / 1024.0;
-            std::printf("%-8s %7d %9.2f %11.1f %11.1f %6.3f %10.1f %5s\n", s.name, holders, mb,
-                        goodput, boundKb, goodput / boundKb, r.cpuSeconds * 1000.0 / mb,
-                        r.ok ? "yes" : "NO");
+            std::printf("%-8s %7d %9.2f %12.1f %11.1f %6.3f %10.1f %9llu %5s\n", s.name, holders,
+                        mb, goodput, boundKb, goodput / boundKb, r.cpuSeconds * 1000.0 / mb,
+                        static_cast<unsigned long long>(r.dropped), r.ok ? "yes" : "NO");
             std::fflush(stdout);
         }
     }

@@ -43,6 +43,7 @@
 #include "client/shell/SplashScreenEx.h"
 #include "client/shell/VersionDlgs.h"
 #include "client/shell/Versions.h"
+#include "client/transfer/TransferHost.h"
 
 namespace {
 
@@ -283,6 +284,9 @@ std::intptr_t CTolvaneDlg::WindowProc(unsigned msg, WParam w, LParam l) {
         case WM_ADMIN_APPROVED:
             Guarded("CTolvaneDlg::OnAgreeCinemaAdmin",
                     [&] { system_->Rooms().OnAdminApproved(static_cast<int>(w)); });
+            break;
+        case WM_TRANSFER_FORBIDDEN:
+            system_->Transfers().ForbidTransFile(static_cast<uint32_t>(w));
             break;
         case WM_CONNECTION_LOST:
             Guarded("CTolvaneDlg::OnConnectionLost", [&] {

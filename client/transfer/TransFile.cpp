@@ -216,7 +216,6 @@ void CTransFile::StartTrans(bool report) {
     if (thread_.joinable()) thread_.join();
     running_.store(true);
     threadEnded_.Reset();
-    wake_.Reset();
     thread_ = std::thread([this] { SendAbsentPackThrd(); });
 }
 
@@ -228,7 +227,6 @@ void CTransFile::StopTrans(bool report) {
         running_.store(false);
     }
     queued_.notify_all();
-    wake_.Set();
     if (report) {
         TransferRecord r;
         r.fileId = fileId_;
@@ -254,7 +252,11 @@ void CTransFile::SendAbsentPackThrd() {
             }
             const std::optional<PackRequest> request = TakeNextRequest();
             if (!request) {
-                wake_.Wait(kEmptyTurnSleepMs);
+                // This requester's turn is empty: a short sleep, cut short when anybody's
+                // request waits.
+                std::unique_lock guard(lock_);
+                queued_.wait_for(guard, std::chrono::milliseconds(kEmptyTurnSleepMs),
+                                 [&] { return pending_ > 0 || !running_.load(); });
                 return;
             }
             SendAbsentPack(*request);

@@ -241,7 +241,6 @@ private:
     std::mutex threadLock_;
     std::thread thread_;
     Event threadEnded_{true};
-    Event wake_;  // cuts the thread's sleeps short when it is stopped
 
     TransferCounters counters_;
 };

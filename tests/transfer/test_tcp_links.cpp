@@ -47,6 +47,51 @@ TEST(PeerPacketFraming, BodySizeFollowsTheCode) {
 
 // ---------------------------------------------------------------- the listening side
 
+TEST(ListenSocketTest, BeyondTheMaximumNewConnectionsAreClosedAtOnce) {
+    std::mutex lock;
+    std::vector<int> taken;
+    CListenSocket listener([&](int fd, const std::string& remote) {
+        EXPECT_EQ(remote, "127.0.0.141");
+        std::lock_guard g(lock);
+        taken.push_back(fd);
+    });
+    ASSERT_TRUE(listener.Listen(kRelayTcpPort, kRelay));
+    EXPECT_TRUE(listener.Listen(kRelayTcpPort, kRelay)) << "a held socket is kept";
+    listener.SetMaximum(1);
+    listener.StartAccepting();
+    RawPeer first, second, third;
+    ASSERT_TRUE(first.Connect("127.0.0.141", kRelay));
+    ASSERT_TRUE(WaitFor([&] { return listener.Count() == 1; }));
+    ASSERT_TRUE(second.Connect("127.0.0.141", kRelay));
+    EXPECT_TRUE(second.Closed());
+    EXPECT_EQ(listener.Count(), 1u);
+    // A released connection makes room again.
+    int fd;
+    {
+        std::lock_guard g(lock);
+        fd = taken.at(0);
+    }
+    listener.Remove(fd);
+    close(fd);
+    EXPECT_TRUE(first.Closed());
+    ASSERT_TRUE(third.Connect("127.0.0.141", kRelay));
+    ASSERT_TRUE(WaitFor([&] { return listener.Count() == 1; }));
+    EXPECT_TRUE(third.Quiet(100));
+    std::lock_guard g(lock);
+    EXPECT_EQ(taken.size(), 2u);
+    for (size_t i = 1; i < taken.size(); ++i) close(taken[i]);
+}
+
+TEST(ListenSocketTest, APortThatIsTakenLeavesTheClientNotListening) {
+    RawListener holder;
+    ASSERT_TRUE(holder.Listen(kRelay));
+    AcceptedConnectionsLink link;
+    link.bindAddress = kRelay;
+    AcceptedConnections relay(link);
+    relay.StartTransmitServer();
+    EXPECT_FALSE(relay.Listening());
+}
+
 class ListenerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -146,6 +191,15 @@ TEST_F(ListenerTest, LeavingEndsOnlyTheConnectionThatSaysIt) {
     ASSERT_TRUE(WaitFor([&] { return relay->AcceptedMap().count(kB) == 0; }));
     EXPECT_EQ(relay->AcceptedMap().count(kA), 1u);
     EXPECT_TRUE(WaitFor([&] { return relay->ConnectionCount() == 1; }));
+}
+
+TEST_F(ListenerTest, AConnectionClosedBeforeItsEchoIsReleased) {
+    {
+        RawPeer quiet;
+        ASSERT_TRUE(quiet.Connect("127.0.0.143", kRelay));
+        ASSERT_TRUE(WaitFor([&] { return relay->ConnectionCount() == 1; }));
+    }
+    EXPECT_TRUE(WaitFor([&] { return relay->ConnectionCount() == 0; }));
 }
 
 TEST_F(ListenerTest, AStreamOutOfStepIsClosed) {

@@ -20,6 +20,7 @@
 
 #include "client/platform/LocalFiles.h"
 #include "tests/e2e/Harness.h"
+#include "tests/e2e/NamespaceKit.h"
 
 using namespace e2e;
 namespace fs = std::filesystem;
@@ -31,17 +32,6 @@ constexpr uint32_t kFileId = 0x5E0A1234;
 const char* const kTable = "tolvane_tcp_transfer_test";
 
 std::string Address(int host) { return "127.0.0." + std::to_string(host); }
-
-bool PrivateNetworkNamespace() {
-    std::error_code e1, e2;
-    auto self = fs::read_symlink("/proc/self/ns/net", e1);
-    auto parent = fs::read_symlink("/proc/" + std::to_string(getppid()) + "/ns/net", e2);
-    return !e1 && !e2 && self != parent;
-}
-
-bool Shell(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 // Input-hook rules of one table (an output drop would fail the sender's sendto instead).
 bool NftRules(const std::vector<std::string>& rules) {
@@ -109,7 +99,9 @@ protected:
         fast.tcpUploadSpeed = 1;
         fast.downloadFolder = profile + "/down/";
         EXPECT_TRUE(fast.Save(profile));
-        if (entry) EXPECT_TRUE(SaveFileList(profile, {*entry}));
+        if (entry) {
+            EXPECT_TRUE(SaveFileList(profile, {*entry}));
+        }
         return profile;
     }
 

@@ -68,7 +68,7 @@ public:
     uint16_t Port() const { return listening_.load() ? link_.port : 0; }
 
 private:
-    // The accept thread hands over each accepted socket (window message 1029 of the design).
+    // The accept thread hands over each accepted socket and waits until it is taken.
     void ListenOnConnection(int fd, const std::string& remote);
     // Under lock_: the connection leaves the map, the set and the listener's list; it is kept
     // until its loop has ended.

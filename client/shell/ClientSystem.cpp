@@ -19,6 +19,7 @@
 #include "client/shell/FriendStatListener.h"
 #include "client/shell/Options.h"
 #include "client/shell/Versions.h"
+#include "client/transfer/TcpPeerLinks.h"
 #include "client/transfer/TransferHost.h"
 #include "client/transfer/TransferUdpLink.h"
 #include "client/udp/UdpBaseSocket.h"
@@ -67,7 +68,7 @@ ClientSystem::ClientSystem(IClientWindow& window)
                       [this] { return session_ ? session_->ServerHost() : std::string(); }},
         AppConfig::Instance().BindAddress());
     SetUdpSendPause(CurrentOptions().udpUploadSpeed);
-    // The transfers over the UDP side (and the TCP peer connections once they exist).
+    // The transfers over the UDP side and the TCP peer connections.
     {
         TransferHostLinks links;
         FillUdpTransferLinks(links, tables_, *udp_);
@@ -77,6 +78,9 @@ ClientSystem::ClientSystem(IClientWindow& window)
         links.options = [] { return CurrentOptions(); };
         links.profileFolder = Folder();
         links.mainWindow = window_.Handle();
+        links.connectBack = [this](uint32_t asker, std::span<const uint8_t> request) {
+            if (tcp_) tcp_->ProcessTcpConnectUser(asker, request);
+        };
         transfers_->SetLinks(std::move(links));
         ConnectTransferPackets(*udp_, *transfers_);
     }
@@ -97,6 +101,16 @@ ClientSystem::ClientSystem(IClientWindow& window)
         return rooms_ ? rooms_->VisibleRoomMembers() : std::vector<OnlineUser>{};
     };
     peers.transferPartners = [this] { return transfers_->PartnerClients(); };
+    tcp_ = MakeTcpPeerLinks(
+        tables_, *udp_,
+        [this](const ServerMsgHeader& h, std::span<const uint8_t> payload) {
+            return session_ ? session_->SendServerMsg(h, payload) : SOCK_ERROR;
+        },
+        [this] { return session_ ? session_->ServerHost() : std::string(); },
+        [] { return CurrentOptions().tcpUploadSpeed; });
+    ConnectTcpProbes(peers, *tcp_);
+    tcp_->SetPacketSink(transfers_.get());
+    transfers_->SetTcpLinks(tcp_.get());
     udp_->SetPeerSources(std::move(peers));
     // The chat windows are the friends host's (none is open until that subsystem is built).
     friendListener_ = std::make_unique<FriendStatListener>(
@@ -296,6 +310,10 @@ void ClientSystem::Shutdown() {
     Step("relay connection worker");
     session_->StopConnectServerThrd(kWorkerWaitMs);
     Step("server upkeep");
+    // The peer connections go with the workers: their connect-back thread asks through the
+    // session, which goes before the step where they would otherwise end.
+    tcp_->Shutdown();
+    Step("peer connections");
 
     // 3. friend profiles.
     {
@@ -356,6 +374,7 @@ void ClientSystem::Shutdown() {
 
     // 12. the relay role with the rest of the UDP side, and the screen saver on again.
     mediaSender_.reset();
+    tcp_.reset();
     udp_.reset();
     Step("relay role");
     screenSaver_.reset();

@@ -28,6 +28,7 @@ class ScreenSaver;
 class SessionServerRequests;
 class SessionStateReporter;
 class SoundOut;
+class TcpPeerLinks;
 class TransferHost;
 
 // What the client system asks of the main window: its mailbox, the parent of the windows the
@@ -110,6 +111,7 @@ public:
     SessionServerRequests& Requests() { return *requests_; }
     CinemaRoomHost& Rooms() { return *rooms_; }
     UdpTransport& Udp() { return *udp_; }
+    TcpPeerLinks& TcpLinks() { return *tcp_; }
     FriendStatListener& FriendListener() { return *friendListener_; }
     TransferHost& Transfers() { return *transfers_; }
     SoundSettings& SoundInputSettings() { return soundSettings_; }
@@ -157,6 +159,8 @@ private:
     std::unique_ptr<CinemaRoomHost> rooms_;
     std::unique_ptr<SessionStateReporter> sessionState_;
     std::unique_ptr<UdpTransport> udp_;
+    // The TCP routes of the transfers; the UDP side's prober drives them.
+    std::unique_ptr<TcpPeerLinks> tcp_;
     // The room broadcast's way out over udp_ and the program's one playback object.
     std::unique_ptr<UdpMediaSender> mediaSender_;
     std::unique_ptr<SoundOut> sound_;

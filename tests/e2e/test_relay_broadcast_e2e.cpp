@@ -16,6 +16,7 @@
 #include "client/platform/QtGbk.h"
 #include "tests/e2e/BroadcastKit.h"
 #include "tests/e2e/Harness.h"
+#include "tests/e2e/NamespaceKit.h"
 #include "tests/server/ServerHarness.h"
 
 using namespace e2e;
@@ -36,19 +37,6 @@ std::string Config() {
   "relay_policy": "auto", "ignore_udp_from": [")" +
            Address(kHolderHost) + R"(", ")" + Address(kMemberHost) + R"("]
 })";
-}
-
-bool PrivateNetworkNamespace() {
-    std::error_code e1, e2;
-    auto self = std::filesystem::read_symlink("/proc/self/ns/net", e1);
-    // The parent (CTest, or the shell that ran unshare) stays in the namespace it was started in.
-    auto parent =
-        std::filesystem::read_symlink("/proc/" + std::to_string(getppid()) + "/ns/net", e2);
-    return !e1 && !e2 && self != parent;
-}
-
-bool Shell(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 // Drops UDP from `a` to `b` and back at the input hook (an output drop would fail the sender's

@@ -186,7 +186,8 @@ TEST_F(ClientSystemTest, ShutdownTakesTheSystemDownInItsOrder) {
               (std::vector<std::string>{"exit flag", "transfer workers",
                                         "friend status listener", "route prober",
                                         "relay connection worker", "server upkeep",
-                                        "friend profiles", "transfer jobs", "room window", "goodbye",
+                                        "peer connections", "friend profiles",
+                                        "transfer jobs", "room window", "goodbye",
                                         "udp sockets", "server connection", "child windows",
                                         "status timer", "records", "sound player",
                                         "sound settings", "relay role", "screen saver"}));

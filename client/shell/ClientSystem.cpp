@@ -19,6 +19,7 @@
 #include "client/shell/Options.h"
 #include "client/shell/Versions.h"
 #include "client/transfer/TransferHost.h"
+#include "client/transfer/TransferUdpLink.h"
 #include "client/udp/UdpBaseSocket.h"
 #include "client/udp/UdpTransport.h"
 #include "common/ErrorLog.h"
@@ -65,6 +66,19 @@ ClientSystem::ClientSystem(IClientWindow& window)
                       [this] { return session_ ? session_->ServerHost() : std::string(); }},
         AppConfig::Instance().BindAddress());
     SetUdpSendPause(CurrentOptions().udpUploadSpeed);
+    // The transfers over the UDP side (and the TCP peer connections once they exist).
+    {
+        TransferHostLinks links;
+        FillUdpTransferLinks(links, tables_, *udp_);
+        links.sendServerMsg = [this](const ServerMsgHeader& h, std::span<const uint8_t> payload) {
+            return session_ ? session_->SendServerMsg(h, payload) : SOCK_ERROR;
+        };
+        links.options = [] { return CurrentOptions(); };
+        links.profileFolder = Folder();
+        links.mainWindow = window_.Handle();
+        transfers_->SetLinks(std::move(links));
+        ConnectTransferPackets(*udp_, *transfers_);
+    }
     // The room broadcast: sent over the UDP side, its packets handed to the visible room, its
     // sound played by the one playback object (the device, or the WAV file of the settings).
     mediaSender_ = std::make_unique<UdpMediaSender>(*udp_);
@@ -81,6 +95,7 @@ ClientSystem::ClientSystem(IClientWindow& window)
     peers.roomMembers = [this] {
         return rooms_ ? rooms_->VisibleRoomMembers() : std::vector<OnlineUser>{};
     };
+    peers.transferPartners = [this] { return transfers_->PartnerClients(); };
     udp_->SetPeerSources(std::move(peers));
     // The chat windows are the friends host's (none is open until that subsystem is built).
     friendListener_ = std::make_unique<FriendStatListener>(
@@ -173,7 +188,9 @@ bool ClientSystem::Start() {
         }
     }
 
-    // 11. the transfer list and workers come with the transfers; the status timer runs now.
+    // 11. the transfer list, the transfer workers and the route prober; the status timer.
+    transfers_->LoadFileList();
+    transfers_->StartWorkers();
     udp_->StartConnectUserThrd();
     window_.StartStatusTimer();
 
@@ -257,6 +274,7 @@ void ClientSystem::Shutdown() {
 
     // 2. the workers, at most 1000 ms each. A late friend listener is let go: it holds its
     // own share of what it touches.
+    transfers_->StopWorkers();
     friendListener_->Stop(kWorkerWaitMs);
     session_->StopConnectServerThrd(kWorkerWaitMs);
     udp_->Shutdown();
@@ -267,6 +285,8 @@ void ClientSystem::Shutdown() {
         if (tables_.loggedIn)
             SaveFriendProfiles(Folder(), tables_.ownProfile.userId, tables_.profiles);
     }
+    // 4. every transfer job (each tells the server it stops).
+    transfers_->DeleteAllJobs();
 
     // 5, 6. goodbye, then the connection (its destructor stops the receiving thread).
     // The receiving thread may still run: the room host leaves the session's hosts first.

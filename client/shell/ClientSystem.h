@@ -100,6 +100,7 @@ public:
     CinemaRoomHost& Rooms() { return *rooms_; }
     UdpTransport& Udp() { return *udp_; }
     FriendStatListener& FriendListener() { return *friendListener_; }
+    TransferHost& Transfers() { return *transfers_; }
     SoundSettings& SoundInputSettings() { return soundSettings_; }
     int ServerVersionState() const { return serverVersionState_.load(); }
     int ClientVersionState() const { return clientVersionState_.load(); }

@@ -1,7 +1,6 @@
 #include "client/transfer/TransferListLogic.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 
 namespace {
@@ -80,30 +79,7 @@ std::vector<MenuEntry> SearchListMenu(bool rowSelected) {
     return {{kCmdDownLoad, "下载"}};
 }
 
-bool SamePathIgnoringCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
-}
-
-std::optional<ShareRefusal> CheckShare(const std::string& path,
-                                       const std::vector<std::string>& jobPaths,
-                                       bool hasForbiddenWord, std::optional<uint64_t> size) {
-    for (const std::string& p : jobPaths)
-        if (SamePathIgnoringCase(p, path)) return ShareRefusal{kTextAlreadyShared};
-    if (hasForbiddenWord) return ShareRefusal{kTextForbiddenWords, kCaptionWarning, true};
-    if (!size) return ShareRefusal{kTextCannotOpen};
-    if (*size > 0xFFFFFFFFull) return ShareRefusal{kTextTooLarge, kCaptionWarning, true};
-    return std::nullopt;
-}
-
-std::string BaseName(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string FolderOf(const std::string& path) {
+std::string FolderOfPath(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }

@@ -118,26 +118,8 @@ inline constexpr const char* kAskDeleteDownload =
     "删除下载？下载完成的文件保留，未完成的文件将被删除！";
 inline constexpr const char* kAskDeleteShareFiles = "是否删除磁盘文件？点“是”删除，点“否”不删除！";
 
-// Paths of the shares and downloads the job table holds, for the share check.
-// Compared without letter case, as the old program did.
-bool SamePathIgnoringCase(const std::string& a, const std::string& b);
-
-// Sharing a file: why it is refused, or nothing. `size` is the file's size, nothing when it
-// could not be opened for reading. Files of 4 GiB and more do not fit the 32-bit size of the
-// transfer records.
-struct ShareRefusal {
-    const char* text = "";
-    const char* caption = nullptr;  // the default caption when null
-    bool warning = false;
-};
-std::optional<ShareRefusal> CheckShare(const std::string& path,
-                                       const std::vector<std::string>& jobPaths,
-                                       bool hasForbiddenWord, std::optional<uint64_t> size);
-
-// The file name without its folders (the part after the last '/').
-std::string BaseName(const std::string& path);
-// The folder of a path up to and with its last '/', "" when it has none.
-std::string FolderOf(const std::string& path);
+// The folder of a path up to and with its last '/', "" when it has none ("浏览目录").
+std::string FolderOfPath(const std::string& path);
 
 // ---- the search window's results
 

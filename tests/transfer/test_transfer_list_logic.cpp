@@ -99,43 +99,9 @@ TEST(TransferMenusTest, Entries) {
     EXPECT_EQ(SearchListMenu(true), search);
 }
 
-TEST(ShareCheckTest, Refusals) {
-    const std::vector<std::string> jobs = {"/home/u/Films/Film.AVI", "/home/u/down/b.mpg"};
-    struct Case {
-        std::string path;
-        bool forbidden;
-        std::optional<uint64_t> size;
-        const char* want;  // nullptr: accepted
-    };
-    const Case cases[] = {
-        {"/home/u/films/film.avi", false, 10, kTextAlreadyShared},  // letter case only
-        {"/home/u/Films/Film.AVI", true, 10, kTextAlreadyShared},   // shared comes first
-        {"/home/u/x.avi", true, 10, kTextForbiddenWords},
-        {"/home/u/x.avi", false, std::nullopt, kTextCannotOpen},
-        {"/home/u/x.avi", false, 0xFFFFFFFFull, nullptr},
-        {"/home/u/x.avi", false, 0x100000000ull, kTextTooLarge},
-        {"/home/u/x.avi", false, 0, nullptr},
-    };
-    for (const Case& c : cases) {
-        auto refusal = CheckShare(c.path, jobs, c.forbidden, c.size);
-        if (!c.want) {
-            EXPECT_FALSE(refusal) << c.path;
-            continue;
-        }
-        ASSERT_TRUE(refusal) << c.path;
-        EXPECT_STREQ(refusal->text, c.want);
-    }
-    auto forbidden = CheckShare("/x", {}, true, 1);
-    ASSERT_TRUE(forbidden);
-    EXPECT_STREQ(forbidden->caption, kCaptionWarning);
-    EXPECT_TRUE(forbidden->warning);
-}
-
-TEST(ShareCheckTest, PathParts) {
-    EXPECT_EQ(BaseName("/a/b/c.avi"), "c.avi");
-    EXPECT_EQ(BaseName("c.avi"), "c.avi");
-    EXPECT_EQ(FolderOf("/a/b/c.avi"), "/a/b/");
-    EXPECT_EQ(FolderOf("c.avi"), "");
+TEST(TransferListTextsTest, FolderOfPath) {
+    EXPECT_EQ(FolderOfPath("/a/b/c.avi"), "/a/b/");
+    EXPECT_EQ(FolderOfPath("c.avi"), "");
 }
 
 TEST(FilmSearchResultsTest, SameFileIdTwiceKeepsOne) {

@@ -56,7 +56,7 @@ ServerCore::ServerCore(ServerConfig config, AccountStore& store, LogFn log)
     // room, its transfers and its relay role before its friends hear it went offline.
     accounts_ = std::make_unique<ServerAccounts>(*this, store_, config_);
     rooms_ = std::make_unique<ServerRooms>(*this, store_, config_, *accounts_);
-    transfers_ = std::make_unique<ServerTransfers>(*this, config_);
+    transfers_ = std::make_unique<ServerTransfers>(*this, config_, *accounts_);
     relays_ = std::make_unique<ServerRelays>(*this, config_.relay_policy);
     friends_ = std::make_unique<ServerFriends>(*this, store_, *accounts_);
     guide_ = std::make_unique<ServerGuide>(*this, store_, config_, *accounts_, *transfers_);

@@ -11,7 +11,9 @@ constexpr const char* kGuestName = "用户";
 
 }  // namespace
 
-ServerTransfers::ServerTransfers(ServerContext& ctx, const ServerConfig& config) : ctx_(ctx) {
+ServerTransfers::ServerTransfers(ServerContext& ctx, const ServerConfig& config,
+                                 const ServerAccounts& accounts)
+    : ctx_(ctx), accounts_(accounts) {
     for (const std::string& f : config.forbidden_files) forbidden_.push_back(Gbk::FromUtf8(f));
     ctx_.Handle(MSG_SEARCH_FILMS, "ServerTransfers::OnSearchFilms", this,
                 &ServerTransfers::OnSearchFilms);
@@ -64,9 +66,16 @@ void ServerTransfers::OnStartTransfer(ServerSession& s, const ServerMsgHeader& h
     };
     std::erase_if(file.participants,
                   [&](const Participant& p) { return p.clientNumber == s.clientNumber; });
+    // Partners may be strangers to each other: each learns the other's address and ports
+    // (1055) before the record that names it, or it could not reach the partner.
     OutMsg aboutMe = ctx_.Make(MSG_START_TRANSFER, 0, 0, {}, record(me));
+    OutMsg myDetails = ctx_.Make(MSG_USER_DETAILS, 0, 0, {}, accounts_.OnlineRecord(s).Packed());
     for (const Participant& p : file.participants) {
+        if (ServerSession* other = ctx_.ByClient(p.clientNumber))
+            ctx_.Send(s, ctx_.Make(MSG_USER_DETAILS, 0, 0, {},
+                                   accounts_.OnlineRecord(*other).Packed()));
         ctx_.Send(s, ctx_.Make(MSG_START_TRANSFER, 0, 0, {}, record(p)));
+        ctx_.SendTo(p.clientNumber, myDetails);
         ctx_.SendTo(p.clientNumber, aboutMe);
     }
     file.participants.push_back(me);

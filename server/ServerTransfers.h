@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "server/ServerAccounts.h"
 #include "server/ServerConfig.h"
 #include "server/ServerContext.h"
 
@@ -26,7 +27,7 @@ public:
         std::vector<Participant> participants;
     };
 
-    ServerTransfers(ServerContext& ctx, const ServerConfig& config);
+    ServerTransfers(ServerContext& ctx, const ServerConfig& config, const ServerAccounts& accounts);
 
     // nullptr when no client shares the file.
     const SharedFile* FindFile(uint32_t fileId) const;
@@ -41,6 +42,7 @@ private:
     void OnConnectBack(ServerSession&, const ServerMsgHeader&, std::span<const uint8_t>);
 
     ServerContext& ctx_;
+    const ServerAccounts& accounts_;
     std::map<uint32_t, SharedFile> files_;
     std::vector<std::string> forbidden_;  // GBK names
 };

@@ -44,6 +44,7 @@
 #include "client/shell/Versions.h"
 #include "client/transfer/SearchDlg.h"
 #include "client/transfer/TransferLists.h"
+#include "client/transfer/TransferHost.h"
 
 namespace {
 
@@ -298,9 +299,7 @@ std::intptr_t CTolvaneDlg::WindowProc(unsigned msg, WParam w, LParam l) {
                     [&] { system_->Rooms().OnAdminApproved(static_cast<int>(w)); });
             break;
         case WM_TRANSFER_FORBIDDEN:
-            Guarded("CTolvaneDlg::OnFirbidTransFile", [&] {
-                system_->Transfers().ForbidTransFile(static_cast<uint32_t>(w));
-            });
+            system_->Transfers().ForbidTransFile(static_cast<uint32_t>(w));
             break;
         case WM_CONNECTION_LOST:
             Guarded("CTolvaneDlg::OnConnectionLost", [&] {

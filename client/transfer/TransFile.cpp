@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <random>
 
@@ -215,15 +216,17 @@ void CTransFile::StartTrans(bool report) {
     if (thread_.joinable()) thread_.join();
     running_.store(true);
     threadEnded_.Reset();
-    wake_.Reset();
     thread_ = std::thread([this] { SendAbsentPackThrd(); });
 }
 
 void CTransFile::StopTrans(bool report) {
     std::lock_guard guard(threadLock_);
     if (!running_.load()) return;
-    running_.store(false);
-    wake_.Set();
+    {
+        std::lock_guard queues(lock_);
+        running_.store(false);
+    }
+    queued_.notify_all();
     if (report) {
         TransferRecord r;
         r.fileId = fileId_;
@@ -238,19 +241,22 @@ void CTransFile::StopTrans(bool report) {
 void CTransFile::SendAbsentPackThrd() {
     while (running_.load()) {
         Guarded("CTransFile::SendAbsentPackThrd", [&] {
-            bool idle = false;
-            std::optional<PackRequest> request;
             {
-                std::lock_guard guard(lock_);
-                if ((fifo_.empty() && orderedQueues_.empty()) || rotation_.empty()) idle = true;
+                std::unique_lock guard(lock_);
+                if ((fifo_.empty() && orderedQueues_.empty()) || rotation_.empty()) {
+                    // Nobody asked yet: the first request ends the wait at once.
+                    queued_.wait_for(guard, std::chrono::milliseconds(kIdleSleepMs),
+                                     [&] { return pending_ > 0 || !running_.load(); });
+                    return;
+                }
             }
-            if (idle) {
-                wake_.Wait(kIdleSleepMs);
-                return;
-            }
-            request = TakeNextRequest();
+            const std::optional<PackRequest> request = TakeNextRequest();
             if (!request) {
-                wake_.Wait(kEmptyTurnSleepMs);
+                // This requester's turn is empty: a short sleep, cut short when anybody's
+                // request waits.
+                std::unique_lock guard(lock_);
+                queued_.wait_for(guard, std::chrono::milliseconds(kEmptyTurnSleepMs),
+                                 [&] { return pending_ > 0 || !running_.load(); });
                 return;
             }
             SendAbsentPack(*request);
@@ -281,6 +287,7 @@ bool CTransFile::AddAbsent(const PackRequest& request) {
     }
     if (!known) rotation_.push_back(requester);
     ++pending_;
+    queued_.notify_all();
     return true;
 }
 

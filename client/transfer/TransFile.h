@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -83,7 +84,7 @@ struct TransferCounters {
 // thread (SendAbsentPackThrd) and, when receiving, builds the requests for the packs it lacks
 // (called by the host's request thread). Made, registered and destroyed by its maker through
 // the transfer host; held by shared_ptr so a thread that took it out of a table can finish with
-// it after the table let go.
+// it after the table let go. A job never outlives its host.
 //
 // Locks: the job lock guards the request queues, the rotation and the pending count; the store
 // lock makes stores of one job follow each other (disk writes included). The pack map, counts,
@@ -234,12 +235,12 @@ private:
     std::vector<uint32_t> rotation_;
     size_t rotationPos_ = 0;
     int pending_ = 0;
+    std::condition_variable queued_;  // a request was queued, or the job stops
 
     // Starting and stopping the thread.
     std::mutex threadLock_;
     std::thread thread_;
     Event threadEnded_{true};
-    Event wake_;  // cuts the thread's sleeps short when it is stopped
 
     TransferCounters counters_;
 };

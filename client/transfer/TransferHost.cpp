@@ -22,8 +22,17 @@ namespace {
 
 constexpr uint64_t kMaxShareSize = 0xFFFFFFFFull;  // the size field is 32 bits
 
-void Pause(int ms) {
-    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+using Clock = std::chrono::steady_clock;
+
+// The pause after a packet, kept as a deadline per sending thread: `ms` after the previous
+// deadline, so the time the sleeps oversleep does not add up over thousands of packets. A
+// thread that fell behind by more than one pause (it waited for work) starts afresh.
+void PauseAfterSend(Clock::time_point sendStart, int ms) {
+    if (ms <= 0) return;
+    thread_local Clock::time_point next{};
+    const auto pause = std::chrono::milliseconds(ms);
+    next = next + pause < sendStart ? sendStart + pause : next + pause;
+    std::this_thread::sleep_until(next);
 }
 
 // A percentage from outside: NaN and out-of-range values are pinned to 0..100.
@@ -118,17 +127,20 @@ void TransferHost::SendToPeer(const OnlineUser& peer, std::span<const uint8_t> p
     }
     const int kind = routeKind ? routeKind(peer.clientNumber) : 0;
     const TransferPacing pacing = Pacing();
+    const Clock::time_point start = Clock::now();
     if (kind == 0 || kind == 2) {
         if (!destination || !sendUdp) return;
         const std::optional<TransferUdpDestination> to = destination(peer);
         if (!to) return;
         sendUdp(packet, *to);
-        // On top of the socket's own pause after every datagram.
-        Pause(pacing.udpPauseMs);
+        // The transfer's pause comes on top of the socket's own pause after every datagram
+        // (the same option): two pauses from one send to the next.
+        PauseAfterSend(start, 2 * pacing.udpPauseMs);
         return;
     }
     ITcpPeerLinks* tcp = tcp_.load();
-    if (tcp && tcp->SendTransferPacket(peer.clientNumber, kind, packet)) Pause(pacing.tcpPauseMs);
+    if (tcp && tcp->SendTransferPacket(peer.clientNumber, kind, packet))
+        PauseAfterSend(start, pacing.tcpPauseMs);
 }
 
 std::optional<std::vector<TransferRecord>> TransferHost::Partners(uint32_t fileId) const {

@@ -23,6 +23,10 @@ TEST(ServerTransfers, PartnersProgressSearchAndForbiddenFiles) {
     start(a, 42, "holiday.mpg");
     EXPECT_TRUE(a.Quiet(MSG_START_TRANSFER));  // alone so far
     start(b, 42, "holiday.mpg");
+    // The partner's address and ports come first.
+    auto detailsA = b.Wait(MSG_USER_DETAILS);
+    ASSERT_TRUE(detailsA);
+    EXPECT_EQ(OnlineUser::Unpack(detailsA->payload)->clientNumber, 700001u);
     auto aboutA = b.Wait(MSG_START_TRANSFER);
     auto aboutB = a.Wait(MSG_START_TRANSFER);
     ASSERT_TRUE(aboutA);

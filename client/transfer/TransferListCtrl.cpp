@@ -19,6 +19,7 @@ constexpr int kIconRole = Qt::UserRole + 1;
 int PopupMenuChoice(QWidget* parent, const std::vector<MenuEntry>& entries) {
     if (entries.empty()) return 0;
     QMenu menu(parent);
+    int chosen = 0;
     for (const MenuEntry& e : entries) {
         if (e.id == 0) {
             menu.addSeparator();
@@ -26,10 +27,14 @@ int PopupMenuChoice(QWidget* parent, const std::vector<MenuEntry>& entries) {
         }
         QAction* a = menu.addAction(QString::fromUtf8(e.text));
         Automation::SetCommandId(a, e.id);
-        a->setData(e.id);
+        // A command triggered from outside the menu (the automation) ends it as a click does.
+        QObject::connect(a, &QAction::triggered, &menu, [&chosen, &menu, id = e.id] {
+            chosen = id;
+            menu.close();
+        });
     }
-    QAction* chosen = menu.exec(QCursor::pos());
-    return chosen ? chosen->data().toInt() : 0;
+    menu.exec(QCursor::pos());
+    return chosen;
 }
 
 TransferListCtrl::TransferListCtrl(TransferHost& host, const QStringList& columns,

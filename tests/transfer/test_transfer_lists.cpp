@@ -209,7 +209,12 @@ TEST_F(TransferListsTest, MenuCommandsOnTheRememberedRow) {
     // The right click remembers the row (the menu itself is left without a choice here).
     RightClick(0);
     EXPECT_EQ(Downloads().RememberedRow(), 0);
-    Downloads().RunCommand(kCmdStopTrans);
+    // A command of the open menu chosen through the automation ends the menu and runs.
+    Downloads().show();
+    QTimer::singleShot(20, [] {
+        Automation::Handle({{"cmd", "command"}, {"window", "CDownFileListCtrl"}, {"id", 103}});
+    });
+    Downloads().OnRightClick(0);
     EXPECT_FALSE(job->Running());
     EXPECT_EQ(Downloads().RowIcon(0), kIconStopped);
     EXPECT_FALSE(host_->HasPartnerEntry(8));

@@ -353,8 +353,10 @@ void CTransFile::SendAbsentPack(const PackRequest& request) {
 
 bool CTransFile::SaveDataToFile(std::span<const uint8_t> data, uint32_t length,
                                 uint32_t packNumber) {
-    if (!running_.load() || packNumber == 0 || packNumber > packCount_ || length == 0 ||
-        length > kPackSize || data.size() < length || HasPack(packNumber - 1)) {
+    // A pack must be exactly as long as its place in the file: a longer last pack would grow
+    // the file, a short one would leave a hole marked present.
+    if (!running_.load() || packNumber == 0 || packNumber > packCount_ ||
+        length != PackLength(packNumber) || data.size() < length || HasPack(packNumber - 1)) {
         counters_.packsDropped.fetch_add(1);
         return false;
     }
@@ -388,6 +390,12 @@ bool CTransFile::SaveDataToFile(std::span<const uint8_t> data, uint32_t length,
     else
         counters_.packsDropped.fetch_add(1);
     return stored;
+}
+
+uint32_t CTransFile::PackLength(uint32_t packNumber) const {
+    if (packNumber == 0 || packNumber > packCount_) return 0;
+    if (packNumber < packCount_) return kPackSize;
+    return size_ - (packCount_ - 1) * kPackSize;
 }
 
 void CTransFile::MarkPresent(uint32_t index) {

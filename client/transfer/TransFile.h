@@ -126,6 +126,8 @@ public:
     int OrderedStep() const { return orderedStep_.load(); }
     bool TailDone() const { return tailDone_.load(); }
     bool HasPack(uint32_t index) const;
+    // The bytes of pack `packNumber` (1024, less for the last one; 0 outside the file).
+    uint32_t PackLength(uint32_t packNumber) const;
     // The data file's path (UTF-8); empty before SetSaveFile.
     std::string LocalPath() const;
     std::string ProgressPath() const;

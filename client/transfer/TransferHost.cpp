@@ -70,6 +70,21 @@ void TransferHost::SetTcpLinks(ITcpPeerLinks* links) { tcp_.store(links); }
 
 void TransferHost::SetView(ITransferView* view) { view_ = view; }
 
+void TransferHost::SetConnectUserHandler(
+    std::function<void(uint32_t, std::span<const uint8_t>)> handler) {
+    std::lock_guard guard(linksLock_);
+    connectUser_ = std::move(handler);
+}
+
+void TransferHost::ProcessTcpConnectUser(uint32_t peerClient, std::span<const uint8_t> request) {
+    std::function<void(uint32_t, std::span<const uint8_t>)> handler;
+    {
+        std::lock_guard guard(linksLock_);
+        handler = connectUser_;
+    }
+    if (handler) handler(peerClient, request);
+}
+
 // ---------------------------------------------------------------- job host
 
 uint32_t TransferHost::SelfClient() const {

@@ -96,6 +96,9 @@ public:
     void SetLinks(TransferHostLinks links);
     // The TCP side of the routes (kinds 1 and 3); null: TCP routes carry nothing.
     void SetTcpLinks(ITcpPeerLinks* links);
+    // Who answers a peer's connect-back request (1301): the TCP peer connections.
+    void SetConnectUserHandler(
+        std::function<void(uint32_t peerClient, std::span<const uint8_t> request)> handler);
     // The lists; null to detach. UI thread.
     void SetView(ITransferView* view);
 
@@ -171,6 +174,7 @@ public:
     void ProcessStartTransFile(std::span<const uint8_t> record) override;
     void ProcessStopTransFile(std::span<const uint8_t> record) override;
     void ProcessTransFinishedPer(uint32_t fileId, uint32_t partner, uint32_t percent) override;
+    void ProcessTcpConnectUser(uint32_t peerClient, std::span<const uint8_t> request) override;
     void RestartTransfers() override;
     void ClearTransferProgress() override;
 
@@ -206,6 +210,7 @@ private:
     mutable std::mutex linksLock_;
     TransferHostLinks links_;
     std::atomic<ITcpPeerLinks*> tcp_{nullptr};
+    std::function<void(uint32_t, std::span<const uint8_t>)> connectUser_;  // under linksLock_
     ITransferView* view_ = nullptr;  // UI thread only
 
     // The transfer tables' lock and the tables.

@@ -197,16 +197,17 @@ TEST_F(TransFileTest, StoresPacksOnceAndMovesThePrefixOverTheRun) {
     EXPECT_FALSE(job->SaveDataToFile(data, kPackSize, 51));                        // past the end
     EXPECT_FALSE(job->SaveDataToFile(data, 0, 45));
     EXPECT_FALSE(job->SaveDataToFile(std::span(data).first(10), 20, 45));  // shorter than said
-    EXPECT_TRUE(job->SaveDataToFile(data, 10, 50));
+    EXPECT_FALSE(job->SaveDataToFile(data, 10, 50));  // shorter than its place in the file
+    EXPECT_TRUE(job->SaveDataToFile(data, kPackSize, 50));
     job->StopTrans(false);
     EXPECT_EQ(job->ReceivedCount(), 41u);
     EXPECT_EQ(job->Counters().packsReceived.load(), 2u);
-    EXPECT_EQ(job->Counters().packsDropped.load(), 5u);
+    EXPECT_EQ(job->Counters().packsDropped.load(), 6u);
 
     const auto file = ReadFile(job->LocalPath());
     ASSERT_EQ(file.size(), 50 * kPackSize);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), file.begin()));
-    EXPECT_TRUE(std::equal(data.begin(), data.begin() + 10, file.begin() + 49 * kPackSize));
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), file.begin() + 49 * kPackSize));
     const auto marks = ReadFile(job->ProgressPath());
     ASSERT_EQ(marks.size(), 50u);
     EXPECT_EQ(marks[0], 1);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "client/platform/LocalFiles.h"
@@ -294,7 +295,7 @@ TEST(TransferHostTest, AForbiddenFileStopsItsJobAndTellsTheLists) {
 TEST(TransferHostTest, ArrivingPacketsAreCheckedBeforeUse) {
     Client a(7);
     a.AddOnline(9);
-    auto down = a.host->Download(Film(1, "a.avi", 10 * kPackSize));
+    auto down = a.host->Download(Film(1, "a.avi", 9 * kPackSize + 100));
     ASSERT_TRUE(down.job);
     auto data = [](uint32_t fileId, uint32_t pack, uint16_t length, uint32_t addressee,
                    size_t size = kPackDataPacketSize) {
@@ -317,7 +318,9 @@ TEST(TransferHostTest, ArrivingPacketsAreCheckedBeforeUse) {
         {"pack 0", data(1, 0, 1024, 7), false},
         {"past the last pack", data(1, 11, 1024, 7), false},
         {"an unknown file", data(2, 3, 1024, 7), false},
-        {"only the valid bytes", data(1, 10, 100, 7, 120), true},
+        {"a last pack longer than the file", data(1, 10, 1024, 7), false},
+        {"a pack shorter than its place", data(1, 5, 1000, 7), false},
+        {"only the valid bytes of the last pack", data(1, 10, 100, 7, 120), true},
         {"a header cut short", std::vector<uint8_t>(10, 0), false},
     };
     uint32_t expected = 0;
@@ -342,6 +345,38 @@ TEST(TransferHostTest, ArrivingPacketsAreCheckedBeforeUse) {
     EXPECT_EQ(down.job->PendingCount(), 0);
     a.host->OnTransferDatagram(request(1, 9, 9, 7));
     EXPECT_EQ(down.job->PendingCount(), 1);
+}
+
+TEST(TransferHostTest, RandomDatagramsNeverWriteOutsideTheJob) {
+    Client a(7);
+    a.AddOnline(9);
+    auto down = a.host->Download(Film(1, "a.avi", 10 * kPackSize + 5));
+    std::mt19937 rng(3);
+    for (int i = 0; i < 20000; ++i) {
+        std::vector<uint8_t> d(rng() % 1100);
+        for (auto& b : d) b = static_cast<uint8_t>(rng());
+        if (d.size() >= 20) {
+            d[0] = static_cast<uint8_t>((rng() % 2 ? 1124 : 1125) & 0xFF);
+            d[1] = static_cast<uint8_t>((1124 >> 8) & 0xFF);  // 1124 and 1125 share it
+            if (rng() % 2) std::fill(d.begin() + 4, d.begin() + 8, 0), d[4] = 1;  // file 1
+            if (rng() % 2) std::fill(d.begin() + 16, d.begin() + 20, 0), d[16] = 7;
+            if (rng() % 2) std::fill(d.begin() + 8, d.begin() + 12, 0), d[8] = rng() % 13;
+            if (rng() % 2) {
+                const uint32_t pick = rng() % 3;
+                const uint32_t length = pick == 0 ? 1024 : pick == 1 ? 5 : rng() % 1030;
+                d[2] = static_cast<uint8_t>(length);
+                d[3] = static_cast<uint8_t>(length >> 8);
+            }
+        }
+        a.host->OnTransferDatagram(d);
+    }
+    EXPECT_EQ(ReadFile(down.job->LocalPath()).size(), 10 * kPackSize + 5);
+    EXPECT_EQ(ReadFile(down.job->ProgressPath()).size(), 11u);
+    EXPECT_LE(down.job->ReceivedCount(), 11u);
+    EXPECT_GT(down.job->ReceivedCount(), 0u);  // the store path was reached
+    size_t files = 0;
+    for (auto& e : std::filesystem::recursive_directory_iterator(a.folder)) files += e.is_regular_file();
+    EXPECT_EQ(files, 3u);  // the data file, its progress file, FileList.dat
 }
 
 TEST(TransferHostTest, PacketsTakeThePeersRoute) {

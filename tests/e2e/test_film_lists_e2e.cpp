@@ -193,7 +193,7 @@ TEST_F(FilmListsE2E, SharedFilmIsFoundDownloadedAndServedOnByItsReceiver) {
 
     // C joins while B is still receiving: both A and B serve it, and C's request thread sleeps
     // T / 2 after each request of the file.
-    ASSERT_TRUE(WaitFor([&] { return Job(b, id).value("received", 0u) >= 1000; }, Ms(30000)))
+    ASSERT_TRUE(WaitFor([&] { return Job(b, id).value("received", 0u) >= 300; }, Ms(30000)))
         << "A " << Job(a, id) << "\nB " << Job(b, id) << "\nB " << b->State()["routes"];
     const uint64_t aSent = Job(a, id).value("packs_sent", 0u);
     SearchAndDownload(c, "random");

@@ -18,8 +18,7 @@ CDownFileListCtrl::CDownFileListCtrl(TransferHost& host, QWidget* parent)
 }
 
 int CDownFileListCtrl::AddDownloadRow(const CTransFile& job) {
-    return AddRow(job.FileId(), {Q(job.FileName()), Q(kTextStartPercent), QString()},
-                  kIconRunning);
+    return AddRow(job.FileId(), {Q(job.FileName()), Q(kTextStartPercent), QString()}, kIconRunning);
 }
 
 int CDownFileListCtrl::AddLoadedRow(const CTransFile& job) {

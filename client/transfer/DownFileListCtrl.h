@@ -13,10 +13,10 @@ class CTransFile;
 // What the lists ask of the main window: the search window, the share command, the outlook
 // bar's downloads folder, and the desktop's player and file manager.
 struct TransferListActions {
-    std::function<void()> openSearch;                     // 32802
-    std::function<void()> shareFilm;                      // 32803
-    std::function<void()> showDownloads;                  // the folder "电影下载"
-    std::function<void(const QString& path)> play;        // the external player
+    std::function<void()> openSearch;                       // 32802
+    std::function<void()> shareFilm;                        // 32803
+    std::function<void()> showDownloads;                    // the folder "电影下载"
+    std::function<void(const QString& path)> play;          // the external player
     std::function<void(const QString& folder)> openFolder;  // the file manager
 };
 

@@ -85,8 +85,8 @@ void CSearchDlg::AddTransFile(std::span<const uint8_t> record) {
     std::optional<FriendOffer> film = FriendOffer::Unpack(record);
     if (!film || !results_.Add(*film)) return;
     auto* item = new QTreeWidgetItem(
-        list_, {Q(FileIdText(film->fileId)), Gbk::ToQString(film->fileName),
-                Q(SizeText(film->fileSize))});
+        list_,
+        {Q(FileIdText(film->fileId)), Gbk::ToQString(film->fileName), Q(SizeText(film->fileSize))});
     item->setData(0, kFileIdRole, static_cast<qulonglong>(film->fileId));
 }
 

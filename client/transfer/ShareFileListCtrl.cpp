@@ -46,10 +46,9 @@ void CShareFileListCtrl::OnDelTrans() {
         return;
     }
     const uint32_t fileId = RowFileId(indexOfTopLevelItem(item));
-    QMessageBox::StandardButton answer =
-        ShowMessageBox(this, Q(kAskDeleteShareFiles),
-                       QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
-                       QMessageBox::Question, Q(kCaptionConfirm));
+    QMessageBox::StandardButton answer = ShowMessageBox(
+        this, Q(kAskDeleteShareFiles), QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
+        QMessageBox::Question, Q(kCaptionConfirm));
     if (answer == QMessageBox::Cancel) return;
     host_.DeleteShare(fileId, answer == QMessageBox::Yes);
     int row = FindRow(fileId);

@@ -26,9 +26,7 @@ std::string RateText(uint32_t packs) { return Format("%0.0f", packs * 0.5) + " k
 
 std::string SizeText(uint32_t bytes) { return Format("%0.2f", bytes / 1048576.0) + "MB"; }
 
-std::string FileIdText(uint32_t fileId) {
-    return std::to_string(static_cast<int32_t>(fileId));
-}
+std::string FileIdText(uint32_t fileId) { return std::to_string(static_cast<int32_t>(fileId)); }
 
 std::string TransferTipText(const std::string& localPath,
                             const std::vector<TransferRecord>& partners) {
@@ -65,9 +63,10 @@ DownRowUpdate DownRateTable::Refresh(const DownRowState& row) {
 
 std::vector<MenuEntry> DownListMenu(bool rowHit) {
     if (!rowHit) return {{kCmdFilmSearch, "电影搜索"}};
-    return {{kCmdStartTrans, "开始下载"}, {kCmdStopTrans, "停止下载"}, {kCmdDelTrans, "删除下载"},
-            {0, ""},
-            {kCmdFilmSearch, "电影搜索"}, {kCmdPlay, "电影播放"},     {kCmdOpenFolder, "浏览目录"}};
+    return {{kCmdStartTrans, "开始下载"}, {kCmdStopTrans, "停止下载"},
+            {kCmdDelTrans, "删除下载"},   {0, ""},
+            {kCmdFilmSearch, "电影搜索"}, {kCmdPlay, "电影播放"},
+            {kCmdOpenFolder, "浏览目录"}};
 }
 
 std::vector<MenuEntry> ShareListMenu() {

@@ -46,8 +46,8 @@ void WriteRandomFile(const std::string& path, size_t bytes, uint64_t seed) {
     std::mt19937_64 gen(seed);
     std::vector<uint64_t> words(bytes / 8 + 1);
     for (auto& w : words) w = gen();
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(words.data()),
-                                                std::streamsize(bytes));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(words.data()), std::streamsize(bytes));
 }
 
 // The present packs of a progress file.
@@ -104,18 +104,23 @@ protected:
     uint32_t Share(Client* c, const std::string& path) {
         EXPECT_EQ(c->Command(kMain, 32803)["ok"], true);
         EXPECT_TRUE(WaitFor(
-            [&] { return c->Request({{"cmd", "filedialog"}, {"path", path}})["ok"] == true; },
+            [&] {
+                return c->Request({{"cmd", "filedialog"}, {"path", path}})["ok"] == true;
+            },
             Ms(10000)));
         uint32_t id = 0;
-        EXPECT_TRUE(c->WaitForControl(kMain, kShares, [&](const json& l) {
-            auto rows = l.value("rows", json::array());
-            for (size_t i = 0; i < rows.size(); ++i)
-                if (rows[i][2] == path) {
-                    id = l["file_ids"][i];
-                    return true;
-                }
-            return false;
-        }, Ms(10000)))
+        EXPECT_TRUE(c->WaitForControl(
+            kMain, kShares,
+            [&](const json& l) {
+                auto rows = l.value("rows", json::array());
+                for (size_t i = 0; i < rows.size(); ++i)
+                    if (rows[i][2] == path) {
+                        id = l["file_ids"][i];
+                        return true;
+                    }
+                return false;
+            },
+            Ms(10000)))
             << List(c, kShares);
         return id;
     }
@@ -130,36 +135,43 @@ protected:
         ASSERT_TRUE(WaitFor(
             [&] {
                 c->Click(kSearch, "999");
-                return c->WaitForControl(kSearch, "1000", [&](const json& l) {
-                    found = l;
-                    return l.value("rows", json::array()).size() == 1;
-                }, Ms(1500));
+                return c->WaitForControl(
+                    kSearch, "1000",
+                    [&](const json& l) {
+                        found = l;
+                        return l.value("rows", json::array()).size() == 1;
+                    },
+                    Ms(1500));
             },
             Ms(30000)))
             << found;
         EXPECT_EQ(found["rows"][0][2], "10.00MB");
-        ASSERT_EQ(c->Request({{"cmd", "select"}, {"window", kSearch}, {"id", "1000"}, {"row", 0}})
-                      ["ok"],
-                  true);
+        ASSERT_EQ(
+            c->Request({{"cmd", "select"}, {"window", kSearch}, {"id", "1000"}, {"row", 0}})["ok"],
+            true);
         ASSERT_EQ(c->Click(kSearch, "105")["ok"], true);
     }
 
     // A right click on row `row` of the downloads list and command `id` of its menu.
     void DownloadsMenu(Client* c, int row, int id) {
-        ASSERT_EQ(c->Request({{"cmd", "select"}, {"window", kMain}, {"id", "1000"},
+        ASSERT_EQ(c->Request({{"cmd", "select"},
+                              {"window", kMain},
+                              {"id", "1000"},
                               {"folder", "电影下载"}})["ok"],
                   true);
         ASSERT_TRUE(c->WaitForControl(kMain, kDownloads,
                                       [](const json& l) { return l["visible"] == true; }));
-        ASSERT_EQ(c->Request({{"cmd", "activate"}, {"window", kMain}, {"id", kDownloads},
-                              {"row", row}, {"right", true}})["ok"],
+        ASSERT_EQ(c->Request({{"cmd", "activate"},
+                              {"window", kMain},
+                              {"id", kDownloads},
+                              {"row", row},
+                              {"right", true}})["ok"],
                   true);
         ASSERT_TRUE(WaitFor([&] { return c->Command(kMain, id)["ok"] == true; }, Ms(5000)));
     }
 
     bool WaitComplete(Client* c, uint32_t fileId, Ms timeout) {
-        return WaitFor([&] { return Job(c, fileId).value("complete", false); }, timeout,
-                       Ms(250));
+        return WaitFor([&] { return Job(c, fileId).value("complete", false); }, timeout, Ms(250));
     }
 
     Harness h_;
@@ -182,12 +194,15 @@ TEST_F(FilmListsE2E, SharedFilmIsFoundDownloadedAndServedOnByItsReceiver) {
     SearchAndDownload(b, "random");
     // The row: icon 1, then "%0.2f%" and " k/s" once the refresh has a rate.
     json row;
-    ASSERT_TRUE(b->WaitForControl(kMain, kDownloads, [&](const json& l) {
-        row = l;
-        return l["rows"].size() == 1 && l["icons"][0] == 1 &&
-               std::regex_match(l["rows"][0][1].get<std::string>(), kPercent) &&
-               std::regex_match(l["rows"][0][2].get<std::string>(), kRate);
-    }, Ms(20000)))
+    ASSERT_TRUE(b->WaitForControl(
+        kMain, kDownloads,
+        [&](const json& l) {
+            row = l;
+            return l["rows"].size() == 1 && l["icons"][0] == 1 &&
+                   std::regex_match(l["rows"][0][1].get<std::string>(), kPercent) &&
+                   std::regex_match(l["rows"][0][2].get<std::string>(), kRate);
+        },
+        Ms(20000)))
         << row;
     EXPECT_EQ(row["rows"][0][0], "tolvane-random-film.bin");
 
@@ -197,8 +212,8 @@ TEST_F(FilmListsE2E, SharedFilmIsFoundDownloadedAndServedOnByItsReceiver) {
         << "A " << Job(a, id) << "\nB " << Job(b, id) << "\nB " << b->State()["routes"];
     const uint64_t aSent = Job(a, id).value("packs_sent", 0u);
     SearchAndDownload(c, "random");
-    ASSERT_TRUE(WaitFor([&] { return Job(c, id).value("partners", json::array()).size() == 2; },
-                        Ms(20000)))
+    ASSERT_TRUE(
+        WaitFor([&] { return Job(c, id).value("partners", json::array()).size() == 2; }, Ms(20000)))
         << Job(c, id);
     EXPECT_FALSE(Job(b, id).value("complete", true)) << "B finished before C joined";
     ASSERT_TRUE(WaitFor(
@@ -212,7 +227,8 @@ TEST_F(FilmListsE2E, SharedFilmIsFoundDownloadedAndServedOnByItsReceiver) {
 
     // C deletes its unfinished download: its data file and progress file go.
     const json cJob = Job(c, id);
-    const std::string cData = cJob["path"], cProgress = fs::path(cData).replace_extension(".TolvaneD");
+    const std::string cData = cJob["path"],
+                      cProgress = fs::path(cData).replace_extension(".TolvaneD");
     ASSERT_TRUE(fs::exists(cData));
     ASSERT_TRUE(fs::exists(cProgress));
     DownloadsMenu(c, 0, 104);
@@ -228,10 +244,13 @@ TEST_F(FilmListsE2E, SharedFilmIsFoundDownloadedAndServedOnByItsReceiver) {
     const std::string bData = Job(b, id)["path"];
     EXPECT_EQ(fs::path(bData).parent_path(), fs::path(b->Profile() + "/down"));
     EXPECT_EQ(Sha256(bData), Sha256(film));
-    ASSERT_TRUE(b->WaitForControl(kMain, kDownloads, [&](const json& l) {
-        row = l;
-        return l["icons"][0] == 4 && l["rows"][0][1] == "100%" && l["rows"][0][2] == "0 k/s";
-    }, Ms(20000)))
+    ASSERT_TRUE(b->WaitForControl(
+        kMain, kDownloads,
+        [&](const json& l) {
+            row = l;
+            return l["icons"][0] == 4 && l["rows"][0][1] == "100%" && l["rows"][0][2] == "0 k/s";
+        },
+        Ms(20000)))
         << row;
 
     // Deleting the finished download keeps the file and moves it to the shared-file list.
@@ -303,8 +322,8 @@ TEST_F(FilmListsE2E, RoomFilmOfferIsDownloadedAndAForbiddenFileIsMarked) {
         fast.udpUploadSpeed = 1;
         fast.downloadFolder = profile + "/down/";
         ASSERT_TRUE(fast.Save(profile));
-        std::ofstream(profile + "/Tolvane.ini") << "[media]\nsound_out_file=" << profile
-                                                << "/out.wav\n";
+        std::ofstream(profile + "/Tolvane.ini")
+            << "[media]\nsound_out_file=" << profile << "/out.wav\n";
         ClientOptions o;
         o.profile = profile;
         Client* c = h_.StartClient(o);

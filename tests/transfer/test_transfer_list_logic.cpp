@@ -88,7 +88,7 @@ TEST(DownRateTableTest, CompletionIsShownAndReportedOnce) {
 TEST(TransferMenusTest, Entries) {
     std::vector<MenuEntry> noRow = {{kCmdFilmSearch, "电影搜索"}};
     EXPECT_EQ(DownListMenu(false), noRow);
-    std::vector<MenuEntry> row = {{102, "开始下载"}, {103, "停止下载"}, {104, "删除下载"},
+    std::vector<MenuEntry> row = {{102, "开始下载"}, {103, "停止下载"},   {104, "删除下载"},
                                   {0, ""},           {32802, "电影搜索"}, {124, "电影播放"},
                                   {106, "浏览目录"}};
     EXPECT_EQ(DownListMenu(true), row);

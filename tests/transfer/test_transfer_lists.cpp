@@ -52,8 +52,9 @@ private:
 class TransferListsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("tolvane-lists-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root_ = fs::temp_directory_path() /
+                ("tolvane-lists-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
         fs::create_directories(root_ / "profile");
         fs::create_directories(root_ / "films");
@@ -303,9 +304,9 @@ TEST_F(TransferListsTest, SharingAndWithdrawing) {
     };
     std::string upper = path;
     upper.replace(upper.size() - 8, 8, "FILM.AVI");
-    const Case cases[] = {{upper, "该文件已经共享!"},
-                          {(root_ / "films" / "missing.avi").string(),
-                           "文件无法打开,可能文件不存在或正在使用！"}};
+    const Case cases[] = {
+        {upper, "该文件已经共享!"},
+        {(root_ / "films" / "missing.avi").string(), "文件无法打开,可能文件不存在或正在使用！"}};
     for (const Case& c : cases) {
         BoxAnswerer ok(QMessageBox::Ok);
         EXPECT_FALSE(lists_->ShareFile(c.path, nullptr));
@@ -417,9 +418,8 @@ class SearchDlgTest : public TransferListsTest {
 protected:
     void SetUp() override {
         TransferListsTest::SetUp();
-        dlg_ = std::make_unique<CSearchDlg>(*lists_, [this](const FilmSearchRecord& r) {
-            searches_.push_back(r.keyword);
-        });
+        dlg_ = std::make_unique<CSearchDlg>(
+            *lists_, [this](const FilmSearchRecord& r) { searches_.push_back(r.keyword); });
         list_ = dlg_->findChild<QTreeWidget*>("1000");
         ASSERT_NE(list_, nullptr);
     }

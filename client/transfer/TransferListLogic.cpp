@@ -1,6 +1,5 @@
 #include "client/transfer/TransferListLogic.h"
 
-#include <algorithm>
 #include <cstdio>
 
 namespace {

@@ -70,7 +70,7 @@ public:
     UdpTransport& Udp() { return system_->Udp(); }
     COutlookBar* OutlookBar() { return bar_; }
     CCinemaTreeCtrl* CinemaTree() { return tree_; }
-    TransferLists& Transfers() { return *transferLists_; }
+    TransferLists& FilmLists() { return *transferLists_; }
     CSearchDlg* SearchWindow() const { return search_; }
     int FriendsFolder() const { return friendsFolder_; }
     int RoomsFolder() const { return roomsFolder_; }

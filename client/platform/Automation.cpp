@@ -152,6 +152,12 @@ QWidget* FindControl(QWidget* window, const json& req) {
     QList<QWidget*> found = window->findChildren<QWidget*>(id);
     if (found.isEmpty())
         throw Failure{"no control " + U8(id) + " in " + U8(Automation::WindowClass(window))};
+    // A window's own controls come before those of the windows it owns (a modeless child
+    // dialog may reuse an id of its owner).
+    for (QWidget* w : found)
+        if (w->isVisible() && w->window() == window) return w;
+    for (QWidget* w : found)
+        if (w->window() == window) return w;
     for (QWidget* w : found)
         if (w->isVisible()) return w;
     return found.front();

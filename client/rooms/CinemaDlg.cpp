@@ -23,6 +23,7 @@
 #include "client/rooms/CinemaChat.h"
 #include "client/rooms/SoundSettingsDlg.h"
 #include "client/session/SessionWindowMsgs.h"
+#include "client/transfer/TransferLists.h"
 #include "common/ErrorLog.h"
 
 namespace {
@@ -396,6 +397,13 @@ void CCinemaDlg::OnBnClickedButtonFile() {
     buttons_[kBtnPlay]->setText(Q("暂停"));
     trackbar_->setRange(0, int(broadcast_->Film()->DurationSeconds()));
     trackbar_->setValue(0);
+    // The members may download the film while they watch it.
+    if (TransferLists* lists = TransferLists::Current()) {
+        if (auto offer = lists->OfferRoomFilm(path.toStdString())) {
+            room_->TakeFilmOffer(*offer);
+            room_->SendVideoTransFile();
+        }
+    }
 }
 
 void CCinemaDlg::OnBnClickedButtonCamera() {
@@ -609,8 +617,9 @@ void CCinemaDlg::OnRoomFilm(const FriendOffer& offer) {
 }
 
 void CCinemaDlg::OnBnClickedButtonDown() {
-    // The download job comes with the transfers; until then an offer starts nothing.
-    if (room_->FilmOffer().fileId == 0) return;
+    const FriendOffer offer = room_->FilmOffer();
+    if (offer.fileId == 0) return;
+    if (TransferLists* lists = TransferLists::Current()) lists->DownloadRoomFilm(offer, this);
 }
 
 // ---------------------------------------------------------------- token list

@@ -2,9 +2,12 @@
 
 #include <QDesktopServices>
 #include <QGuiApplication>
+#include <QProcess>
 #include <QUrl>
 #include <mutex>
 #include <optional>
+
+#include "client/platform/Profile.h"
 
 namespace {
 
@@ -15,6 +18,13 @@ std::optional<bool> g_recordOnly;
 bool RecordOnly() {
     if (g_recordOnly) return *g_recordOnly;
     return QGuiApplication::platformName() == QLatin1String("offscreen");
+}
+
+// Keeps `what` and tells whether the run only records.
+bool Record(const QString& what) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_opened.push_back(what);
+    return RecordOnly();
 }
 
 }  // namespace
@@ -29,14 +39,26 @@ bool IsWebAddress(const QString& address) {
 
 bool OpenWebAddress(const QString& address) {
     if (!IsWebAddress(address)) return false;
-    bool recordOnly;
-    {
-        std::lock_guard<std::mutex> guard(g_lock);
-        g_opened.push_back(address.trimmed());
-        recordOnly = RecordOnly();
-    }
-    if (recordOnly) return true;
+    if (Record(address.trimmed())) return true;
     return QDesktopServices::openUrl(QUrl(address.trimmed()));
+}
+
+bool OpenLocalFolder(const QString& folder) {
+    if (folder.isEmpty()) return false;
+    QUrl url = QUrl::fromLocalFile(folder);
+    if (Record(url.toString())) return true;
+    return QDesktopServices::openUrl(url);
+}
+
+bool PlayWithExternalPlayer(const QString& path) {
+    if (path.isEmpty()) return false;
+    QStringList command =
+        QProcess::splitCommand(QString::fromStdString(AppConfig::Instance().ExternalPlayer()));
+    if (command.isEmpty()) command << QStringLiteral("xdg-open");
+    QString program = command.takeFirst();
+    command << path;
+    if (Record(program + QLatin1Char(' ') + command.join(QLatin1Char(' ')))) return true;
+    return QProcess::startDetached(program, command);
 }
 
 QStringList OpenedAddresses() {

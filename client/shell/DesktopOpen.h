@@ -10,7 +10,14 @@
 bool OpenWebAddress(const QString& address);
 bool IsWebAddress(const QString& address);
 
-// What OpenWebAddress was asked to open in this run, in order (headless runs).
+// A local folder in the desktop's file manager; headless runs keep its file:// address.
+bool OpenLocalFolder(const QString& folder);
+// A film file in the external player of the settings (Player/External, a command line to which
+// the path is added as one argument; no shell is involved). Headless runs keep the command line.
+bool PlayWithExternalPlayer(const QString& path);
+
+// What OpenWebAddress, OpenLocalFolder and PlayWithExternalPlayer were asked to open in this
+// run, in order (headless runs).
 QStringList OpenedAddresses();
 // Headless by default when Qt runs on the offscreen platform.
 void SetDesktopOpenRecordOnly(bool recordOnly);

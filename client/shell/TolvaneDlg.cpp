@@ -7,7 +7,6 @@
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QGuiApplication>
-#include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
 #include <QProcess>
@@ -43,6 +42,8 @@
 #include "client/shell/SplashScreenEx.h"
 #include "client/shell/VersionDlgs.h"
 #include "client/shell/Versions.h"
+#include "client/transfer/SearchDlg.h"
+#include "client/transfer/TransferLists.h"
 #include "client/transfer/TransferHost.h"
 
 namespace {
@@ -80,6 +81,11 @@ CTolvaneDlg::CTolvaneDlg(QWidget* parent)
     messages_->OnRecord(WM_ADVERTISEMENT, [this](const Advertisement& ad) {
         Guarded("CTolvaneDlg::OnAdvertisement", [&] { OnAdvertisement(ad); });
     });
+    messages_->OnRecord(WM_FILM_SEARCH_RESULT, [this](std::span<const uint8_t> p) {
+        Guarded("CSearchDlg::AddTransFile", [&] {
+            if (search_) search_->AddTransFile(p);
+        });
+    });
     stateHook_ = std::make_shared<const CTolvaneDlg*>(this);
     Automation::AddStateProvider(
         [weak = std::weak_ptr<const CTolvaneDlg*>(stateHook_)](nlohmann::json& out) {
@@ -95,12 +101,16 @@ CTolvaneDlg::CTolvaneDlg(QWidget* parent)
     bar_->SetImageList(images);
     friendsFolder_ = bar_->AddFolder(Q(kFolderFriends));
     roomsFolder_ = bar_->AddFolder(Q(kFolderRooms));
-    downloads_ = new QListWidget;
-    downloads_->setObjectName(QStringLiteral("1001"));
-    downloadsFolder_ = bar_->AddFolderControl(Q(kFolderDownloads), downloads_);
-    shares_ = new QListWidget;
-    shares_->setObjectName(QStringLiteral("1002"));
-    sharesFolder_ = bar_->AddFolderControl(Q(kFolderShares), shares_);
+    TransferListActions actions;
+    actions.openSearch = [this] { Guarded("CTolvaneDlg::OnFilmSearch", [&] { OnFilmSearch(); }); };
+    actions.shareFilm = [this] { Guarded("CTolvaneDlg::OnMovieShare", [&] { OnMovieShare(); }); };
+    actions.showDownloads = [this] { bar_->SetCurrentFolder(downloadsFolder_); };
+    actions.play = [](const QString& path) { PlayWithExternalPlayer(path); };
+    actions.openFolder = [](const QString& folder) { OpenLocalFolder(folder); };
+    transferLists_ = std::make_unique<TransferLists>(system_->Transfers(), std::move(actions));
+    downloadsFolder_ =
+        bar_->AddFolderControl(Q(kFolderDownloads), transferLists_->Downloads());
+    sharesFolder_ = bar_->AddFolderControl(Q(kFolderShares), transferLists_->Shares());
     tree_ = new CCinemaTreeCtrl;
     tree_->SetImageList(images);
     catalogFolder_ = bar_->AddFolderControl(Q(kFolderCatalog), tree_);
@@ -118,9 +128,10 @@ CTolvaneDlg::CTolvaneDlg(QWidget* parent)
     filmSearch_->setObjectName(QString::number(kBtnFilmSearch));
     shareFilm_ = new QPushButton(QStringLiteral("电影共享"), this);
     shareFilm_->setObjectName(QString::number(kBtnShareFilm));
-    // Their windows come with the film search and sharing; until then the buttons are off.
-    filmSearch_->setEnabled(false);
-    shareFilm_->setEnabled(false);
+    connect(filmSearch_, &QPushButton::clicked, this,
+            [this] { Guarded("CTolvaneDlg::OnFilmSearch", [&] { OnFilmSearch(); }); });
+    connect(shareFilm_, &QPushButton::clicked, this,
+            [this] { Guarded("CTolvaneDlg::OnMovieShare", [&] { OnMovieShare(); }); });
 
     statusTimer_ = new QTimer(this);
     statusTimer_->setInterval(kStatusTimerMs);
@@ -156,10 +167,12 @@ void CTolvaneDlg::BuildMenu() {
     add(friends, kCmdAddFriend, "添加好友(&A)", nothingYet, "CTolvaneDlg::OnAddFriend")
         ->setEnabled(false);
     QMenu* films = bar->addMenu(QStringLiteral("视频(&V)"));
-    add(films, kCmdFilmSearch, "视频搜索(&S)", nothingYet, "CTolvaneDlg::OnFilmSearch")
-        ->setEnabled(false);
-    add(films, kCmdShareFilm, "视频共享(&E)", nothingYet, "CTolvaneDlg::OnShareFilm")
-        ->setEnabled(false);
+    add(
+        films, kCmdFilmSearch, "视频搜索(&S)", [this] { OnFilmSearch(); },
+        "CTolvaneDlg::OnFilmSearch");
+    add(
+        films, kCmdShareFilm, "视频共享(&E)", [this] { OnMovieShare(); },
+        "CTolvaneDlg::OnMovieShare");
     QMenu* settings = bar->addMenu(QStringLiteral("设置(&O)"));
     add(
         settings, kCmdOptions, "参数设置", [this] { OnOptions(); }, "CTolvaneDlg::OnOptions");
@@ -430,7 +443,10 @@ bool CTolvaneDlg::OnOutbarNotify(const OutbarNotification& n) {
 
 // ---------------------------------------------------------------- timer, tray, advertisements
 
-void CTolvaneDlg::OnTimer() { setWindowTitle(CaptionText(tables_.connectionState.load())); }
+void CTolvaneDlg::OnTimer() {
+    if (transferLists_) transferLists_->Downloads()->UpdateDownRate();
+    setWindowTitle(CaptionText(tables_.connectionState.load()));
+}
 
 void CTolvaneDlg::CreateTrayIcon() {
     if (tray_) return;
@@ -529,6 +545,29 @@ void CTolvaneDlg::OnConverter() {
                    QMessageBox::Warning);
 }
 
+void CTolvaneDlg::OnFilmSearch() {
+    // From a list's menu the pop-up may still be open when the main menu's twin runs.
+    if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
+    if (!search_) {
+        search_ = new CSearchDlg(
+            *transferLists_,
+            [this](const FilmSearchRecord& record) {
+                auto bytes = record.Packed();
+                system_->Session().Send(MSG_SEARCH_FILMS, 0, 0, {}, tables_.clientNumber.load(),
+                                        0, bytes);
+            },
+            this);
+        search_->setWindowFlag(Qt::Window);
+    }
+    search_->show();
+    search_->raise();
+}
+
+void CTolvaneDlg::OnMovieShare() {
+    if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
+    transferLists_->OnMovieShare(this);
+}
+
 void CTolvaneDlg::OnAbout() {
     CAboutDlg dlg(this);
     dlg.exec();
@@ -609,6 +648,9 @@ void CTolvaneDlg::OnDestroy() {
 }
 
 void CTolvaneDlg::DestroyChildWindows() {
+    // The search window and the lists let go of the transfer host before the system goes.
+    delete search_.data();
+    transferLists_.reset();
     for (auto& ad : adWindows_) delete ad.data();
     adWindows_.clear();
     delete soundDlg_.data();

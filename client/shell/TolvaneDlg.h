@@ -12,18 +12,20 @@
 #include "client/session/SessionTables.h"
 #include "client/shell/ClientSystem.h"
 #include "client/shell/OutlookBar.h"
+#include "client/transfer/SearchDlg.h"
 
 class CCinemaTreeCtrl;
 class CPopAdsDlg;
+class CSearchDlg;
 class CSoundSettingsDlg;
 class CSplashScreenEx;
 class CSysInfoSocketClient;
 class UdpTransport;
-class QListWidget;
 class QMenu;
 class QPushButton;
 class QSystemTrayIcon;
 class QTimer;
+class TransferLists;
 struct OutbarNotification;
 
 // The main window (dialog 102, menu 138), run modally by CTolvaneApp: the outlook bar with the
@@ -68,6 +70,8 @@ public:
     UdpTransport& Udp() { return system_->Udp(); }
     COutlookBar* OutlookBar() { return bar_; }
     CCinemaTreeCtrl* CinemaTree() { return tree_; }
+    TransferLists& FilmLists() { return *transferLists_; }
+    CSearchDlg* SearchWindow() const { return search_; }
     int FriendsFolder() const { return friendsFolder_; }
     int RoomsFolder() const { return roomsFolder_; }
     WindowHandle Handle() const override { return messages_->Handle(); }
@@ -103,6 +107,10 @@ public:
     void OnConverter();
     void OnAbout();
     void OnTrayToggle();
+    // 32802 / 1157: the film search window, made on first use.
+    void OnFilmSearch();
+    // 32803 / 1158: share a film file.
+    void OnMovieShare();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -145,8 +153,9 @@ private:
     std::shared_ptr<const CTolvaneDlg*> stateHook_;
 
     COutlookBar* bar_ = nullptr;
-    QListWidget* downloads_ = nullptr;   // 1001
-    QListWidget* shares_ = nullptr;      // 1002
+    // The downloads list 1001 and the shared-file list 1002 over the system's transfer host.
+    std::unique_ptr<TransferLists> transferLists_;
+    QPointer<CSearchDlg> search_;
     CCinemaTreeCtrl* tree_ = nullptr;    // 1005
     QPushButton* filmSearch_ = nullptr;  // 1157
     QPushButton* shareFilm_ = nullptr;   // 1158

@@ -182,4 +182,17 @@ TEST(DesktopOpen, OnlyWebAddressesAreOpened) {
     EXPECT_EQ(OpenedAddresses().back(), QStringLiteral("http://example.com/x"));
 }
 
+TEST(DesktopOpen, FoldersAndFilmsAreKeptInHeadlessRuns) {
+    SetDesktopOpenRecordOnly(true);
+    const int before = int(OpenedAddresses().size());
+    EXPECT_FALSE(OpenLocalFolder(QString()));
+    EXPECT_FALSE(PlayWithExternalPlayer(QString()));
+    EXPECT_TRUE(OpenLocalFolder(QStringLiteral("/tmp/down/")));
+    // The default player of the settings, the path as one argument.
+    EXPECT_TRUE(PlayWithExternalPlayer(QStringLiteral("/tmp/down/a film.avi")));
+    ASSERT_EQ(int(OpenedAddresses().size()), before + 2);
+    EXPECT_EQ(OpenedAddresses()[before], QStringLiteral("file:///tmp/down/"));
+    EXPECT_EQ(OpenedAddresses()[before + 1], QStringLiteral("xdg-open /tmp/down/a film.avi"));
+}
+
 }  // namespace

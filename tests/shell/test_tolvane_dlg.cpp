@@ -107,23 +107,31 @@ TEST(TolvaneDlg, RoomListFillsTheRoomsFolderAndTheTreeOnceWithCounts) {
     EXPECT_EQ(dlg.CinemaTree()->RoomItem(11)->text(0).toStdString(), "[宽带]隐藏厅(2)");
 }
 
-// Commands and buttons whose windows do not exist yet are off, and refused as a person's click.
+// A command whose window does not exist yet is off, and refused as a person's click; the film
+// search and the share are on, and the search window is made once.
 TEST(TolvaneDlg, CommandsWithoutTheirWindowsAreOff) {
     CTolvaneDlg& dlg = Window();
     dlg.show();
-    for (int id : {CTolvaneDlg::kCmdAddFriend, CTolvaneDlg::kCmdFilmSearch,
-                   CTolvaneDlg::kCmdShareFilm}) {
-        nlohmann::json answer =
-            Automation::Handle({{"cmd", "command"}, {"window", "CTolvaneDlg"}, {"id", id}});
-        EXPECT_EQ(answer["ok"], false) << id;
-        EXPECT_NE(answer.value("error", "").find("disabled"), std::string::npos) << answer;
-    }
+    nlohmann::json answer = Automation::Handle(
+        {{"cmd", "command"}, {"window", "CTolvaneDlg"}, {"id", CTolvaneDlg::kCmdAddFriend}});
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_NE(answer.value("error", "").find("disabled"), std::string::npos) << answer;
     for (int id : {CTolvaneDlg::kBtnFilmSearch, CTolvaneDlg::kBtnShareFilm}) {
         nlohmann::json button = Automation::Handle(
             {{"cmd", "get"}, {"window", "CTolvaneDlg"}, {"id", std::to_string(id)}});
         ASSERT_EQ(button["ok"], true) << button;
-        EXPECT_EQ(button["enabled"], false) << id;
+        EXPECT_EQ(button["enabled"], true) << id;
     }
+    EXPECT_EQ(dlg.SearchWindow(), nullptr);
+    dlg.OnFilmSearch();
+    CSearchDlg* search = dlg.SearchWindow();
+    ASSERT_NE(search, nullptr);
+    EXPECT_TRUE(search->isVisible());
+    search->hide();
+    dlg.OnFilmSearch();
+    EXPECT_EQ(dlg.SearchWindow(), search);
+    EXPECT_TRUE(search->isVisible());
+    search->hide();
 }
 
 TEST(TolvaneDlg, FriendListIgnoresOwnAndEmptyIdsAndNamesByIdUntilTheProfileComes) {

@@ -1,6 +1,10 @@
 // CPU of the embedded film player for a 320x240 film played in real time (pictures painted,
 // sound into a WAV sink), beside the ffmpeg program decoding the same file at its own pace
 // (-re) to nothing. Run by hand: player_bench [seconds, default 20].
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include <QApplication>
 #include <QDir>
 #include <QTemporaryDir>
@@ -9,10 +13,6 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
-
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 
 #include "client/media/MediaPlayer.h"
 #include "client/media/SoundOut.h"
@@ -56,9 +56,10 @@ int main(int argc, char** argv) {
 
     QTemporaryDir dir;
     std::string film = dir.filePath("bench.mpg").toStdString();
-    std::string make = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
-                       "testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440 -t " +
-                       std::to_string(seconds) + " '" + film + "'";
+    std::string make =
+        "ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
+        "testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440 -t " +
+        std::to_string(seconds) + " '" + film + "'";
     if (std::system(make.c_str()) != 0) {
         std::fprintf(stderr, "cannot make the film with ffmpeg\n");
         return 1;

@@ -38,9 +38,9 @@ bool GrowingFileInput::Open(const std::string& path, std::string& error) {
         return false;
     }
     auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
-    avio_ = buffer ? avio_alloc_context(buffer, kBufferBytes, 0, this, &ReadPacket, nullptr,
-                                        &SeekTo)
-                   : nullptr;
+    avio_ = buffer
+                ? avio_alloc_context(buffer, kBufferBytes, 0, this, &ReadPacket, nullptr, &SeekTo)
+                : nullptr;
     if (!avio_) {
         av_free(buffer);
         error = "out of memory";
@@ -142,14 +142,20 @@ int64_t GrowingFileInput::Seek(int64_t offset, int whence) {
     switch (whence) {
         // The size of a file still arriving is not the film's: demuxers would take its end
         // for the film's end.
-        case AVSEEK_SIZE: return complete ? FileSize() : AVERROR(ENOSYS);
-        case SEEK_SET: target = offset; break;
-        case SEEK_CUR: target = pos_ + offset; break;
+        case AVSEEK_SIZE:
+            return complete ? FileSize() : AVERROR(ENOSYS);
+        case SEEK_SET:
+            target = offset;
+            break;
+        case SEEK_CUR:
+            target = pos_ + offset;
+            break;
         case SEEK_END:
             if (!complete) return AVERROR(ENOSYS);
             target = FileSize() + offset;
             break;
-        default: return AVERROR(EINVAL);
+        default:
+            return AVERROR(EINVAL);
     }
     if (target < 0) return AVERROR(EINVAL);
     pos_ = target;

@@ -89,7 +89,8 @@ void MediaPlayer::Play() {
     std::unique_lock<std::mutex> lk(lock_);
     userPaused_ = false;
     switch (phase_) {
-        case Phase::kOpening: break;  // runs once open
+        case Phase::kOpening:
+            break;  // runs once open
         case Phase::kOpen:
             if (ended_) {
                 ended_ = false;
@@ -177,10 +178,14 @@ int MediaPlayer::GetPlayState() const {
 
 int MediaPlayer::StateLocked() const {
     switch (phase_) {
-        case Phase::kIdle: return kStopped;
-        case Phase::kOpening: return kConnecting;
-        case Phase::kFailed: return kFailed;
-        case Phase::kOpen: break;
+        case Phase::kIdle:
+            return kStopped;
+        case Phase::kOpening:
+            return kConnecting;
+        case Phase::kFailed:
+            return kFailed;
+        case Phase::kOpen:
+            break;
     }
     if (ended_) return kStopped;
     if (buffering_) return kBuffering;
@@ -341,8 +346,8 @@ void MediaPlayer::paintEvent(QPaintEvent*) {
     std::lock_guard<std::mutex> g(pictureLock_);
     if (picture_.width <= 0 || picture_.height <= 0) return;
     // The picture's rows are bottom-up.
-    QImage image = QImage(picture_.pixels.data(), picture_.width, picture_.height,
-                          picture_.stride, QImage::Format_BGR888)
+    QImage image = QImage(picture_.pixels.data(), picture_.width, picture_.height, picture_.stride,
+                          QImage::Format_BGR888)
                        .mirrored();
     QSize size = image.size().scaled(this->size(), Qt::KeepAspectRatio);
     QRect target(QPoint((width() - size.width()) / 2, (height() - size.height()) / 2), size);

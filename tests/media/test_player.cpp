@@ -1,15 +1,14 @@
-#include <gtest/gtest.h>
-
-#include <QCoreApplication>
-#include <QImage>
-#include <QTemporaryDir>
-#include <QTest>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QImage>
+#include <QTemporaryDir>
+#include <QTest>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -87,9 +86,7 @@ public:
         thread_.join();
         close(fd_);
     }
-    std::string Url() const {
-        return "http://127.0.0.1:" + std::to_string(port_) + "/film.mpg";
-    }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/film.mpg"; }
     int Requests() const { return requests_; }
 
 private:
@@ -136,7 +133,8 @@ protected:
         film_ = dir_->filePath("x.mpg").toStdString();
         ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
                                "testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440 "
-                               "-t 3 '" + film_ + "'")
+                               "-t 3 '" +
+                               film_ + "'")
                                   .c_str()),
                   0);
     }
@@ -205,8 +203,8 @@ TEST_F(PlayerTest, PlaysAFileToItsEndInRealTimeWithPicturesAndTone) {
 
     // Play after the end starts again from the beginning.
     player_->Play();
-    ASSERT_TRUE(WaitFor([&] { return player_->Position() > 0 && player_->Position() < 1500; },
-                        5000));
+    ASSERT_TRUE(
+        WaitFor([&] { return player_->Position() > 0 && player_->Position() < 1500; }, 5000));
     player_->Stop();
     EXPECT_EQ(player_->GetPlayState(), FilmPlayer::kStopped);
     EXPECT_EQ(player_->Position(), 0);
@@ -252,8 +250,8 @@ TEST_P(GrowingFilmTest, WaitsAtTheDataEndAndGoesOnWithoutEndingEarly) {
         out.seekp(0);
     }
     // The first piece is enough to open the film; then three more.
-    const std::vector<size_t> ends = {film.size() / 2, film.size() * 2 / 3,
-                                      film.size() * 5 / 6, film.size()};
+    const std::vector<size_t> ends = {film.size() / 2, film.size() * 2 / 3, film.size() * 5 / 6,
+                                      film.size()};
     size_t written = 0;
     auto writePiece = [&](size_t end) {
         out.write(film.data() + written, static_cast<std::streamsize>(end - written));
@@ -269,21 +267,30 @@ TEST_P(GrowingFilmTest, WaitsAtTheDataEndAndGoesOnWithoutEndingEarly) {
 
     for (size_t i = 1; i < ends.size(); ++i) {
         // It plays up to the data's end and waits there, without ending.
-        ASSERT_TRUE(WaitFor([&] { return player_->GetPlayState() == FilmPlayer::kBuffering; },
-                            10000))
+        ASSERT_TRUE(
+            WaitFor([&] { return player_->GetPlayState() == FilmPlayer::kBuffering; }, 10000))
             << "piece " << i << ": " << player_->GetPlayState() << " " << player_->LastError();
         int at = player_->Position();
         Spin(400);
         EXPECT_EQ(player_->GetPlayState(), FilmPlayer::kBuffering);
         EXPECT_NEAR(player_->Position(), at, 40);
         EXPECT_EQ(player_->EndCount(), 0);
-        writePiece(ends[i]);
-        ASSERT_TRUE(WaitFor([&] { return player_->GetPlayState() == FilmPlayer::kPlaying; },
-                            5000));
+        if (i == 2) {
+            // Paused while waiting: the data's arrival does not start it again.
+            player_->Pause();
+            writePiece(ends[i]);
+            ASSERT_TRUE(
+                WaitFor([&] { return player_->GetPlayState() == FilmPlayer::kPaused; }, 5000));
+            Spin(300);
+            EXPECT_NEAR(player_->Position(), at, 80);
+            player_->Play();
+        } else {
+            writePiece(ends[i]);
+        }
+        ASSERT_TRUE(WaitFor([&] { return player_->GetPlayState() == FilmPlayer::kPlaying; }, 5000));
     }
     // All data is there but nobody said the file is complete: still no end.
-    ASSERT_TRUE(
-        WaitFor([&] { return player_->GetPlayState() == FilmPlayer::kBuffering; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return player_->GetPlayState() == FilmPlayer::kBuffering; }, 10000));
     EXPECT_NEAR(player_->Position(), 2960, 200);
     EXPECT_EQ(player_->EndCount(), 0);
     player_->SetSourceComplete(true);
@@ -340,16 +347,16 @@ TEST_F(PlayerTest, BadSourcesFailClearlyAndThePlayerGoesOn) {
     getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
     std::string silentUrl = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/tv";
 
-    const std::vector<std::string> sources = {dir_->filePath("missing.mpg").toStdString(),
-                                              damaged, silentUrl, "rtsp://127.0.0.1:1/tv"};
+    const std::vector<std::string> sources = {dir_->filePath("missing.mpg").toStdString(), damaged,
+                                              silentUrl, "rtsp://127.0.0.1:1/tv"};
     player_->SetNetworkTimeout(1000);
     for (const auto& source : sources) {
         SCOPED_TRACE(source);
         states_.clear();
         player_->SetSource(source);
         player_->Play();
-        ASSERT_TRUE(WaitFor([&] { return player_->GetPlayState() == MediaPlayer::kFailed; },
-                            15000));
+        ASSERT_TRUE(
+            WaitFor([&] { return player_->GetPlayState() == MediaPlayer::kFailed; }, 15000));
         EXPECT_FALSE(player_->LastError().empty());
         WaitFor([&] { return Seen(MediaPlayer::kFailed); }, 2000);
         EXPECT_TRUE(Seen(MediaPlayer::kFailed));

@@ -66,12 +66,21 @@ FilmGraph::~FilmGraph() { Close(); }
 
 bool FilmGraph::Open(const std::string& path, int outWidth, int outHeight, std::string& error) {
     Close();
-    auto m = std::make_unique<Media>();
-    int rc = avformat_open_input(&m->format, path.c_str(), nullptr, nullptr);
+    AVFormatContext* format = nullptr;
+    int rc = avformat_open_input(&format, path.c_str(), nullptr, nullptr);
     if (rc < 0) {
         error = "cannot open " + path + ": " + AvErrorText(rc);
         return false;
     }
+    return OpenInput(format, path, outWidth, outHeight, error);
+}
+
+bool FilmGraph::OpenInput(AVFormatContext* format, const std::string& path, int outWidth,
+                          int outHeight, std::string& error) {
+    Close();
+    auto m = std::make_unique<Media>();
+    m->format = format;
+    int rc = 0;
     if ((rc = avformat_find_stream_info(m->format, nullptr)) < 0) {
         error = "cannot read " + path + ": " + AvErrorText(rc);
         return false;

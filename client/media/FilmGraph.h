@@ -12,6 +12,8 @@
 
 #include "client/media/ImageCodec.h"
 
+struct AVFormatContext;
+
 // Plays a film file on its own thread with FFmpeg: pictures as BGR bottom-up (the video
 // window's form) at the output size, sound as 8000 Hz mono 16-bit (for the sound output and, in
 // a broadcast, the film's line into SoundIn), in real time. The callbacks run on the graph's
@@ -36,6 +38,10 @@ public:
     // Opens the film and starts it (BuildFilmGraph). Pictures are scaled to outWidth x outHeight
     // (0: the film's own size). False with a reason when the file cannot be played.
     bool Open(const std::string& path, int outWidth, int outHeight, std::string& error);
+    // The same for an input the caller opened itself (its own I/O or network options); the
+    // graph owns `format` from here on, also when this fails. `name` is for the reason only.
+    bool OpenInput(AVFormatContext* format, const std::string& name, int outWidth, int outHeight,
+                   std::string& error);
     bool Run();
     bool Pause();
     // Stops, rewinds to 0 and shows the first picture (the room's stop button).

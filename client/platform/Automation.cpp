@@ -29,6 +29,7 @@
 #include <QTableView>
 #include <QTextBrowser>
 #include <QTextEdit>
+#include <QTimer>
 #include <QToolButton>
 #include <QTreeView>
 #include <map>
@@ -570,13 +571,39 @@ json CmdState(const json&) {
     return state;
 }
 
+// While `dialog` is being left, a box its cancel opens (such as the waiting window's "end the
+// program?") is answered with its accepting button: quitting is the answer to that question.
+void AcceptBoxesOf(QDialog* dialog) {
+    auto* timer = new QTimer(qApp);
+    timer->setInterval(20);
+    QObject::connect(timer, &QTimer::timeout, [timer, guard = QPointer<QDialog>(dialog)] {
+        if (!guard || !guard->isVisible()) {
+            timer->deleteLater();
+            return;
+        }
+        for (QMessageBox* box : guard->findChildren<QMessageBox*>()) {
+            if (!box->isVisible()) continue;
+            QAbstractButton* yes = box->button(QMessageBox::Ok);
+            if (!yes) yes = box->button(QMessageBox::Yes);
+            if (yes)
+                yes->click();
+            else
+                box->reject();
+        }
+    });
+    timer->start();
+}
+
 json CmdQuit(const json&) {
     QPointer<QWidget> main = MainWindow();
     // As the user would: leave the open modal boxes, then close the main window.
     Automation::Defer(qApp, [main] {
         for (QWidget* w : VisibleWindows()) {
             if (w == main.data()) continue;
-            if (auto* d = qobject_cast<QDialog*>(w); d && d->isModal()) d->reject();
+            if (auto* d = qobject_cast<QDialog*>(w); d && d->isModal()) {
+                AcceptBoxesOf(d);
+                d->reject();
+            }
         }
         if (main)
             main->close();

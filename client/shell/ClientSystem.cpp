@@ -78,9 +78,6 @@ ClientSystem::ClientSystem(IClientWindow& window)
         links.options = [] { return CurrentOptions(); };
         links.profileFolder = Folder();
         links.mainWindow = window_.Handle();
-        links.connectBack = [this](uint32_t asker, std::span<const uint8_t> request) {
-            if (tcp_) tcp_->ProcessTcpConnectUser(asker, request);
-        };
         transfers_->SetLinks(std::move(links));
         ConnectTransferPackets(*udp_, *transfers_);
     }
@@ -111,6 +108,11 @@ ClientSystem::ClientSystem(IClientWindow& window)
     ConnectTcpProbes(peers, *tcp_);
     tcp_->SetPacketSink(transfers_.get());
     transfers_->SetTcpLinks(tcp_.get());
+    // The session's 1301 reaches the connect-back; the session ends before tcp_ goes.
+    transfers_->SetConnectUserHandler(
+        [tcp = tcp_.get()](uint32_t asker, std::span<const uint8_t> request) {
+            tcp->ProcessTcpConnectUser(asker, request);
+        });
     udp_->SetPeerSources(std::move(peers));
     // The chat windows are the friends host's (none is open until that subsystem is built).
     friendListener_ = std::make_unique<FriendStatListener>(

@@ -55,8 +55,6 @@ struct TransferHostLinks {
     // The main window's mailbox: a 1126 from a TCP peer connection goes there as
     // WM_TRANSFER_FORBIDDEN, as the server's does.
     WindowHandle mainWindow;
-    // 1301 from the server: a peer asks this client to connect back (the TCP peer connections).
-    std::function<void(uint32_t asker, std::span<const uint8_t> request)> connectBack;
 };
 
 // Outcomes of the user's commands, for the lists to turn into their message texts.
@@ -179,9 +177,6 @@ public:
     void ProcessTcpConnectUser(uint32_t peerClient, std::span<const uint8_t> request) override;
     void RestartTransfers() override;
     void ClearTransferProgress() override;
-    void ProcessTcpConnectUser(uint32_t peer, std::span<const uint8_t> request) override {
-        if (auto connectBack = Links().connectBack) connectBack(peer, request);
-    }
 
     // ---- ITransferPacketSink (the sockets' and connections' receiving threads)
     void OnPackRequest(std::span<const uint8_t> body) override;

@@ -14,6 +14,7 @@
 #include "client/platform/LocalFiles.h"
 #include "client/platform/QtGbk.h"
 #include "tests/e2e/BroadcastKit.h"
+#include "tests/e2e/FileKit.h"
 #include "tests/e2e/Harness.h"
 #include "tests/server/ServerHarness.h"
 
@@ -31,24 +32,6 @@ const char* const kConfig = R"({
   "rooms": [{"id": 101, "name": "一号厅", "kind": 0, "group": 1}],
   "forbidden_files": ["banned-reel.bin"]
 })";
-
-std::string Sha256(const std::string& path) {
-    std::string out;
-    if (FILE* p = ::popen(("sha256sum '" + path + "'").c_str(), "r")) {
-        char buf[128];
-        if (std::fgets(buf, sizeof buf, p)) out = std::string(buf).substr(0, 64);
-        ::pclose(p);
-    }
-    return out;
-}
-
-void WriteRandomFile(const std::string& path, size_t bytes, uint64_t seed) {
-    std::mt19937_64 gen(seed);
-    std::vector<uint64_t> words(bytes / 8 + 1);
-    for (auto& w : words) w = gen();
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(words.data()), std::streamsize(bytes));
-}
 
 // The present packs of a progress file.
 size_t MarkedPacks(const std::string& path) {

@@ -20,6 +20,7 @@
 
 #include "client/platform/LocalFiles.h"
 #include "tests/e2e/Harness.h"
+#include "tests/e2e/FileKit.h"
 #include "tests/e2e/NamespaceKit.h"
 
 using namespace e2e;
@@ -47,24 +48,6 @@ bool NftRules(const std::vector<std::string>& rules) {
 
 std::string DropUdp(int from, int to) {
     return "ip saddr " + Address(from) + " ip daddr " + Address(to) + " meta l4proto udp drop";
-}
-
-std::string Sha256(const std::string& path) {
-    std::string out;
-    if (FILE* p = ::popen(("sha256sum '" + path + "'").c_str(), "r")) {
-        char buf[128];
-        if (std::fgets(buf, sizeof buf, p)) out = std::string(buf).substr(0, 64);
-        ::pclose(p);
-    }
-    return out;
-}
-
-void WriteRandomFile(const std::string& path, size_t bytes, uint64_t seed) {
-    std::mt19937_64 gen(seed);
-    std::vector<uint64_t> words(bytes / 8 + 1);
-    for (auto& w : words) w = gen();
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(words.data()), std::streamsize(bytes));
 }
 
 json Job(Client* c) {

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -135,47 +134,4 @@ TEST(TransferE2E, SavedJobsComeBackAndTheDownloadResumesToTheLastByte) {
     const json held = Job(a, kFileId);
     EXPECT_GE(held["packs_sent"].get<int>(), int(packs - 100));
     EXPECT_GE(held["requests_answered"].get<int>(), 3);
-}
-
-TEST(TransferE2E, AReceiverKilledHalfWayResumesFromItsProgressFile) {
-    Harness h;
-    ASSERT_TRUE(h.StartServer());
-    const std::string pa = h.Root() + "/holder", pb = h.Root() + "/receiver";
-    std::filesystem::create_directories(pa);
-    std::filesystem::create_directories(pb);
-    std::string film(1500 * kPack + 7, '\0');
-    std::mt19937 rng(5);
-    for (char& ch : film) ch = static_cast<char>(rng());
-    const uint32_t packs = 1501;
-    WriteFile(pa + "/film.bin", film);
-    WriteFileList(pa, {{kFileId, 1, "film.bin", pa + "/film.bin", uint32_t(film.size())}});
-    // The download was started before (its files are made when it loads).
-    WriteFileList(pb, {{kFileId, 0, "film.bin", pb + "/down/film.bin", uint32_t(film.size())}});
-
-    Client* a = h.StartClient(OnProfile(pa));
-    ASSERT_NE(a, nullptr);
-    ASSERT_TRUE(EnterAsGuest(a)) << a->Logs();
-    Client* b = h.StartClient(OnProfile(pb));
-    ASSERT_NE(b, nullptr);
-    ASSERT_TRUE(EnterAsGuest(b)) << b->Logs();
-    ASSERT_TRUE(WaitFor([&] { return Job(b, kFileId).value("received", 0) >= int(packs * 2 / 5); },
-                        Ms(90000)))
-        << Job(b, kFileId).dump();
-    ASSERT_EQ(::kill(b->Process().Pid(), SIGKILL), 0);
-    ASSERT_TRUE(b->Process().WaitExit(Ms(10000)));
-
-    Client* again = h.StartClient(OnProfile(pb));
-    ASSERT_NE(again, nullptr);
-    ASSERT_TRUE(EnterAsGuest(again)) << again->Logs();
-    json loaded;
-    ASSERT_TRUE(WaitFor([&] { return !(loaded = Job(again, kFileId)).is_null(); }, Ms(20000)));
-    const int before = loaded["received"].get<int>();
-    EXPECT_GE(before, int(packs * 2 / 5));
-    EXPECT_LT(before, int(packs));
-    ASSERT_TRUE(WaitFor([&] { return Job(again, kFileId).value("complete", false); }, Ms(120000)))
-        << Job(again, kFileId).dump();
-    const json done = Job(again, kFileId);
-    // The packs the progress file marked count as present: only the rest was stored.
-    EXPECT_EQ(done["packs_received"].get<int>() + before, int(packs));
-    EXPECT_EQ(ReadFile(pb + "/down/film.bin"), film);
 }

@@ -103,14 +103,7 @@ void AcceptedConnections::Reap() {
     std::vector<std::shared_ptr<CTcpTransferSocketServer>> ended;
     {
         std::lock_guard guard(lock_);
-        for (auto it = dropped_.begin(); it != dropped_.end();) {
-            if ((*it)->LoopEnded()) {
-                ended.push_back(std::move(*it));
-                it = dropped_.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        ended = TakeEnded(dropped_);
     }
     // Released here, outside the lock: each waits for the end of its receiving thread.
 }

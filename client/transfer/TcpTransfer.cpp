@@ -262,14 +262,7 @@ void CTcpTransfer::Reap() {
     std::vector<Connection> ended;
     {
         std::lock_guard guard(lock_);
-        for (auto it = dropped_.begin(); it != dropped_.end();) {
-            if ((*it)->LoopEnded()) {
-                ended.push_back(std::move(*it));
-                it = dropped_.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        ended = TakeEnded(dropped_);
     }
     // Released outside the lock: each says 1302 on its way out.
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "client/session/TcpClientSocket.h"
 #include "protocol/PacketHeaders.h"
@@ -105,3 +106,20 @@ private:
     std::atomic<bool> loopEnded_{false};
     std::atomic<bool> finished_{false};
 };
+
+// Takes the connections whose receiving loop has ended out of `dropped` (under the lock that
+// guards it); the caller releases them after letting go of that lock, since each release waits
+// for its thread.
+template <class Connection>
+std::vector<Connection> TakeEnded(std::vector<Connection>& dropped) {
+    std::vector<Connection> ended;
+    for (auto it = dropped.begin(); it != dropped.end();) {
+        if ((*it)->LoopEnded()) {
+            ended.push_back(std::move(*it));
+            it = dropped.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return ended;
+}

@@ -40,3 +40,20 @@ inline double Psnr(const std::vector<uint8_t>& source, const Picture& decoded) {
     double mse = sum / static_cast<double>(n);
     return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
 }
+
+// The strongest tone between 200 and 1000 Hz of 8000 Hz 16-bit mono samples (Goertzel, 5 Hz steps).
+inline double DominantFrequency(const std::vector<uint8_t>& pcm) {
+    size_t n = pcm.size() / 2;
+    double best = 0, bestHz = 0;
+    for (double hz = 200; hz <= 1000; hz += 5) {
+        double w = 2 * std::numbers::pi * hz / 8000.0, c = 2 * std::cos(w), s1 = 0, s2 = 0;
+        for (size_t i = 0; i < n; ++i) {
+            double s = static_cast<int16_t>(pcm[2 * i] | (pcm[2 * i + 1] << 8)) + c * s1 - s2;
+            s2 = s1;
+            s1 = s;
+        }
+        double power = s1 * s1 + s2 * s2 - c * s1 * s2;
+        if (power > best) best = power, bestHz = hz;
+    }
+    return bestHz;
+}

@@ -12,6 +12,7 @@
 #include "client/media/CameraGraph.h"
 #include "client/media/FilmGraph.h"
 #include "client/media/SoundPackets.h"
+#include "tests/media/MediaTestKit.h"
 
 namespace {
 
@@ -21,22 +22,6 @@ bool WaitFor(F done, int ms) {
     while (!done() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return done();
-}
-
-double DominantFrequency(const std::vector<uint8_t>& pcm) {
-    size_t n = pcm.size() / 2;
-    double best = 0, bestHz = 0;
-    for (double hz = 200; hz <= 1000; hz += 5) {
-        double w = 2 * std::numbers::pi * hz / 8000.0, c = 2 * std::cos(w), s1 = 0, s2 = 0;
-        for (size_t i = 0; i < n; ++i) {
-            double s = static_cast<int16_t>(pcm[2 * i] | (pcm[2 * i + 1] << 8)) + c * s1 - s2;
-            s2 = s1;
-            s1 = s;
-        }
-        double power = s1 * s1 + s2 * s2 - c * s1 * s2;
-        if (power > best) best = power, bestHz = hz;
-    }
-    return bestHz;
 }
 
 // One short film for the suite, made by the project's own script.

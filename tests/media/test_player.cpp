@@ -24,6 +24,7 @@
 #include "client/media/SoundOut.h"
 #include "client/media/WavFile.h"
 #include "client/platform/Automation.h"
+#include "tests/media/MediaTestKit.h"
 
 namespace {
 
@@ -43,22 +44,6 @@ bool WaitFor(F done, int ms) {
 // Handles events for a while (to see that something does not happen).
 void Spin(int ms) {
     WaitFor([] { return false; }, ms);
-}
-
-double DominantFrequency(const std::vector<uint8_t>& pcm) {
-    size_t n = pcm.size() / 2;
-    double best = 0, bestHz = 0;
-    for (double hz = 200; hz <= 1000; hz += 5) {
-        double w = 2 * std::numbers::pi * hz / 8000.0, c = 2 * std::cos(w), s1 = 0, s2 = 0;
-        for (size_t i = 0; i < n; ++i) {
-            double s = static_cast<int16_t>(pcm[2 * i] | (pcm[2 * i + 1] << 8)) + c * s1 - s2;
-            s2 = s1;
-            s1 = s;
-        }
-        double power = s1 * s1 + s2 * s2 - c * s1 * s2;
-        if (power > best) best = power, bestHz = hz;
-    }
-    return bestHz;
 }
 
 std::vector<char> ReadAll(const std::string& path) {

@@ -29,7 +29,6 @@
 #include <QTableView>
 #include <QTextBrowser>
 #include <QTextEdit>
-#include <QTimer>
 #include <QToolButton>
 #include <QTreeView>
 #include <map>
@@ -571,39 +570,15 @@ json CmdState(const json&) {
     return state;
 }
 
-// While `dialog` is being left, a box its cancel opens (such as the waiting window's "end the
-// program?") is answered with its accepting button: quitting is the answer to that question.
-void AcceptBoxesOf(QDialog* dialog) {
-    auto* timer = new QTimer(qApp);
-    timer->setInterval(20);
-    QObject::connect(timer, &QTimer::timeout, [timer, guard = QPointer<QDialog>(dialog)] {
-        if (!guard || !guard->isVisible()) {
-            timer->deleteLater();
-            return;
-        }
-        for (QMessageBox* box : guard->findChildren<QMessageBox*>()) {
-            if (!box->isVisible()) continue;
-            QAbstractButton* yes = box->button(QMessageBox::Ok);
-            if (!yes) yes = box->button(QMessageBox::Yes);
-            if (yes)
-                yes->click();
-            else
-                box->reject();
-        }
-    });
-    timer->start();
-}
-
 json CmdQuit(const json&) {
     QPointer<QWidget> main = MainWindow();
-    // As the user would: leave the open modal boxes, then close the main window.
+    // As the user would: leave the open modal boxes, then close the main window. A box is left
+    // without its own cancel, which may ask whether to end the program (the waiting window):
+    // quitting has answered that already, and a question nobody answers would hold the quit.
     Automation::Defer(qApp, [main] {
         for (QWidget* w : VisibleWindows()) {
             if (w == main.data()) continue;
-            if (auto* d = qobject_cast<QDialog*>(w); d && d->isModal()) {
-                AcceptBoxesOf(d);
-                d->reject();
-            }
+            if (auto* d = qobject_cast<QDialog*>(w); d && d->isModal()) d->done(QDialog::Rejected);
         }
         if (main)
             main->close();

@@ -267,7 +267,9 @@ protected:
             const uint64_t drawn = after[k].drawn - before[k].drawn;
             std::cout << tag << ": " << others[k]->Name() << " drew " << drawn << " of " << sent
                       << " frames\n";
-            EXPECT_GE(double(drawn), 0.99 * double(sent))
+            // The counters are read one after another: up to the two frames the lag check
+            // below allows may still be on their way.
+            EXPECT_GE(double(drawn) + 2, 0.99 * double(sent))
                 << tag << ": " << others[k]->Name() << " drew " << drawn << " of " << sent;
             EXPECT_EQ(after[k].dropped, before[k].dropped) << tag << ": frames given up";
             // The member is at most the frame being sent behind the holder.

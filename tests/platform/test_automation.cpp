@@ -252,28 +252,26 @@ TEST_F(AutomationTest, ClickAnswersBeforeTheModalBoxItOpens) {
 }
 
 // A modal window whose cancel asks whether to end the program (the waiting window) does not
-// hold up a quit: the question is answered, the window and then the main window close.
-TEST_F(AutomationTest, QuitAnswersTheQuestionAModalWindowsCancelAsks) {
+// hold up a quit: the window is left without the question, then the main window closes.
+TEST_F(AutomationTest, QuitLeavesAModalWindowWithoutTheQuestionItsCancelAsks) {
     class AskingDlg : public QDialog {
     public:
         using QDialog::QDialog;
-        QMessageBox::StandardButton answer = QMessageBox::NoButton;
+        bool asked = false;
         void reject() override {
-            answer = ShowMessageBox(this, "是否退出程序?", QMessageBox::Ok | QMessageBox::Cancel,
-                                    QMessageBox::Question, "确认");
-            if (answer == QMessageBox::Ok) QDialog::reject();
+            asked = true;
+            if (ShowMessageBox(this, "是否退出程序?", QMessageBox::Ok | QMessageBox::Cancel,
+                               QMessageBox::Question, "确认") == QMessageBox::Ok)
+                QDialog::reject();
         }
     };
     Automation::SetMainWindow(&dlg);
     AskingDlg waiting(&dlg);
-    QTimer::singleShot(0, [&] {
-        EXPECT_EQ(Automation::Handle({{"cmd", "quit"}})["ok"], true);
-    });
-    // The modal loop the quit comes into, as the room's entry waits in it.
+    QTimer::singleShot(0, [&] { EXPECT_EQ(Automation::Handle({{"cmd", "quit"}})["ok"], true); });
+    // The modal loop the quit comes into, as the room's entry waits in one.
     waiting.setModal(true);
-    int result = waiting.exec();
-    EXPECT_EQ(result, QDialog::Rejected);
-    EXPECT_EQ(waiting.answer, QMessageBox::Ok);
+    EXPECT_EQ(waiting.exec(), QDialog::Rejected);
+    EXPECT_FALSE(waiting.asked);
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
     EXPECT_FALSE(dlg.isVisible()) << "the main window closes after the modal one";

@@ -572,13 +572,11 @@ json CmdState(const json&) {
 
 json CmdQuit(const json&) {
     QPointer<QWidget> main = MainWindow();
-    // As the user would: leave the open modal boxes, then close the main window. A box is left
-    // without its own cancel, which may ask whether to end the program (the waiting window):
-    // quitting has answered that already, and a question nobody answers would hold the quit.
+    // As the user would: leave the open modal boxes, then close the main window.
     Automation::Defer(qApp, [main] {
         for (QWidget* w : VisibleWindows()) {
             if (w == main.data()) continue;
-            if (auto* d = qobject_cast<QDialog*>(w); d && d->isModal()) d->done(QDialog::Rejected);
+            if (auto* d = qobject_cast<QDialog*>(w); d && d->isModal()) d->reject();
         }
         if (main)
             main->close();

@@ -284,7 +284,15 @@ bool Client::WaitForControl(const std::string& window, const std::string& id,
 bool Client::Quit(Ms timeout) {
     if (!process_.Running()) return true;
     Request({{"cmd", "quit"}}, Ms(5000));
-    bool ended = process_.WaitExit(timeout);
+    // Quitting while a waiting window is up makes it ask whether to end the program: a person
+    // who quits says yes.
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    bool ended = false;
+    while (!(ended = process_.WaitExit(Ms(200))) && std::chrono::steady_clock::now() < end) {
+        json box = Request({{"cmd", "msgbox"}}, Ms(1000));
+        if (box.value("open", false) && box.value("text", "") == "是否退出程序?")
+            Request({{"cmd", "answer"}, {"button", "确定"}}, Ms(1000));
+    }
     control_client_.Close();
     if (!ended) process_.Stop(Ms(2000));
     return ended;

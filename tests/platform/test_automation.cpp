@@ -251,33 +251,6 @@ TEST_F(AutomationTest, ClickAnswersBeforeTheModalBoxItOpens) {
     EXPECT_EQ(Do({{"cmd", "msgbox"}})["open"], false);
 }
 
-// A modal window whose cancel asks whether to end the program (the waiting window) does not
-// hold up a quit: the window is left without the question, then the main window closes.
-TEST_F(AutomationTest, QuitLeavesAModalWindowWithoutTheQuestionItsCancelAsks) {
-    class AskingDlg : public QDialog {
-    public:
-        using QDialog::QDialog;
-        bool asked = false;
-        void reject() override {
-            asked = true;
-            if (ShowMessageBox(this, "是否退出程序?", QMessageBox::Ok | QMessageBox::Cancel,
-                               QMessageBox::Question, "确认") == QMessageBox::Ok)
-                QDialog::reject();
-        }
-    };
-    Automation::SetMainWindow(&dlg);
-    AskingDlg waiting(&dlg);
-    QTimer::singleShot(0, [&] { EXPECT_EQ(Automation::Handle({{"cmd", "quit"}})["ok"], true); });
-    // The modal loop the quit comes into, as the room's entry waits in one.
-    waiting.setModal(true);
-    EXPECT_EQ(waiting.exec(), QDialog::Rejected);
-    EXPECT_FALSE(waiting.asked);
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents();
-    EXPECT_FALSE(dlg.isVisible()) << "the main window closes after the modal one";
-    Automation::SetMainWindow(nullptr);
-}
-
 TEST_F(AutomationTest, FileDialogsAreAnsweredLikeAUserTypingThePath) {
     QTemporaryDir tmp;
     std::string film = tmp.path().toStdString() + "/film.mpg";

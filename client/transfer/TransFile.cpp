@@ -53,6 +53,18 @@ void CloseFd(std::atomic<int>& fd) {
 
 }  // namespace
 
+namespace {
+
+// How long a partner may take to answer a request when `packs` are queued there before its
+// last one: the request interval, both pauses of every pack (the slower route), and a margin.
+RequestsInFlight::Clock::duration AnswerTime(const TransferPacing& pacing, uint32_t packs) {
+    const int perPackMs = std::max(2 * pacing.udpPauseMs, pacing.tcpPauseMs);
+    return std::chrono::milliseconds(pacing.requestIntervalMs + 1000 +
+                                     2 * static_cast<int64_t>(packs) * std::max(perPackMs, 1));
+}
+
+}  // namespace
+
 std::optional<uint32_t> ChooseAnyPartner(const std::vector<TransferRecord>& partners) {
     if (partners.empty()) return std::nullopt;
     std::uniform_int_distribution<size_t> pick(0, partners.size() - 1);
@@ -115,6 +127,7 @@ void CTransFile::SetFileSize(uint32_t size) {
     packCount_ = PackCount(size);
     packMap_ = std::make_unique<std::atomic<uint8_t>[]>(packCount_);
     for (uint32_t i = 0; i < packCount_; ++i) packMap_[i].store(0, std::memory_order_relaxed);
+    inFlight_ = std::make_unique<RequestsInFlight>(packCount_);
 }
 
 bool CTransFile::SetSaveFile(const std::string& requested) {
@@ -401,6 +414,7 @@ uint32_t CTransFile::PackLength(uint32_t packNumber) const {
 void CTransFile::MarkPresent(uint32_t index) {
     packMap_[index].store(1, std::memory_order_relaxed);
     received_.fetch_add(1);
+    if (inFlight_) inFlight_->Arrived(index);
     AdvancePrefix();
 }
 
@@ -447,18 +461,24 @@ std::optional<PackRequest> CTransFile::NextSweepRequest() {
     uint32_t pos = sweep_.load();
     const bool fromFront = pos == front;
     bool wrapped = false;
-    size_t filled = 0;
+    size_t filled = 0, onTheirWay = 0;
+    const auto now = RequestsInFlight::Clock::now();
     while (filled < PackRequest::kSlots) {
         if (pos >= packCount_) {
             pos = front;
             wrapped = true;
             break;
         }
-        if (!HasPack(pos)) r.packs[filled++] = pos + 1;
+        if (!HasPack(pos)) {
+            if (inFlight_ && inFlight_->InFlight(pos, now))
+                ++onTheirWay;
+            else
+                r.packs[filled++] = pos + 1;
+        }
         ++pos;
     }
     sweep_.store(pos);
-    if (fromFront && wrapped && filled == 0) {
+    if (fromFront && wrapped && filled == 0 && onTheirWay == 0) {
         percentage_.store(100.0f);
         complete_.store(true);
         return std::nullopt;
@@ -516,12 +536,13 @@ std::optional<PackRequest> CTransFile::NextTailRequest() {
     return r;
 }
 
-void CTransFile::SendRequestTo(const PackRequest& request, uint32_t partner) {
+bool CTransFile::SendRequestTo(const PackRequest& request, uint32_t partner) {
     const std::optional<OnlineUser> peer = host_.FindOnline(partner);
-    if (!peer) return;
+    if (!peer) return false;
     const auto packet = MakePackRequestPacket(request, host_.SelfClient(), partner);
     host_.SendToPeer(*peer, packet);
     counters_.requestsSent.fetch_add(1);
+    return true;
 }
 
 void CTransFile::SendAbsentPackIdx() {
@@ -535,7 +556,14 @@ void CTransFile::SendAbsentPackIdx() {
         if (!r) return;
         const auto partners = host_.Partners(fileId_);
         if (!partners) return;
-        if (auto partner = ChooseAnyPartner(*partners)) SendRequestTo(*r, *partner);
+        const auto now = RequestsInFlight::Clock::now();
+        const std::optional<uint32_t> partner = inFlight_->LeastLoaded(*partners, now);
+        if (!partner || !SendRequestTo(*r, *partner)) return;
+        std::span<const uint32_t> slots(r->packs);
+        const auto used = std::find(slots.begin(), slots.end(), 0u) - slots.begin();
+        inFlight_->Record(*partner, slots.first(used),
+                          now + AnswerTime(host_.Pacing(), inFlight_->Outstanding(*partner, now) +
+                                                               static_cast<uint32_t>(used)));
     });
 }
 

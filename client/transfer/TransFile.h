@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/transfer/RequestsInFlight.h"
 #include "common/Event.h"
 #include "protocol/TransferRecords.h"
 #include "protocol/WireRecords.h"
@@ -173,9 +174,12 @@ public:
     void SendTransFinishedPer();
 
     // ---- the pure steps behind the requests, for tests and the benchmark
-    // The next unordered request's slots; sets the complete flag when a sweep from the front
-    // wrapped without finding a missing pack (then nullopt). Advances the sweep position.
+    // The next unordered request's slots, passing over packs still in flight; sets the complete
+    // flag when a sweep from the front wrapped without finding a missing pack (then nullopt).
+    // Advances the sweep position.
     std::optional<PackRequest> NextSweepRequest();
+    // The unordered requests on their way (after SetFileSize).
+    const RequestsInFlight* InFlight() const { return inFlight_.get(); }
     // The ordered request of step k and where its scan stopped; nullopt when nothing is to be
     // asked (also when it completed the job).
     struct OrderedScan {
@@ -197,8 +201,8 @@ private:
     // Moves the prefix end forward over the present packs after it (never backward).
     void AdvancePrefix();
     PackRequest NewRequest(bool ordered) const;
-    // Sends `request` as 1124 to `partner`.
-    void SendRequestTo(const PackRequest& request, uint32_t partner);
+    // Sends `request` as 1124 to `partner`; false when the partner is not online.
+    bool SendRequestTo(const PackRequest& request, uint32_t partner);
     void CloseFiles();
 
     ITransferJobHost& host_;
@@ -225,6 +229,7 @@ private:
     uint32_t size_ = 0;
     uint32_t packCount_ = 0;
     std::unique_ptr<std::atomic<uint8_t>[]> packMap_;
+    std::unique_ptr<RequestsInFlight> inFlight_;
 
     std::atomic<int> dataFd_{-1};
     std::atomic<int> progressFd_{-1};

@@ -436,4 +436,95 @@ TEST_F(TransFileTest, UnorderedRequestsGoToAPartnerAsPackets) {
     EXPECT_EQ(job->Counters().requestsSent.load(), 1u);
 }
 
+// ---------------------------------------------------------------- requests in flight
+
+TEST(RequestsInFlightTest, APackIsOnItsWayUntilItArrivesExpiresOrALaterAnswerPassesIt) {
+    using Clock = RequestsInFlight::Clock;
+    const Clock::time_point t0 = Clock::now();
+    const auto later = t0 + std::chrono::seconds(10);
+    RequestsInFlight f(10);
+    const std::vector<uint32_t> first = {1, 2, 3}, second = {4, 5}, third = {6};
+    f.Record(8, first, later);
+    f.Record(8, second, later);
+    f.Record(9, third, t0 + std::chrono::seconds(1));
+    EXPECT_TRUE(f.InFlight(0, t0));
+    EXPECT_FALSE(f.InFlight(6, t0)) << "never asked";
+    EXPECT_EQ(f.Outstanding(8, t0), 5u);
+
+    f.Arrived(0);  // pack 1 of the first request
+    EXPECT_FALSE(f.InFlight(0, t0));
+    EXPECT_TRUE(f.InFlight(1, t0));
+    EXPECT_EQ(f.Outstanding(8, t0), 4u);
+
+    // Partner 8 answers the second request: what is left of the first was refused or lost.
+    f.Arrived(3);
+    EXPECT_FALSE(f.InFlight(1, t0));
+    EXPECT_FALSE(f.InFlight(2, t0));
+    EXPECT_TRUE(f.InFlight(4, t0));
+    EXPECT_EQ(f.Outstanding(8, t0), 1u);
+
+    // Partner 9 is past its deadline.
+    EXPECT_TRUE(f.InFlight(5, t0));
+    EXPECT_FALSE(f.InFlight(5, t0 + std::chrono::seconds(2)));
+    EXPECT_EQ(f.Outstanding(9, t0 + std::chrono::seconds(2)), 0u);
+}
+
+TEST(RequestsInFlightTest, TheLeastLoadedPartnerIsAskedAndTiesGoToTheOneAskedLongestAgo) {
+    using Clock = RequestsInFlight::Clock;
+    const Clock::time_point t0 = Clock::now();
+    const auto later = t0 + std::chrono::seconds(10);
+    RequestsInFlight f(300);
+    std::vector<TransferRecord> partners(3);
+    for (uint32_t i = 0; i < 3; ++i) partners[i].clientNumber = 5 + i;
+    EXPECT_EQ(f.LeastLoaded({}, t0), std::nullopt);
+    EXPECT_EQ(f.LeastLoaded(partners, t0), 5u);
+    std::vector<uint32_t> hundred(100), fifty(50);
+    for (uint32_t i = 0; i < 100; ++i) hundred[i] = i + 1;
+    for (uint32_t i = 0; i < 50; ++i) fifty[i] = 101 + i;
+    f.Record(5, hundred, later);
+    f.Record(6, fifty, later);
+    EXPECT_EQ(f.LeastLoaded(partners, t0), 7u);
+    f.Record(7, std::vector<uint32_t>{151, 152}, later);
+    EXPECT_EQ(f.LeastLoaded(partners, t0), 7u) << "2 outstanding against 50 and 100";
+    f.Arrived(150);
+    f.Arrived(151);
+    EXPECT_EQ(f.LeastLoaded(partners, t0), 7u);
+    // Two idle partners: the one asked longest ago.
+    for (uint32_t i = 0; i < 50; ++i) f.Arrived(100 + i);
+    EXPECT_EQ(f.LeastLoaded(partners, t0), 6u);
+}
+
+TEST_F(TransFileTest, TheSweepPassesOverPacksOnTheirWayAndSpreadsOverThePartners) {
+    auto job = Receiver(250, {});
+    host.SetPartners({{5, 100.0f}, {6, 100.0f}});
+    job->StartTrans(false);
+    job->SendAbsentPackIdx();  // 1..100 to one partner
+    job->SendAbsentPackIdx();  // 101..200 to the other
+    job->SendAbsentPackIdx();  // 201..250, wraps
+    job->SendAbsentPackIdx();  // everything is on its way: nothing, and not complete
+    ASSERT_EQ(host.Requests().size(), 3u);
+    EXPECT_EQ(Slots(host.Requests()[0]), Range(1, 100));
+    EXPECT_EQ(Slots(host.Requests()[1]), Range(101, 200));
+    EXPECT_EQ(Slots(host.Requests()[2]), Range(201, 250));
+    EXPECT_NE(host.sentTo[0], host.sentTo[1]);
+    EXPECT_FALSE(job->Complete());
+
+    // The first partner answers 1..100 but 40 is lost; its next answer passes 40 by.
+    const uint32_t first = host.sentTo[0];
+    const std::vector<uint8_t> bytes(kPackSize, 0x5a);
+    for (uint32_t n = 1; n <= 100; ++n)
+        if (n != 40) {
+            ASSERT_TRUE(job->SaveDataToFile(bytes, kPackSize, n));
+        }
+    job->SendAbsentPackIdx();
+    ASSERT_EQ(host.Requests().size(), 3u) << "40 stays on its way until a later answer";
+    EXPECT_EQ(host.sentTo[2], first) << "a tie goes to the partner asked longest ago";
+    // A later request of the same partner was answered (201 arrives): 40 was lost.
+    ASSERT_TRUE(job->SaveDataToFile(bytes, kPackSize, 201));
+    job->SendAbsentPackIdx();
+    job->StopTrans(false);
+    ASSERT_EQ(host.Requests().size(), 4u);
+    EXPECT_EQ(Slots(host.Requests()[3]), std::vector<uint32_t>{40});
+}
+
 }  // namespace

@@ -552,13 +552,15 @@ void CTransFile::SendAbsentPackIdx() {
             SendOrderAbsentPackIdx();
             return;
         }
-        const std::optional<PackRequest> r = NextSweepRequest();
-        if (!r) return;
         const auto partners = host_.Partners(fileId_);
-        if (!partners) return;
         const auto now = RequestsInFlight::Clock::now();
-        const std::optional<uint32_t> partner = inFlight_->LeastLoaded(*partners, now);
-        if (!partner || !SendRequestTo(*r, *partner)) return;
+        std::optional<uint32_t> partner;
+        if (partners) partner = inFlight_->LeastLoaded(*partners, now);
+        // Every partner has half its queue of this job's packs: asking more would only be
+        // refused there, so this pass waits.
+        if (partner && inFlight_->Outstanding(*partner, now) >= kMaxOutstandingPerPartner) return;
+        const std::optional<PackRequest> r = NextSweepRequest();
+        if (!r || !partner || !SendRequestTo(*r, *partner)) return;
         std::span<const uint32_t> slots(r->packs);
         const auto used = std::find(slots.begin(), slots.end(), 0u) - slots.begin();
         inFlight_->Record(*partner, slots.first(used),

@@ -21,6 +21,9 @@
 inline constexpr uint32_t kPackSize = 1024;
 // Requests queued at a job, all requesters together.
 inline constexpr int kMaxPendingRequests = 10;
+// Packs of one download asked of one partner and not yet come: half of the partner's queue.
+inline constexpr uint32_t kMaxOutstandingPerPartner =
+    kMaxPendingRequests / 2 * PackRequest::kSlots;
 // Ordered requests: steps of 100 packs, at most 20 of them (2000 packs) ahead of the prefix.
 inline constexpr int kOrderedSteps = 20;
 inline constexpr int kOrderedLookahead = 2000;

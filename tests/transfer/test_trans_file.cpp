@@ -527,4 +527,20 @@ TEST_F(TransFileTest, TheSweepPassesOverPacksOnTheirWayAndSpreadsOverThePartners
     EXPECT_EQ(Slots(host.Requests()[3]), std::vector<uint32_t>{40});
 }
 
+TEST_F(TransFileTest, APartnerIsAskedForAtMostHalfItsQueueOfPacks) {
+    auto job = Receiver(2000, {});
+    host.SetPartners({{5, 100.0f}});
+    job->StartTrans(false);
+    for (int i = 0; i < 8; ++i) job->SendAbsentPackIdx();
+    ASSERT_EQ(host.Requests().size(), size_t(kMaxOutstandingPerPartner / PackRequest::kSlots));
+    // One request's packs arrive: room for one more.
+    const std::vector<uint8_t> bytes(kPackSize, 1);
+    for (uint32_t n = 1; n <= 100; ++n) ASSERT_TRUE(job->SaveDataToFile(bytes, kPackSize, n));
+    job->SendAbsentPackIdx();
+    job->SendAbsentPackIdx();
+    job->StopTrans(false);
+    ASSERT_EQ(host.Requests().size(), size_t(kMaxOutstandingPerPartner / PackRequest::kSlots) + 1);
+    EXPECT_EQ(Slots(host.Requests().back()), Range(501, 600));
+}
+
 }  // namespace

@@ -209,6 +209,7 @@ void CinemaBroadcast::Start() {
 
 void CinemaBroadcast::Stop() {
     stop_ = true;
+    WakeStoppedSleepers();
     for (auto& t : threads_)
         if (t.joinable()) t.join();
     threads_.clear();

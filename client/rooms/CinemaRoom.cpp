@@ -68,6 +68,7 @@ void CinemaRoom::StartWorkers() {
 
 int CinemaRoom::StopWorkers(int waitMs) {
     stop_ = true;
+    WakeStoppedSleepers();
     int late = 0;
     for (int i = 0; i < kWorkerCount; ++i) {
         std::thread& t = threads_[size_t(i)];

@@ -11,10 +11,8 @@
 
 namespace {
 
-constexpr int kReceivePollMs = 15;
 constexpr int kServerPriority = 2;
 // The upkeep thread sleeps in slices so that the exit flag ends it within the bounded wait.
-constexpr int kSleepSliceMs = 20;
 
 
 }  // namespace
@@ -172,6 +170,7 @@ void CSysInfoSocketClient::StartConnectServerThrd() {
 bool CSysInfoSocketClient::StopConnectServerThrd(int waitMs) {
     if (!upkeep_.joinable()) return true;
     upkeepStop_ = true;
+    WakeStoppedSleepers();
     if (!upkeepExit_.Wait(waitMs)) return false;
     upkeep_.join();
     return true;
@@ -181,10 +180,7 @@ void CSysInfoSocketClient::ConnectServerThrd() {
     for (;;) {
         if (ExitRequested() || upkeepStop_) break;
         Guarded("CSysInfoSocketClient::ConnectServerThrd", [&] { UpkeepTick(); });
-        for (int slept = 0; slept < tickMs_ && !ExitRequested() && !upkeepStop_;
-             slept += kSleepSliceMs)
-            std::this_thread::sleep_for(
-                std::chrono::milliseconds(std::min<int>(kSleepSliceMs, tickMs_ - slept)));
+        SleepUnlessStopped(upkeepStop_, tickMs_);
     }
     upkeepExit_.Set();
 }
@@ -254,14 +250,13 @@ void CSysInfoSocketClient::NotifyConnectionLost() { SendMsg(MainWindow(), WM_CON
 bool CSysInfoSocketClient::ReadBlock(void* buffer, size_t length, bool& lost) {
     lost = false;
     for (;;) {
-        int r = ReceiveData(buffer, length);
+        int r = ReceiveData(buffer, length, kIdleWaitMs);
         if (r == SOCK_OK) return true;
         if (r != SOCK_TIMEOUT) {
             lost = true;
             return false;
         }
         if (!Running()) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(kReceivePollMs));
     }
 }
 

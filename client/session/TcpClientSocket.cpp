@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -118,8 +119,10 @@ std::string TcpClientSocket::BindAddress() {
 }
 
 void TcpClientSocket::StopThread() {
-    if (running_.exchange(false) && thread_.get_id() != std::this_thread::get_id())
+    if (running_.exchange(false) && thread_.get_id() != std::this_thread::get_id()) {
+        wake_.Wake();
         exitEvent_.Wait(kStopWaitMs);
+    }
     // Reap a thread whose loop has returned; signalling is its last act.
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id() && exitEvent_.IsSet())
         thread_.join();
@@ -195,6 +198,7 @@ bool TcpClientSocket::StartReceiving(int priority) {
     }
     running_.store(true);
     exitEvent_.Reset();
+    wake_.Clear();  // an earlier stop's wake
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     thread_ = std::thread([this, priority] { ThreadBody(priority); });
@@ -246,19 +250,20 @@ int TcpClientSocket::SendData(const void* data, size_t length) {
     return SOCK_OK;
 }
 
-int TcpClientSocket::ReceiveData(void* buffer, size_t length) {
+int TcpClientSocket::ReceiveData(void* buffer, size_t length, int waitMs) {
     int fd = fd_.load();
     if (fd == 0 || buffer == nullptr) return SOCK_ERROR;
     // Nothing to read: done, without taking bytes of the next block.
     if (length == 0) return SOCK_OK;
 
-    pollfd p{fd, POLLIN, 0};
-    int rc;
-    do {
-        rc = poll(&p, 1, 0);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0 || (p.revents & POLLNVAL)) return SOCK_ERROR;
-    if (rc == 0) return SOCK_TIMEOUT;
+    switch (wake_.Wait(fd, std::max(waitMs, 0))) {
+    case WakeablePoll::Result::Readable:
+        break;
+    case WakeablePoll::Result::Error:
+        return SOCK_ERROR;
+    default:
+        return SOCK_TIMEOUT;
+    }
 
     auto* bytes = static_cast<uint8_t*>(buffer);
     size_t left = length;

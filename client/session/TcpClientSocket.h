@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/Event.h"
+#include "common/WakeablePoll.h"
 #include "client/session/SockResult.h"
 
 // Base of every TCP connection of the client: owns the socket, connects, sends and receives
@@ -21,6 +22,8 @@ public:
     static constexpr int kStopWaitMs = 2000;
     static constexpr int kSendWaitMs = 1000;
     static constexpr int kPartialPauseMs = 20;
+    // How long a receiving loop waits for bytes in one call; a stop ends the wait at once.
+    static constexpr int kIdleWaitMs = 1000;
     // Below the 1000 ms stop bound of the threads that connect, so they end within it.
     static constexpr int kConnectWaitMs = 800;
 
@@ -48,7 +51,9 @@ public:
     bool StopReceiving();
 
     int SendData(const void* data, size_t length);
-    int ReceiveData(void* buffer, size_t length);
+    // A whole block of `length` bytes, waiting up to `waitMs` for its first byte: SOCK_TIMEOUT
+    // when none came (or a stop ended the wait).
+    int ReceiveData(void* buffer, size_t length, int waitMs = 0);
 
     // The socket descriptor, 0 while there is none.
     int Handle() const { return fd_.load(); }
@@ -72,6 +77,7 @@ private:
     std::atomic<int> fd_{0};
     std::atomic<bool> running_{false};
     Event exitEvent_;
+    WakeablePoll wake_;  // StopReceiving ends the loop's wait for bytes
     std::thread thread_;
     std::recursive_mutex controlLock_;  // Connect, Attach, Start/StopReceiving, destruction
     std::mutex sendLock_;               // one whole message at a time on the stream

@@ -53,6 +53,7 @@ void CTcpTransfer::Start() {
 
 void CTcpTransfer::Stop() {
     stop_.store(true);
+    WakeStoppedSleepers();
     std::lock_guard guard(threadLock_);
     started_.store(false);
     if (!thread_.joinable()) return;
@@ -65,7 +66,7 @@ void CTcpTransfer::Stop() {
 void CTcpTransfer::ConnectThrd() {
     while (!Stopping() && !ExitRequested()) {
         Guarded("CTcpTransfer::ConnectThrd", [&] { SendConnectRequests(); });
-        SleepUnlessStopped(stop_, intervalMs_.load(), 50);
+        SleepUnlessStopped(stop_, intervalMs_.load());
     }
     threadEnded_.Set();
 }

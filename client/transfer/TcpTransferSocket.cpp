@@ -11,16 +11,11 @@
 
 namespace {
 
-constexpr int kReceivePollMs = 15;
-
-void Nap() { std::this_thread::sleep_for(std::chrono::milliseconds(kReceivePollMs)); }
-
 // The rest of a block whose header has arrived: a pause in the stream is waited out.
 int ReceiveWhole(TcpClientSocket& socket, uint8_t* buffer, size_t length) {
     for (;;) {
-        int r = socket.ReceiveData(buffer, length);
+        int r = socket.ReceiveData(buffer, length, TcpClientSocket::kIdleWaitMs);
         if (r != SOCK_TIMEOUT || !socket.Running()) return r;
-        Nap();
     }
 }
 
@@ -75,11 +70,9 @@ std::array<uint8_t, TransferHeader::kSize> MakePeerPacket(uint16_t code, uint32_
 }
 
 PeerRead ReadPeerPacket(TcpClientSocket& socket, PeerPacket& packet) {
-    int r = socket.ReceiveData(packet.bytes.data(), TransferHeader::kSize);
-    if (r == SOCK_TIMEOUT) {
-        if (socket.Running()) Nap();
-        return PeerRead::Idle;
-    }
+    int r = socket.ReceiveData(packet.bytes.data(), TransferHeader::kSize,
+                               TcpClientSocket::kIdleWaitMs);
+    if (r == SOCK_TIMEOUT) return PeerRead::Idle;
     if (r != SOCK_OK) return PeerRead::Lost;
     packet.header = *TransferHeader::Unpack(packet.bytes);
     packet.size = TransferHeader::kSize;

@@ -464,7 +464,7 @@ bool TransferHost::ProgressReportDue(std::optional<float> stored, float percenta
     return std::trunc(percentage) == 100.0f && percentage > *stored;
 }
 
-bool TransferHost::Nap(int ms) { return SleepUnlessStopped(stop_, ms, 20); }
+bool TransferHost::Nap(int ms) { return SleepUnlessStopped(stop_, ms); }
 
 void TransferHost::StartWorkers() {
     std::lock_guard guard(workersLock_);
@@ -484,6 +484,7 @@ void TransferHost::StopWorkers() {
     std::lock_guard guard(workersLock_);
     workersStopped_ = true;
     stop_.store(true);
+    WakeStoppedSleepers();
     // The bounded waits of the shutdown; a join after them only waits for a send under way.
     for (auto [thread, exit] : {std::pair{&requestThread_, &requestExit_},
                                 std::pair{&progressThread_, &progressExit_}}) {

@@ -102,6 +102,7 @@ void CTransmitServer::StartCheck() {
 
 void CTransmitServer::StopCheck() {
     stop_.store(true);
+    WakeStoppedSleepers();
     std::lock_guard guard(lock_);
     if (!check_.joinable()) return;
     // Bounded by the session's send time-out even when the wait runs out.
@@ -137,7 +138,7 @@ bool CTransmitServer::Start() {
     return true;
 }
 
-bool CTransmitServer::SleepUnlessStopped(int ms) { return ::SleepUnlessStopped(stop_, ms, 50); }
+bool CTransmitServer::SleepUnlessStopped(int ms) { return ::SleepUnlessStopped(stop_, ms); }
 
 void CTransmitServer::CheckServerStatThrd() {
     bool done = false;

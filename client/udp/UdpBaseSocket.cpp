@@ -86,6 +86,7 @@ bool UdpSocketCore::StartReceiving(int /*priority*/) {
     const int fd = fd_.load();
     const int flags = fcntl(fd, F_GETFL, 0);
     if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    wake_.Clear();  // an earlier stop's wake
     exit_.Reset();
     running_.store(true);
     thread_ = std::thread([this] {
@@ -104,6 +105,7 @@ bool UdpSocketCore::StopReceiving() {
         started = thread_.joinable();
     }
     if (running_.exchange(false) || started) {
+        wake_.Wake();
         if (exit_.Wait(kStopWaitMs)) JoinThread();
     }
     return true;
@@ -155,14 +157,18 @@ int UdpSocketCore::SendTo(const void* buffer, size_t length, const std::string& 
     return SendData(buffer, length, MakeSockAddr(a, port));
 }
 
-int UdpSocketCore::ReceiveData(void* buffer, size_t capacity, sockaddr_in& from, size_t& count) {
+int UdpSocketCore::ReceiveData(void* buffer, size_t capacity, sockaddr_in& from, size_t& count,
+                               int waitMs) {
     const int fd = fd_.load();
     if (fd < 0 || !buffer) return SOCK_ERROR;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = poll(&p, 1, 0);
-    if (ready < 0) return SOCK_ERROR;
-    if (ready == 0) return SOCK_TIMEOUT;
-    if (!(p.revents & POLLIN)) return SOCK_ERROR;
+    switch (wake_.Wait(fd, std::max(waitMs, 0))) {
+    case WakeablePoll::Result::Readable:
+        break;
+    case WakeablePoll::Result::Error:
+        return SOCK_ERROR;
+    default:
+        return SOCK_TIMEOUT;  // nothing came, or a stop woke us
+    }
     socklen_t len = sizeof from;
     const ssize_t got =
         recvfrom(fd, buffer, capacity, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);

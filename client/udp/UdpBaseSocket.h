@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/Event.h"
+#include "common/WakeablePoll.h"
 #include "client/session/SockResult.h"
 #include "protocol/PacketHeaders.h"
 
@@ -33,6 +34,8 @@ class UdpSocketCore {
 public:
     static constexpr int kStopWaitMs = 2000;
     static constexpr int kPollSleepMs = 15;
+    // How long an idle receiving thread waits in poll; a stop wakes it at once.
+    static constexpr int kIdleWaitMs = 1000;
     static constexpr int kSendWaitMs = 1000;
 
     UdpSocketCore() = default;
@@ -54,8 +57,9 @@ public:
     virtual int SendData(const void* buffer, size_t length, const sockaddr_in& to);
     // Resolves `host` and sends. An unresolvable host gives SOCK_ERROR; the socket stays.
     int SendTo(const void* buffer, size_t length, const std::string& host, uint16_t port);
-    // At most one waiting datagram, without waiting: SOCK_TIMEOUT when none.
-    int ReceiveData(void* buffer, size_t capacity, sockaddr_in& from, size_t& count);
+    // At most one datagram, waiting up to `waitMs` for it: SOCK_TIMEOUT when none came.
+    int ReceiveData(void* buffer, size_t capacity, sockaddr_in& from, size_t& count,
+                    int waitMs = 0);
 
     bool HasSocket() const { return fd_.load() >= 0; }
     bool Running() const { return running_.load(); }
@@ -81,6 +85,7 @@ private:
 
     std::atomic<int> fd_{-1};
     std::atomic<bool> running_{false};
+    WakeablePoll wake_;  // StopReceiving ends the thread's wait at once
     Event exit_;
     std::mutex threadLock_;
     std::thread thread_;
@@ -113,12 +118,10 @@ void UdpSocketCore::PollLoop(std::span<uint8_t> buffer, const char* where, Handl
     while (running_.load()) {
         sockaddr_in from{};
         size_t count = 0;
-        const int rc = ReceiveData(buffer.data(), buffer.size(), from, count);
-        if (rc == SOCK_TIMEOUT) {
-            if (!running_.load()) break;
-            std::this_thread::sleep_for(nap);
-            continue;
-        }
+        // Waiting in poll instead of napping: an idle socket does not wake its thread, and a
+        // stop ends the wait at once.
+        const int rc = ReceiveData(buffer.data(), buffer.size(), from, count, kIdleWaitMs);
+        if (rc == SOCK_TIMEOUT) continue;
         if (rc != SOCK_OK) {
             std::this_thread::sleep_for(nap);
             continue;

@@ -71,6 +71,7 @@ void UdpTransport::StartConnectTransmitServerThrd() {
 
 void UdpTransport::StopWorker(std::thread& t, Event& exit, int waitMs) {
     stop_.store(true);
+    WakeStoppedSleepers();
     std::lock_guard guard(workersLock_);
     if (!t.joinable()) return;
     // The bounded wait of the shutdown; the join after it only waits for a send in progress.
@@ -122,7 +123,7 @@ std::string UdpTransport::ServerHost() const {
     return link_.serverHost ? link_.serverHost() : std::string("127.0.0.1");
 }
 
-bool UdpTransport::Nap(int ms) { return ::SleepUnlessStopped(stop_, ms, 50); }
+bool UdpTransport::Nap(int ms) { return ::SleepUnlessStopped(stop_, ms); }
 
 // ---------------------------------------------------------------- relays
 

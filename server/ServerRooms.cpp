@@ -85,9 +85,11 @@ double ServerRooms::HoursIn(const ServerSession& s, int roomId) {
 
 void ServerRooms::TellDetails(ServerSession& s, bool toSelfToo) {
     if (Room* r = FindRoom(RoomOf(s))) {
-        auto rec = accounts_.OnlineRecord(s).Packed();
-        ctx_.SendToRoom(r->members, ctx_.Make(MSG_USER_DETAILS, 0, 0, {}, rec),
-                        toSelfToo ? 0 : s.id);
+        std::vector<uint64_t> to;
+        to.reserve(r->members.size());
+        for (uint64_t id : r->members)
+            if (toSelfToo || id != s.id) to.push_back(id);
+        ctx_.SendDetails(to, s);
     }
 }
 

@@ -90,16 +90,18 @@ void ServerTransfers::OnStartTransfer(ServerSession& s, const ServerMsgHeader& h
         ++entries_;
     }
     // Partners may be strangers to each other: each learns the other's address and ports
-    // (1055) before the record that names it, or it could not reach the partner.
+    // (1055) before the record that names it, or it could not reach the partner. Details a
+    // partner has already had are not sent again.
     OutMsg aboutMe = ctx_.Make(MSG_START_TRANSFER, 0, 0, {}, RecordOf(offer->fileId, me).Packed());
-    OutMsg myDetails = ctx_.Make(MSG_USER_DETAILS, 0, 0, {}, accounts_.OnlineRecord(s).Packed());
+    const uint64_t self[] = {s.id};
     for (const Participant& p : file.participants) {
-        if (ServerSession* other = ctx_.ByClient(p.clientNumber))
-            ctx_.Send(s, ctx_.Make(MSG_USER_DETAILS, 0, 0, {},
-                                   accounts_.OnlineRecord(*other).Packed()));
+        ServerSession* other = ctx_.ByClient(p.clientNumber);
+        if (other) ctx_.SendDetails(self, *other);
         ctx_.Send(s, ctx_.Make(MSG_START_TRANSFER, 0, 0, {}, RecordOf(offer->fileId, p).Packed()));
-        ctx_.SendTo(p.clientNumber, myDetails);
-        ctx_.SendTo(p.clientNumber, aboutMe);
+        if (!other) continue;
+        const uint64_t partner[] = {other->id};
+        ctx_.SendDetails(partner, s);
+        ctx_.Forward(*other, aboutMe);
     }
     file.participants.push_back(me);
 }

@@ -335,13 +335,16 @@ std::optional<std::string> AccountStore::RoomPasswordHash(int room) {
 }
 
 void AccountStore::SetRoomPassword(int room, const std::string& password) {
-    std::string hash = HashRoomPassword(password);
+    SetRoomPasswordHash(room, HashRoomPassword(password));
+}
+
+void AccountStore::SetRoomPasswordHash(int room, const std::string& hash) {
     Use q(set_room_pw_);
     q.Int(1, room).Text(2, hash);
     q.Done();
 }
 
-std::string AccountStore::HashRoomPassword(const std::string& password) {
+std::string AccountStore::HashRoomPassword(const std::string& password) const {
     return password.empty() ? std::string() : Hash(password);
 }
 

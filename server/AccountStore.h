@@ -96,8 +96,9 @@ public:
     // Room passwords are kept as salted hashes too; an empty hash means the room has none.
     std::optional<std::string> RoomPasswordHash(int room);  // nullopt: never set here
     void SetRoomPassword(int room, const std::string& password);
+    void SetRoomPasswordHash(int room, const std::string& hash);
     // The salted hash of a password ("" for an empty one), and whether a password matches it.
-    std::string HashRoomPassword(const std::string& password);
+    std::string HashRoomPassword(const std::string& password) const;
     static bool PasswordMatches(const std::string& hash, const std::string& password);
 
     void SeedStation(const StationRow& s);  // keeps a station that is already there

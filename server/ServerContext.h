@@ -114,6 +114,8 @@ public:
     // touch anything of the server: it gets copies and leaves its results in what it captured.
     virtual void OffThread(ServerSession& s, std::function<void()> work,
                            std::function<void(ServerSession&)> done) = 0;
+    // The same for work that answers nobody: `done` always runs, and no session waits for it.
+    virtual void OffThread(std::function<void()> work, std::function<void()> done) = 0;
 
     // Registration. A code is handled by one area only: a second registration throws, as does a
     // code the table says no client sends. `where` names the handler in the error log.

@@ -281,13 +281,17 @@ bool ServerCore::WithinRate(ServerSession& s, uint16_t code) {
 void ServerCore::OffThread(ServerSession& s, std::function<void()> work,
                            std::function<void(ServerSession&)> done) {
     s.waiting = true;
-    auto finish = [this, id = s.id, done = std::move(done)] {
+    OffThread(std::move(work), [this, id = s.id, done = std::move(done)] {
         ServerSession* s = BySession(id);
         if (!s) return;
         s->waiting = false;
         Guarded("ServerCore::OffThread", [&] { done(*s); });
         RunHeld(*s);
-    };
+    });
+}
+
+void ServerCore::OffThread(std::function<void()> work, std::function<void()> done) {
+    auto finish = [done = std::move(done)] { Guarded("ServerCore::OffThread", done); };
     if (runner_) {
         runner_->Run(std::move(work), std::move(finish));
         return;

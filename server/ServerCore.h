@@ -109,6 +109,7 @@ public:
     void OnSessionEnd(std::function<void(ServerSession&)> hook) override;
     void OffThread(ServerSession& s, std::function<void()> work,
                    std::function<void(ServerSession&)> done) override;
+    void OffThread(std::function<void()> work, std::function<void()> done) override;
     using ServerContext::Handle;
 
 private:

@@ -36,7 +36,7 @@ struct AddressedLink : FakeLink {
 struct Limits : CoreFixture {
     std::string ExtraConfig() const override {
         return R"(,"message_rate":10,"message_burst":20,"flood_close_drops":50,)"
-               R"("greeting_seconds":5,"registrations_per_address_per_hour":3)";
+               R"("greeting_seconds":5,"registrations_per_address_per_hour":3,"admins":{"10000":7})";
     }
     std::deque<AddressedLink> links;
     uint64_t Greeted(uint32_t cn, const std::string& address = "127.0.0.1") {
@@ -280,6 +280,44 @@ TEST_F(Limits, PasswordWorkRunsOffTheEventThreadAndAnswersKeepEachSessionsOrder)
     runner.RunAll();
     EXPECT_EQ(la.Count(MSG_LOGIN), 2u);
     EXPECT_TRUE(runner.jobs.empty());  // the keep-alive needed no hashing
+    core->SetWorkRunner(nullptr);
+}
+
+// A room password takes effect at once for every later entry, also while its hash is still
+// being made, and then from the hash.
+TEST_F(Limits, ANewRoomPasswordHoldsForEntriesBeforeAndAfterItsHashIsMade) {
+    HeldRunner runner;
+    core->SetWorkRunner(&runner);
+    uint64_t admin = Greeted(1), guest = Greeted(2);
+    AddressedLink &la = LinkOf(0), &lg = LinkOf(1);
+    UserInfo u;
+    u.nickname = "admin";
+    u.password = "pw";
+    core->Receive(admin, Header(MSG_REGISTER, 1), u.Packed(), t0);
+    runner.RunAll();
+    ASSERT_TRUE(la.Got(MSG_REGISTER));
+    int user = ServerMsgHeader::Unpack(la.sent.back())->arg1;
+    core->Receive(admin, Header(MSG_LOGIN, 1, user, "pw"), {}, t0);
+    runner.RunAll();
+    ASSERT_EQ(user, 10000);
+    ASSERT_TRUE(la.Got(MSG_LOGIN));
+    core->Receive(admin, Header(MSG_SET_ROOM_PASSWORD, 7, 0, "lock"), {}, t0);
+    auto enter = [&](const char* password) {
+        lg.sent.clear();
+        core->Receive(guest, Header(MSG_ENTER_ROOM, 2, 7, password), {}, t0);
+        runner.RunAll();
+        auto answer = lg.Last(MSG_ENTER_ROOM);
+        return lg.Got(MSG_ENTER_ROOM) && !answer.empty();
+    };
+    ASSERT_EQ(runner.jobs.size(), 1u);  // the hash is not made yet
+    EXPECT_FALSE(enter("wrong"));
+    EXPECT_TRUE(enter("lock"));
+    EXPECT_FALSE(enter("wrong"));  // the first RunAll made the hash
+    EXPECT_TRUE(enter("lock"));
+    // Cleared: anyone enters, before and after.
+    core->Receive(admin, Header(MSG_SET_ROOM_PASSWORD, 7, 0, ""), {}, t0);
+    EXPECT_TRUE(enter("anything"));
+    EXPECT_TRUE(enter(""));
     core->SetWorkRunner(nullptr);
 }
 

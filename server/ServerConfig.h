@@ -61,8 +61,8 @@ struct ServerConfig {
     // second; beyond it messages are dropped, and a session that has `flood_close_drops`
     // dropped within ten seconds is closed.
     int message_rate = 200;
-    int message_burst = 1000;
-    int flood_close_drops = 2000;
+    int message_burst = 2000;
+    int flood_close_drops = 4000;
     // A connection must greet within this many seconds.
     int greeting_seconds = 10;
     // Open message connections from one address.

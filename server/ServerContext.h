@@ -66,6 +66,7 @@ struct ServerSession {
         std::vector<uint8_t> payload;
     };
     std::deque<Held> held;
+    size_t heldBytes = 0;
 };
 
 using ServerHandler =

@@ -60,7 +60,7 @@ ServerCore::ServerCore(ServerConfig config, AccountStore& store, LogFn log)
     // room, its transfers and its relay role before its friends hear it went offline.
     accounts_ = std::make_unique<ServerAccounts>(*this, store_, config_);
     rooms_ = std::make_unique<ServerRooms>(*this, store_, config_, *accounts_);
-    transfers_ = std::make_unique<ServerTransfers>(*this, config_, *accounts_);
+    transfers_ = std::make_unique<ServerTransfers>(*this, config_);
     relays_ = std::make_unique<ServerRelays>(*this, config_.relay_policy);
     friends_ = std::make_unique<ServerFriends>(*this, store_, *accounts_);
     guide_ = std::make_unique<ServerGuide>(*this, store_, config_, *accounts_, *transfers_);
@@ -217,14 +217,15 @@ void ServerCore::Receive(uint64_t session, std::span<const uint8_t> header,
     if (!h) return;
     if (!WithinRate(*s, h->code)) return;
     if (s->waiting) {
-        if (s->held.size() >= kHeldBound) {
+        if (s->held.size() >= kHeldBound || s->heldBytes + payload.size() > kHeldBytesBound) {
             Log("dropped " + CodeText(h->code) + " from client " + Digits(s->clientNumber) +
-                ": " + Digits(static_cast<uint32_t>(kHeldBound)) + " messages wait already");
+                ": " + Digits(static_cast<uint32_t>(s->held.size())) + " messages wait already");
             return;
         }
         ServerSession::Held m;
         std::copy_n(header.begin(), m.header.size(), m.header.begin());
         m.payload.assign(payload.begin(), payload.end());
+        s->heldBytes += payload.size();
         s->held.push_back(std::move(m));
         return;
     }
@@ -305,6 +306,7 @@ void ServerCore::RunHeld(ServerSession& s) {
     while (!s.waiting && !s.ended && !s.held.empty()) {
         ServerSession::Held m = std::move(s.held.front());
         s.held.pop_front();
+        s.heldBytes -= m.payload.size();
         Dispatch(s, m.header, m.payload);
     }
 }

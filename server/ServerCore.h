@@ -86,7 +86,7 @@ public:
     static constexpr size_t kDetailsHeardBound = 4096;
     static constexpr std::chrono::seconds kFloodWindow{10};
     // Messages a session may have waiting behind its off-thread work.
-    static constexpr size_t kHeldBound = 256;
+    static constexpr size_t kHeldBound = 256, kHeldBytesBound = 256 * 1024;
     const ServerConfig& Config() const { return config_; }
 
     // ServerContext.

@@ -21,10 +21,8 @@ TransferRecord RecordOf(uint32_t fileId, const ServerTransfers::Participant& p) 
 
 }  // namespace
 
-ServerTransfers::ServerTransfers(ServerContext& ctx, const ServerConfig& config,
-                                 const ServerAccounts& accounts)
+ServerTransfers::ServerTransfers(ServerContext& ctx, const ServerConfig& config)
     : ctx_(ctx),
-      accounts_(accounts),
       perClientLimit_(static_cast<size_t>(std::max(config.max_shared_files_per_client, 1))),
       totalLimit_(static_cast<size_t>(std::max(config.max_shared_files, 1))) {
     for (const std::string& f : config.forbidden_files) forbidden_.push_back(Gbk::FromUtf8(f));

@@ -132,16 +132,13 @@ int main(int argc, char** argv) {
             greeting = std::stoi(v);
         else if (a == "--address")
             address = v;
-        else {
-            std::cerr << "unknown option " << a << "\n";
-            return 2;
-        }
+        else
+            return std::fprintf(stderr, "unknown option %s\n", a.c_str()), 2;
     }
-    rlimit r{};
-    getrlimit(RLIMIT_NOFILE, &r);
-    r.rlim_cur = r.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &r);
-
+    if (rlimit r{}; getrlimit(RLIMIT_NOFILE, &r) == 0) {
+        r.rlim_cur = r.rlim_max;  // thousands of sockets
+        setrlimit(RLIMIT_NOFILE, &r);
+    }
     std::string config = "/tmp/tolvane-idle-bench-" + std::to_string(getpid()) + ".json";
     std::ofstream(config) << "{\"greeting_seconds\": " << greeting
                           << ", \"max_connections_per_address\": " << perAddress

@@ -46,13 +46,16 @@ struct Limits : CoreFixture {
         return id;
     }
     AddressedLink& LinkOf(size_t i) { return links[i]; }
-    // Registers a user on the session; its id, or 0 when refused.
-    int Register(uint64_t id, uint32_t cn, AddressedLink& l, const char* password = "pw") {
+    void SendRegister(uint64_t id, uint32_t cn, const char* password = "pw") {
         UserInfo u;
         u.nickname = "n";
         u.password = password;
-        size_t before = l.sent.size();
         core->Receive(id, Header(MSG_REGISTER, cn), u.Packed(), now);
+    }
+    // Registers a user on the session; its id, or 0 when refused.
+    int Register(uint64_t id, uint32_t cn, AddressedLink& l, const char* password = "pw") {
+        size_t before = l.sent.size();
+        SendRegister(id, cn, password);
         if (l.sent.size() == before) return -1;
         auto h = ServerMsgHeader::Unpack(l.sent.back());
         return h->code == MSG_REGISTER ? h->arg1 : 0;
@@ -247,15 +250,19 @@ struct HeldRunner : WorkRunner {
     }
 };
 
-TEST_F(Limits, PasswordWorkRunsOffTheEventThreadAndAnswersKeepEachSessionsOrder) {
+struct DeferredWork : Limits {
     HeldRunner runner;
-    core->SetWorkRunner(&runner);
+    void SetUp() override {
+        Limits::SetUp();
+        core->SetWorkRunner(&runner);
+    }
+    void TearDown() override { core->SetWorkRunner(nullptr); }
+};
+
+TEST_F(DeferredWork, PasswordWorkRunsOffTheEventThreadAndAnswersKeepEachSessionsOrder) {
     uint64_t a = Greeted(1), b = Greeted(2);
     AddressedLink &la = LinkOf(0), &lb = LinkOf(1);
-    UserInfo u;
-    u.nickname = "n";
-    u.password = "pw";
-    core->Receive(a, Header(MSG_REGISTER, 1), u.Packed(), t0);
+    SendRegister(a, 1);
     // While a's hashing waits, its next messages wait behind it; b is answered at once.
     core->Receive(a, Header(MSG_VERSIONS, 0, 0, {}, 1), {}, t0);
     core->Receive(a, Header(MSG_ROOM_LIST), {}, t0);
@@ -280,20 +287,14 @@ TEST_F(Limits, PasswordWorkRunsOffTheEventThreadAndAnswersKeepEachSessionsOrder)
     runner.RunAll();
     EXPECT_EQ(la.Count(MSG_LOGIN), 2u);
     EXPECT_TRUE(runner.jobs.empty());  // the keep-alive needed no hashing
-    core->SetWorkRunner(nullptr);
 }
 
 // A room password takes effect at once for every later entry, also while its hash is still
 // being made, and then from the hash.
-TEST_F(Limits, ANewRoomPasswordHoldsForEntriesBeforeAndAfterItsHashIsMade) {
-    HeldRunner runner;
-    core->SetWorkRunner(&runner);
+TEST_F(DeferredWork, ANewRoomPasswordHoldsForEntriesBeforeAndAfterItsHashIsMade) {
     uint64_t admin = Greeted(1), guest = Greeted(2);
     AddressedLink &la = LinkOf(0), &lg = LinkOf(1);
-    UserInfo u;
-    u.nickname = "admin";
-    u.password = "pw";
-    core->Receive(admin, Header(MSG_REGISTER, 1), u.Packed(), t0);
+    SendRegister(admin, 1);
     runner.RunAll();
     ASSERT_TRUE(la.Got(MSG_REGISTER));
     int user = ServerMsgHeader::Unpack(la.sent.back())->arg1;
@@ -318,7 +319,6 @@ TEST_F(Limits, ANewRoomPasswordHoldsForEntriesBeforeAndAfterItsHashIsMade) {
     core->Receive(admin, Header(MSG_SET_ROOM_PASSWORD, 7, 0, ""), {}, t0);
     EXPECT_TRUE(enter("anything"));
     EXPECT_TRUE(enter(""));
-    core->SetWorkRunner(nullptr);
 }
 
 TEST_F(Limits, AnEchoRegistersOnlyFromTheHostOfItsSession) {

@@ -157,7 +157,7 @@ bool AccountStore::Open(const std::string& path, bool fast_hash, std::string& er
     return true;
 }
 
-std::string AccountStore::Hash(const std::string& password) {
+std::string AccountStore::Hash(const std::string& password) const {
     char out[crypto_pwhash_STRBYTES];
     unsigned long long ops =
         fast_hash_ ? crypto_pwhash_OPSLIMIT_MIN : crypto_pwhash_OPSLIMIT_INTERACTIVE;
@@ -168,32 +168,40 @@ std::string AccountStore::Hash(const std::string& password) {
 }
 
 int AccountStore::Register(const StoredUser& p, const std::string& password) {
+    return RegisterHashed(p, Hash(password));
+}
+
+int AccountStore::RegisterHashed(const StoredUser& p, const std::string& hash) {
     int next = kFirstUserId;
     {
         Use q(max_user_);
         if (q.Row()) next = std::max<int>(kFirstUserId, static_cast<int>(q.ColInt(0)) + 1);
     }
     if (next > kLastUserId) return 0;
-    std::string hash = Hash(password);
     Use q(insert_user_);
     q.Int(1, next).Blob(2, p.nickname).Text(3, hash).Int(4, p.sex).Int(5, p.age);
     q.Int(6, p.province).Int(7, p.city).Blob(8, p.introduction);
     return q.Done() ? next : 0;
 }
 
+std::optional<std::string> AccountStore::PasswordHashOf(int id) {
+    Use q(user_hash_);
+    q.Int(1, id);
+    if (!q.Row()) return std::nullopt;
+    return q.ColBlob(0);
+}
+
 AccountStore::Check AccountStore::CheckPassword(int id, const std::string& password) {
-    std::string hash;
-    {
-        Use q(user_hash_);
-        q.Int(1, id);
-        if (!q.Row()) return Check::NoUser;
-        hash = q.ColBlob(0);
-    }
-    return PasswordMatches(hash, password) ? Check::Ok : Check::BadPassword;
+    std::optional<std::string> hash = PasswordHashOf(id);
+    if (!hash) return Check::NoUser;
+    return PasswordMatches(*hash, password) ? Check::Ok : Check::BadPassword;
 }
 
 bool AccountStore::SetPassword(int id, const std::string& password) {
-    std::string hash = Hash(password);
+    return SetPasswordHash(id, Hash(password));
+}
+
+bool AccountStore::SetPasswordHash(int id, const std::string& hash) {
     Use q(set_hash_);
     q.Text(1, hash).Int(2, id);
     return q.Done() && sqlite3_changes(db_) == 1;
@@ -327,13 +335,16 @@ std::optional<std::string> AccountStore::RoomPasswordHash(int room) {
 }
 
 void AccountStore::SetRoomPassword(int room, const std::string& password) {
-    std::string hash = HashRoomPassword(password);
+    SetRoomPasswordHash(room, HashRoomPassword(password));
+}
+
+void AccountStore::SetRoomPasswordHash(int room, const std::string& hash) {
     Use q(set_room_pw_);
     q.Int(1, room).Text(2, hash);
     q.Done();
 }
 
-std::string AccountStore::HashRoomPassword(const std::string& password) {
+std::string AccountStore::HashRoomPassword(const std::string& password) const {
     return password.empty() ? std::string() : Hash(password);
 }
 

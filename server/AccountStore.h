@@ -66,6 +66,13 @@ public:
     enum class Check { Ok, NoUser, BadPassword };
     Check CheckPassword(int id, const std::string& password);
     bool SetPassword(int id, const std::string& password);
+    // The same in two steps, so that the slow hashing (Hash, PasswordMatches) can run on
+    // another thread while the database is used from one.
+    int RegisterHashed(const StoredUser& profile, const std::string& hash);
+    bool SetPasswordHash(int id, const std::string& hash);
+    std::optional<std::string> PasswordHashOf(int id);  // nullopt: no such user
+    // The salted hash of a password; safe on any thread.
+    std::string Hash(const std::string& password) const;
     bool UpdateProfile(const StoredUser& profile);
     std::optional<StoredUser> Find(int id);
     bool SetAdminRoom(int id, int room);
@@ -89,8 +96,9 @@ public:
     // Room passwords are kept as salted hashes too; an empty hash means the room has none.
     std::optional<std::string> RoomPasswordHash(int room);  // nullopt: never set here
     void SetRoomPassword(int room, const std::string& password);
+    void SetRoomPasswordHash(int room, const std::string& hash);
     // The salted hash of a password ("" for an empty one), and whether a password matches it.
-    std::string HashRoomPassword(const std::string& password);
+    std::string HashRoomPassword(const std::string& password) const;
     static bool PasswordMatches(const std::string& hash, const std::string& password);
 
     void SeedStation(const StationRow& s);  // keeps a station that is already there
@@ -105,7 +113,6 @@ private:
     struct Stmt;
     sqlite3_stmt* Prepare(const char* sql);
     bool Exec(const char* sql, std::string& error);
-    std::string Hash(const std::string& password);
 
     sqlite3* db_ = nullptr;
     bool fast_hash_ = false;

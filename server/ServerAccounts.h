@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <span>
 #include <unordered_map>
 
@@ -33,6 +35,35 @@ public:
 
 private:
     using Digest = std::array<uint8_t, 32>;
+    using Clock = ServerContext::Clock;
+
+    // Events of one kind per key within a sliding window. At `limit` events the key is
+    // blocked: for `lockout` after the last one, or (lockout zero) until the oldest leaves the
+    // window.
+    template <class Key>
+    class Attempts {
+    public:
+        Attempts(size_t limit, Clock::duration window, Clock::duration lockout)
+            : limit_(limit), window_(window), lockout_(lockout) {}
+        bool Blocked(const Key& key, Clock::time_point now);
+        void Add(const Key& key, Clock::time_point now);
+        void Clear(const Key& key) { entries_.erase(key); }
+
+    private:
+        struct Entry {
+            std::deque<Clock::time_point> times;
+            Clock::time_point lockedUntil{};
+        };
+        void Expire(Entry& e, Clock::time_point now) const;
+
+        size_t limit_;
+        Clock::duration window_, lockout_;
+        std::map<Key, Entry> entries_;
+    };
+    // Whether a login or registration from this session may go ahead; refusing logs it.
+    bool Refused(ServerSession& s, int userId, const char* what);
+    void LoginFailed(ServerSession& s, int userId);
+    void FinishLogin(ServerSession& s, int userId, const Digest& digest);
 
     Digest DigestOf(std::string_view password) const;
     int ConfiguredAdminRoom(int userId, int stored) const;
@@ -51,4 +82,7 @@ private:
     // Keyed digest of the password each session's login was accepted with.
     std::unordered_map<uint64_t, Digest> digests_;
     std::function<void(ServerSession&)> firstLogin_;
+    Attempts<int> failedLogins_;                  // per account
+    Attempts<std::string> failedFromAddress_;     // logins and registrations per address
+    Attempts<std::string> registeredFromAddress_;  // accounts made per address
 };

@@ -1,6 +1,7 @@
 #include "server/ServerConfig.h"
 
 #include <fstream>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -100,6 +101,21 @@ bool ParseServerConfig(const std::string& text, ServerConfig& out, std::string& 
                 throw std::runtime_error("relay_policy must be auto, always or never");
         }
         Take(j, "ignore_udp_from", cfg.ignore_udp_from);
+        for (auto [key, into] : std::initializer_list<std::pair<const char*, int*>>{
+                 {"message_rate", &cfg.message_rate},
+                 {"message_burst", &cfg.message_burst},
+                 {"flood_close_drops", &cfg.flood_close_drops},
+                 {"greeting_seconds", &cfg.greeting_seconds},
+                 {"max_connections_per_address", &cfg.max_connections_per_address},
+                 {"failure_limit", &cfg.failure_limit},
+                 {"failure_window_seconds", &cfg.failure_window_seconds},
+                 {"lockout_seconds", &cfg.lockout_seconds},
+                 {"registrations_per_address_per_hour", &cfg.registrations_per_address_per_hour},
+                 {"hash_threads", &cfg.hash_threads},
+                 {"log_summary_seconds", &cfg.log_summary_seconds}}) {
+            Take(j, key, *into);
+            if (*into < 1) throw std::runtime_error(std::string(key) + " must be at least 1");
+        }
     } catch (const std::exception& e) {
         error = e.what();
         return false;

@@ -55,6 +55,29 @@ struct ServerConfig {
     int max_shared_files = 100000;
     RelayPolicy relay_policy = RelayPolicy::Auto;
     std::vector<std::string> ignore_udp_from;  // client addresses whose UDP echoes are ignored
+
+    // Limits that keep one client or address from stalling the rest; every value at least 1.
+    // Messages of one session: a bucket of `message_burst` refilled at `message_rate` a
+    // second; beyond it messages are dropped, and a session that has `flood_close_drops`
+    // dropped within ten seconds is closed.
+    int message_rate = 200;
+    int message_burst = 2000;
+    int flood_close_drops = 4000;
+    // A connection must greet within this many seconds.
+    int greeting_seconds = 10;
+    // Open message connections from one address.
+    int max_connections_per_address = 256;
+    // Failed logins (per account and per address) and failed registrations (per address):
+    // `failure_limit` within `failure_window_seconds` refuses for `lockout_seconds`.
+    int failure_limit = 10;
+    int failure_window_seconds = 120;
+    int lockout_seconds = 300;
+    // Accounts registered from one address within an hour.
+    int registrations_per_address_per_hour = 50;
+    // Worker threads that hash passwords.
+    int hash_threads = 2;
+    // Repeated log lines of one kind are written once and counted for this many seconds.
+    int log_summary_seconds = 10;
 };
 
 // Parses the JSON text. Every key is optional; a key of the wrong type, an unknown relay policy

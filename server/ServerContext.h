@@ -2,12 +2,14 @@
 
 #include <array>
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "protocol/ServerMsg.h"
@@ -43,7 +45,28 @@ struct ServerSession {
     bool udpBlocked = false;
     bool udpConfirmed = false;
     std::chrono::steady_clock::time_point lastHeard{};
+    std::chrono::steady_clock::time_point connectedAt{};
     bool ended = false;
+    // The details (1055) this session last got about each other session, as a digest of the
+    // record, so that an unchanged record is not sent again; and when this session's own
+    // details last went to its room, with a change held back until a second has passed.
+    std::unordered_map<uint64_t, size_t> detailsHeard;
+    std::chrono::steady_clock::time_point detailsToldAt{};
+    bool detailsPending = false;
+    // The message rate: a bucket of tokens, and the messages dropped in the current window.
+    double tokens = 0;
+    std::chrono::steady_clock::time_point tokensAt{};
+    uint32_t floodDrops = 0;
+    std::chrono::steady_clock::time_point floodSince{};
+    // While work of this session runs off the event thread, its next messages wait here, so
+    // that its answers keep their order.
+    bool waiting = false;
+    struct Held {
+        std::array<uint8_t, kServerMsgHeaderSize> header;
+        std::vector<uint8_t> payload;
+    };
+    std::deque<Held> held;
+    size_t heldBytes = 0;
 };
 
 using ServerHandler =
@@ -68,6 +91,9 @@ public:
     virtual void SendToRoom(std::span<const uint64_t> members, const OutMsg& m,
                             uint64_t except = 0) = 0;
     virtual void SendToAll(const OutMsg& m) = 0;
+    // The details (1055) of `about` to each of the sessions `to` that has not had this very
+    // record yet.
+    virtual void SendDetails(std::span<const uint64_t> to, const ServerSession& about) = 0;
 
     // Look-ups; nullptr for sessions that ended.
     virtual ServerSession* BySession(uint64_t id) = 0;
@@ -83,6 +109,14 @@ public:
     // The time of the message or tick being handled.
     virtual Clock::time_point Now() const = 0;
     virtual void Log(const std::string& line) const = 0;
+
+    // Runs `work` off the event thread, then `done` on it with the session, unless the session
+    // ended meanwhile. The session's next messages wait until `done` has run. `work` must not
+    // touch anything of the server: it gets copies and leaves its results in what it captured.
+    virtual void OffThread(ServerSession& s, std::function<void()> work,
+                           std::function<void(ServerSession&)> done) = 0;
+    // The same for work that answers nobody: `done` always runs, and no session waits for it.
+    virtual void OffThread(std::function<void()> work, std::function<void()> done) = 0;
 
     // Registration. A code is handled by one area only: a second registration throws, as does a
     // code the table says no client sends. `where` names the handler in the error log.

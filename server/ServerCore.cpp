@@ -48,7 +48,11 @@ const std::string& GbkText(const char* utf8) {
 // ---------------------------------------------------------------- composition
 
 ServerCore::ServerCore(ServerConfig config, AccountStore& store, LogFn log)
-    : config_(std::move(config)), store_(store), log_(std::move(log)) {
+    : config_(std::move(config)),
+      store_(store),
+      log_(std::move(log)),
+      summary_([this](std::string_view line) { if (log_) log_(line); },
+               std::chrono::seconds(config_.log_summary_seconds)) {
     Handle(MSG_GREETING, "ServerCore::OnGreeting", this, &ServerCore::OnGreeting);
     Handle(MSG_UDP_BLOCKED, "ServerCore::OnUdpBlocked", this, &ServerCore::OnUdpBlocked);
     Handle(MSG_LEAVE, "ServerCore::OnLeave", this, &ServerCore::OnLeave);
@@ -56,7 +60,7 @@ ServerCore::ServerCore(ServerConfig config, AccountStore& store, LogFn log)
     // room, its transfers and its relay role before its friends hear it went offline.
     accounts_ = std::make_unique<ServerAccounts>(*this, store_, config_);
     rooms_ = std::make_unique<ServerRooms>(*this, store_, config_, *accounts_);
-    transfers_ = std::make_unique<ServerTransfers>(*this, config_, *accounts_);
+    transfers_ = std::make_unique<ServerTransfers>(*this, config_);
     relays_ = std::make_unique<ServerRelays>(*this, config_.relay_policy);
     friends_ = std::make_unique<ServerFriends>(*this, store_, *accounts_);
     guide_ = std::make_unique<ServerGuide>(*this, store_, config_, *accounts_, *transfers_);
@@ -66,7 +70,11 @@ ServerCore::ServerCore(ServerConfig config, AccountStore& store, LogFn log)
 ServerCore::~ServerCore() = default;
 
 void ServerCore::Log(const std::string& line) const {
-    if (log_) log_(line);
+    // What a hostile or broken client causes comes in floods: counted, not written each time.
+    if (line.starts_with("dropped ") || line.starts_with("refused "))
+        summary_.Write(line, now_);
+    else if (log_)
+        log_(line);
 }
 
 void ServerCore::Handle(uint16_t code, const char* where, ServerHandler handler) {
@@ -121,6 +129,27 @@ void ServerCore::SendToAll(const OutMsg& m) {
         if (s->clientNumber) Send(*s, m);
 }
 
+void ServerCore::SendDetails(std::span<const uint64_t> to, const ServerSession& about) {
+    const auto record = accounts_->OnlineRecord(about).Packed();
+    const size_t digest = std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(record.data()), record.size()));
+    OutMsg m;
+    for (uint64_t id : to) {
+        ServerSession* s = BySession(id);
+        if (!s) continue;
+        auto [it, fresh] = s->detailsHeard.try_emplace(about.id, digest);
+        if (!fresh && it->second == digest) continue;
+        it->second = digest;
+        // Sessions that ended leave entries behind; a bound keeps that from growing.
+        if (s->detailsHeard.size() > kDetailsHeardBound) {
+            s->detailsHeard.clear();
+            s->detailsHeard.emplace(about.id, digest);
+        }
+        if (!m) m = Make(MSG_USER_DETAILS, 0, 0, {}, record);
+        Forward(*s, m);
+    }
+}
+
 // ---------------------------------------------------------------- lookups
 
 ServerSession* ServerCore::BySession(uint64_t id) {
@@ -169,6 +198,10 @@ uint64_t ServerCore::Connect(SessionLink* link, Clock::time_point now) {
     s->link = link;
     s->tcpAddress = link->RemoteAddress();
     s->lastHeard = now;
+    s->connectedAt = now;
+    s->tokens = config_.message_burst;
+    s->tokensAt = now;
+    s->floodSince = now;
     uint64_t id = s->id;
     sessions_[id] = std::move(s);
     return id;
@@ -180,6 +213,28 @@ void ServerCore::Receive(uint64_t session, std::span<const uint8_t> header,
     if (!s) return;
     now_ = now;
     s->lastHeard = now;
+    auto h = ServerMsgHeader::Unpack(header);
+    if (!h) return;
+    if (!WithinRate(*s, h->code)) return;
+    if (s->waiting) {
+        if (s->held.size() >= kHeldBound || s->heldBytes + payload.size() > kHeldBytesBound) {
+            Log("dropped " + CodeText(h->code) + " from client " + Digits(s->clientNumber) +
+                ": " + Digits(static_cast<uint32_t>(s->held.size())) + " messages wait already");
+            return;
+        }
+        ServerSession::Held m;
+        std::copy_n(header.begin(), m.header.size(), m.header.begin());
+        m.payload.assign(payload.begin(), payload.end());
+        s->heldBytes += payload.size();
+        s->held.push_back(std::move(m));
+        return;
+    }
+    Dispatch(*s, header, payload);
+}
+
+void ServerCore::Dispatch(ServerSession& session, std::span<const uint8_t> header,
+                          std::span<const uint8_t> payload) {
+    ServerSession* s = &session;
     auto h = ServerMsgHeader::Unpack(header);
     if (!h) return;
     auto it = handlers_.find(h->code);
@@ -197,6 +252,63 @@ void ServerCore::Receive(uint64_t session, std::span<const uint8_t> header,
         return;
     }
     Guarded(it->second.where, [&] { it->second.handler(*s, *h, payload); });
+}
+
+bool ServerCore::WithinRate(ServerSession& s, uint16_t code) {
+    const double rate = config_.message_rate, burst = config_.message_burst;
+    const double elapsed = std::chrono::duration<double>(now_ - s.tokensAt).count();
+    if (elapsed > 0) {
+        s.tokens = std::min(burst, s.tokens + rate * elapsed);
+        s.tokensAt = now_;
+    }
+    if (s.tokens >= 1) {
+        s.tokens -= 1;
+        return true;
+    }
+    if (now_ - s.floodSince >= kFloodWindow) {
+        s.floodSince = now_;
+        s.floodDrops = 0;
+    }
+    Log("dropped " + CodeText(code) + " from client " + Digits(s.clientNumber) + " at " +
+        s.tcpAddress + ": over the rate of " + Digits(config_.message_rate) + " messages a second");
+    if (++s.floodDrops >= static_cast<uint32_t>(config_.flood_close_drops)) {
+        Log("client " + Digits(s.clientNumber) + " from " + s.tcpAddress + " keeps flooding, closing");
+        Ended(s);
+        s.link->Close();
+    }
+    return false;
+}
+
+void ServerCore::OffThread(ServerSession& s, std::function<void()> work,
+                           std::function<void(ServerSession&)> done) {
+    s.waiting = true;
+    OffThread(std::move(work), [this, id = s.id, done = std::move(done)] {
+        ServerSession* s = BySession(id);
+        if (!s) return;
+        s->waiting = false;
+        Guarded("ServerCore::OffThread", [&] { done(*s); });
+        RunHeld(*s);
+    });
+}
+
+void ServerCore::OffThread(std::function<void()> work, std::function<void()> done) {
+    auto finish = [done = std::move(done)] { Guarded("ServerCore::OffThread", done); };
+    if (runner_) {
+        runner_->Run(std::move(work), std::move(finish));
+        return;
+    }
+    Guarded("ServerCore::OffThread", work);
+    finish();
+}
+
+void ServerCore::RunHeld(ServerSession& s) {
+    // A held message may start off-thread work again; the rest then waits for that.
+    while (!s.waiting && !s.ended && !s.held.empty()) {
+        ServerSession::Held m = std::move(s.held.front());
+        s.held.pop_front();
+        s.heldBytes -= m.payload.size();
+        Dispatch(s, m.header, m.payload);
+    }
 }
 
 void ServerCore::Ended(ServerSession& s) {
@@ -228,14 +340,24 @@ void ServerCore::Disconnect(uint64_t session, Clock::time_point now) {
 
 void ServerCore::Tick(Clock::time_point now) {
     now_ = now;
+    const auto greeting = std::chrono::seconds(config_.greeting_seconds);
     for (auto& [id, s] : sessions_) {
-        if (!s->ended && now - s->lastHeard > kIdleLimit) {
+        if (!s->ended && s->clientNumber == 0 && now - s->connectedAt > greeting) {
+            Log("dropped the connection from " + s->tcpAddress + ": no greeting within " +
+                Digits(config_.greeting_seconds) + " s");
+            Ended(*s);
+            s->link->Close();
+        } else if (!s->ended && now - s->lastHeard > kIdleLimit) {
             Log("client " + Digits(s->clientNumber) + " from " + s->tcpAddress +
                 " silent for 120 s, closing");
             Ended(*s);
             s->link->Close();
         }
     }
+    for (auto& [id, s] : sessions_)
+        if (!s->ended && s->detailsPending && now - s->detailsToldAt >= kDetailsPeriod)
+            TellRoomDetails(*s);
+    summary_.Flush(now);
     if (now - lastCounts_ >= kUserCountPeriod) {
         lastCounts_ = now;
         rooms_->SendUserCounts();
@@ -294,13 +416,28 @@ void ServerCore::OnAllPortsHeard(uint32_t clientNumber) {
     ServerSession* s = ByClient(clientNumber);
     if (!s) return;
     Send(*s, Make(MSG_UDP_CONFIRMED));
-    if (!s->udpConfirmed) Log("client " + Digits(clientNumber) + " UDP sockets confirmed");
+    const bool first = !s->udpConfirmed;
+    if (first) Log("client " + Digits(clientNumber) + " UDP sockets confirmed");
     s->udpConfirmed = true;
-    rooms_->TellDetails(*s, false);
+    // The client echoes every second and may change ports with every echo: its room hears
+    // each change once, and at most once a round.
+    if (first || now_ - s->detailsToldAt >= kDetailsPeriod)
+        TellRoomDetails(*s);
+    else
+        s->detailsPending = true;
 }
 
-bool ServerCore::AcceptsEcho(uint32_t clientNumber, const asio::ip::address_v4&) {
-    return ByClient(clientNumber) != nullptr;
+void ServerCore::TellRoomDetails(ServerSession& s) {
+    s.detailsToldAt = now_;
+    s.detailsPending = false;
+    rooms_->TellDetails(s, false);
+}
+
+bool ServerCore::AcceptsEcho(uint32_t clientNumber, const asio::ip::address_v4& from) {
+    // Only the host of the number's own session registers it; anyone else could take over the
+    // victim's place for its room and its relayed traffic.
+    ServerSession* s = ByClient(clientNumber);
+    return s && s->tcpAddress == from.to_string();
 }
 
 bool ServerCore::AcceptsRelayClient(uint32_t clientNumber, const std::string& from) const {

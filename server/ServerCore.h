@@ -14,6 +14,7 @@
 #include "server/AccountStore.h"
 #include "server/ServerConfig.h"
 #include "server/ServerContext.h"
+#include "server/LogSummary.h"
 #include "server/UdpService.h"
 
 class ServerAccounts;
@@ -31,6 +32,14 @@ public:
     virtual void Forget(uint32_t clientNumber) = 0;
 };
 
+// Where slow work (password hashing) runs: `work` on some other thread, then `done` back on the
+// event thread. Without one the core runs both at once, in place.
+class WorkRunner {
+public:
+    virtual ~WorkRunner() = default;
+    virtual void Run(std::function<void()> work, std::function<void()> done) = 0;
+};
+
 // The sessions, the reading and dispatch of their messages, sending and the clock tick. The
 // areas (accounts, rooms, friends, transfers, guide, relays) own their state and handlers and see
 // the core through ServerContext. Single-threaded: everything runs on the one event thread, so
@@ -43,6 +52,7 @@ public:
     ~ServerCore() override;
 
     void SetUdpDirectory(UdpDirectory* udp) { udp_ = udp; }
+    void SetWorkRunner(WorkRunner* runner) { runner_ = runner; }
 
     // A TCP session opened; returns its id.
     uint64_t Connect(SessionLink* link, Clock::time_point now);
@@ -71,6 +81,13 @@ public:
 
     static constexpr std::chrono::seconds kIdleLimit{120};
     static constexpr std::chrono::seconds kUserCountPeriod{10};
+    // A client's changed details go to its room at most this often.
+    static constexpr std::chrono::seconds kDetailsPeriod{1};
+    static constexpr size_t kDetailsHeardBound = 4096;
+    static constexpr std::chrono::seconds kFloodWindow{10};
+    // Messages a session may have waiting behind its off-thread work.
+    static constexpr size_t kHeldBound = 256, kHeldBytesBound = 256 * 1024;
+    const ServerConfig& Config() const { return config_; }
 
     // ServerContext.
     void Send(ServerSession& s, const OutMsg& m) override;
@@ -79,6 +96,7 @@ public:
     void SendToRoom(std::span<const uint64_t> members, const OutMsg& m,
                     uint64_t except = 0) override;
     void SendToAll(const OutMsg& m) override;
+    void SendDetails(std::span<const uint64_t> to, const ServerSession& about) override;
     ServerSession* BySession(uint64_t id) override;
     ServerSession* ByClient(uint32_t clientNumber) override;
     ServerSession* ByUser(int userId) override;
@@ -89,6 +107,9 @@ public:
     void Log(const std::string& line) const override;
     void Handle(uint16_t code, const char* where, ServerHandler handler) override;
     void OnSessionEnd(std::function<void(ServerSession&)> hook) override;
+    void OffThread(ServerSession& s, std::function<void()> work,
+                   std::function<void(ServerSession&)> done) override;
+    void OffThread(std::function<void()> work, std::function<void()> done) override;
     using ServerContext::Handle;
 
 private:
@@ -98,6 +119,13 @@ private:
     };
 
     void Ended(ServerSession& s);  // leaving effects, once per session
+    void Dispatch(ServerSession& s, std::span<const uint8_t> header,
+                  std::span<const uint8_t> payload);
+    void RunHeld(ServerSession& s);
+    void TellRoomDetails(ServerSession& s);
+    // Takes one message from the session's rate; false when it is over it (and then closes a
+    // session that keeps flooding).
+    bool WithinRate(ServerSession& s, uint16_t code);
     void OnGreeting(ServerSession&, const ServerMsgHeader&, std::span<const uint8_t>);
     void OnUdpBlocked(ServerSession&, const ServerMsgHeader&, std::span<const uint8_t>);
     void OnLeave(ServerSession&, const ServerMsgHeader&, std::span<const uint8_t>);
@@ -105,7 +133,9 @@ private:
     ServerConfig config_;  // the areas keep references into it
     AccountStore& store_;
     LogFn log_;
+    mutable LogSummary summary_;  // the lines of dropped messages and refusals
     UdpDirectory* udp_ = nullptr;
+    WorkRunner* runner_ = nullptr;
     Clock::time_point now_{};
     std::unordered_map<uint16_t, Entry> handlers_;
     std::vector<std::function<void(ServerSession&)>> endHooks_;

@@ -1,6 +1,9 @@
 #include "server/ServerRooms.h"
 
 #include <algorithm>
+#include <optional>
+
+#include <sodium.h>
 
 #include "common/Gbk.h"
 #include "server/ServerAccounts.h"
@@ -9,6 +12,9 @@ struct ServerRooms::Room {
     RoomConfig config;
     std::string name, topic;        // GBK
     std::string passwordHash;       // salted hash; empty: no password
+    // A password just set, until its hash is made (empty: cleared); entries compare with it.
+    std::optional<std::string> newPassword;
+    uint64_t passwordChanges = 0;
     std::vector<uint64_t> members;  // sessions, in order of entry
     std::vector<TokenEntry> queue;  // at most kTokenQueueLimit
 };
@@ -85,9 +91,11 @@ double ServerRooms::HoursIn(const ServerSession& s, int roomId) {
 
 void ServerRooms::TellDetails(ServerSession& s, bool toSelfToo) {
     if (Room* r = FindRoom(RoomOf(s))) {
-        auto rec = accounts_.OnlineRecord(s).Packed();
-        ctx_.SendToRoom(r->members, ctx_.Make(MSG_USER_DETAILS, 0, 0, {}, rec),
-                        toSelfToo ? 0 : s.id);
+        std::vector<uint64_t> to;
+        to.reserve(r->members.size());
+        for (uint64_t id : r->members)
+            if (toSelfToo || id != s.id) to.push_back(id);
+        ctx_.SendDetails(to, s);
     }
 }
 
@@ -188,18 +196,36 @@ void ServerRooms::OnEnterRoom(ServerSession& s, const ServerMsgHeader& h,
         ctx_.Send(s, ctx_.Make(MSG_ENTER_ROOM, 0, 0, GbkText(kNoSuchRoom)));
         return;
     }
-    if (!r->passwordHash.empty() && !accounts_.AdministersRoom(s, h.arg2) &&
-        !AccountStore::PasswordMatches(r->passwordHash, h.text)) {
-        ctx_.Log("client " + Digits(s.clientNumber) + " gave a wrong password for room " +
-                 std::to_string(h.arg2));
-        ctx_.Send(s, ctx_.Make(MSG_ENTER_ROOM, 0, 0, GbkText(kWrongRoomPassword)));
-        return;
+    if (accounts_.AdministersRoom(s, h.arg2)) return Admit(s, *r);
+    if (r->newPassword) {
+        const std::string& pw = *r->newPassword;
+        if (pw.empty() || (pw.size() == h.text.size() &&
+                           sodium_memcmp(pw.data(), h.text.data(), pw.size()) == 0))
+            return Admit(s, *r);
+        return RefuseEntry(s, *r);
     }
-    PresenceOf(s).admittedRoom = h.arg2;
+    if (r->passwordHash.empty()) return Admit(s, *r);
+    auto ok = std::make_shared<bool>(false);
+    ctx_.OffThread(
+        s,
+        [ok, hash = r->passwordHash, password = h.text] {
+            *ok = AccountStore::PasswordMatches(hash, password);
+        },
+        [this, ok, r](ServerSession& s) { *ok ? Admit(s, *r) : RefuseEntry(s, *r); });
+}
+
+void ServerRooms::RefuseEntry(ServerSession& s, Room& r) {
+    ctx_.Log("client " + Digits(s.clientNumber) + " gave a wrong password for room " +
+             std::to_string(r.config.id));
+    ctx_.Send(s, ctx_.Make(MSG_ENTER_ROOM, 0, 0, GbkText(kWrongRoomPassword)));
+}
+
+void ServerRooms::Admit(ServerSession& s, Room& r) {
+    PresenceOf(s).admittedRoom = r.config.id;
     RoomAcceptance a;
-    a.roomId = static_cast<int16_t>(h.arg2);
-    a.topic = r->topic;
-    a.hours = static_cast<float>(HoursIn(s, h.arg2));
+    a.roomId = static_cast<int16_t>(r.config.id);
+    a.topic = r.topic;
+    a.hours = static_cast<float>(HoursIn(s, r.config.id));
     ctx_.Send(s, ctx_.Make(MSG_ENTER_ROOM, 0, 0, {}, a.Packed()));
 }
 
@@ -351,9 +377,21 @@ void ServerRooms::OnSetRoomPassword(ServerSession& s, const ServerMsgHeader& h,
                  ": not an administrator of room " + std::to_string(h.arg1));
         return;
     }
-    store_.SetRoomPassword(h.arg1, h.text);
-    r->passwordHash = store_.RoomPasswordHash(h.arg1).value_or(std::string());
-    ctx_.Log("room " + std::to_string(h.arg1) +
+    // Entries from now on need the new password; it is hashed off the event thread and kept
+    // in the clear only until then.
+    r->newPassword = h.text;
+    const uint64_t change = ++r->passwordChanges;
+    auto hash = std::make_shared<std::string>();
+    const AccountStore* store = &store_;
+    ctx_.OffThread([store, hash, password = h.text] { *hash = store->HashRoomPassword(password); },
+                   [this, hash, r, change, cleared = h.text.empty()] {
+                       if (r->passwordChanges != change) return;  // a newer one is on its way
+                       if (!cleared && hash->empty()) return;     // hashing failed: compare as is
+                       store_.SetRoomPasswordHash(r->config.id, *hash);
+                       r->passwordHash = *hash;
+                       r->newPassword.reset();
+                   });
+    ctx_.Log("room " + std::to_string(r->config.id) +
              (h.text.empty() ? " password cleared" : " password set") + " by client " +
              Digits(s.clientNumber));
 }

@@ -45,6 +45,9 @@ private:
     int RoomOf(const ServerSession& s) const;
     double HoursIn(const ServerSession& s, int roomId);
     void LeaveRoom(ServerSession& s, bool tellMembers);
+    // The answer 1042 that lets the session in (its password, if any, was checked).
+    void Admit(ServerSession& s, Room& r);
+    void RefuseEntry(ServerSession& s, Room& r);
     void SendTokenList(Room& r);
     static bool DropFromQueue(Room& r, uint32_t clientNumber);
 

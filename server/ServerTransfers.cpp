@@ -21,10 +21,8 @@ TransferRecord RecordOf(uint32_t fileId, const ServerTransfers::Participant& p) 
 
 }  // namespace
 
-ServerTransfers::ServerTransfers(ServerContext& ctx, const ServerConfig& config,
-                                 const ServerAccounts& accounts)
+ServerTransfers::ServerTransfers(ServerContext& ctx, const ServerConfig& config)
     : ctx_(ctx),
-      accounts_(accounts),
       perClientLimit_(static_cast<size_t>(std::max(config.max_shared_files_per_client, 1))),
       totalLimit_(static_cast<size_t>(std::max(config.max_shared_files, 1))) {
     for (const std::string& f : config.forbidden_files) forbidden_.push_back(Gbk::FromUtf8(f));
@@ -90,16 +88,18 @@ void ServerTransfers::OnStartTransfer(ServerSession& s, const ServerMsgHeader& h
         ++entries_;
     }
     // Partners may be strangers to each other: each learns the other's address and ports
-    // (1055) before the record that names it, or it could not reach the partner.
+    // (1055) before the record that names it, or it could not reach the partner. Details a
+    // partner has already had are not sent again.
     OutMsg aboutMe = ctx_.Make(MSG_START_TRANSFER, 0, 0, {}, RecordOf(offer->fileId, me).Packed());
-    OutMsg myDetails = ctx_.Make(MSG_USER_DETAILS, 0, 0, {}, accounts_.OnlineRecord(s).Packed());
+    const uint64_t self[] = {s.id};
     for (const Participant& p : file.participants) {
-        if (ServerSession* other = ctx_.ByClient(p.clientNumber))
-            ctx_.Send(s, ctx_.Make(MSG_USER_DETAILS, 0, 0, {},
-                                   accounts_.OnlineRecord(*other).Packed()));
+        ServerSession* other = ctx_.ByClient(p.clientNumber);
+        if (other) ctx_.SendDetails(self, *other);
         ctx_.Send(s, ctx_.Make(MSG_START_TRANSFER, 0, 0, {}, RecordOf(offer->fileId, p).Packed()));
-        ctx_.SendTo(p.clientNumber, myDetails);
-        ctx_.SendTo(p.clientNumber, aboutMe);
+        if (!other) continue;
+        const uint64_t partner[] = {other->id};
+        ctx_.SendDetails(partner, s);
+        ctx_.Forward(*other, aboutMe);
     }
     file.participants.push_back(me);
 }

@@ -29,7 +29,7 @@ public:
         std::vector<Participant> participants;
     };
 
-    ServerTransfers(ServerContext& ctx, const ServerConfig& config, const ServerAccounts& accounts);
+    ServerTransfers(ServerContext& ctx, const ServerConfig& config);
 
     // nullptr when no client shares the file.
     const SharedFile* FindFile(uint32_t fileId) const;
@@ -47,7 +47,6 @@ private:
     void OnConnectBack(ServerSession&, const ServerMsgHeader&, std::span<const uint8_t>);
 
     ServerContext& ctx_;
-    const ServerAccounts& accounts_;
     std::map<uint32_t, SharedFile> files_;
     std::map<uint32_t, std::set<uint32_t>> filesOf_;  // client number -> its file ids
     size_t entries_ = 0;                              // participants of every file together

@@ -1,5 +1,6 @@
 #include "server/TcpServer.h"
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <iostream>
@@ -71,9 +72,9 @@ private:
         asio::async_read(socket_, asio::buffer(header_),
                          [self = shared_from_this()](asio::error_code ec, size_t) {
                              if (ec || self->shut_) return self->Shut();
-                             size_t length = header_length(self->header_);
-                             self->payload_.resize(length);
-                             if (length == 0) return self->Deliver();
+                             self->length_ = header_length(self->header_);
+                             self->payload_.clear();
+                             if (self->length_ == 0) return self->Deliver();
                              self->ReadPayload();
                          });
     }
@@ -82,16 +83,23 @@ private:
         return static_cast<size_t>(h[2]) | static_cast<size_t>(h[3]) << 8;
     }
 
+    // The buffer grows with what has arrived (doubling from a small start), so a header that
+    // claims a large payload costs nothing until the bytes come.
     void ReadPayload() {
-        asio::async_read(socket_, asio::buffer(payload_),
+        const size_t have = payload_.size();
+        const size_t step = std::min(length_ - have, std::max(kFirstChunk, have));
+        payload_.resize(have + step);
+        asio::async_read(socket_, asio::buffer(payload_.data() + have, step),
                          [self = shared_from_this()](asio::error_code ec, size_t) {
                              if (ec || self->shut_) return self->Shut();
+                             if (self->payload_.size() < self->length_) return self->ReadPayload();
                              self->Deliver();
                          });
     }
 
     void Deliver() {
         if (!closing_) owner_.core_.Receive(id_, header_, payload_, ServerCore::Clock::now());
+        if (payload_.capacity() > kKeptCapacity) std::vector<uint8_t>().swap(payload_);
         if (!shut_) ReadHeader();
     }
 
@@ -123,6 +131,7 @@ private:
     }
 
     static constexpr size_t kBatchMessages = 256, kBatchBytes = 256 * 1024;
+    static constexpr size_t kFirstChunk = 1024, kKeptCapacity = 4096;
 
     TcpServer& owner_;
     asio::ip::tcp::socket socket_;
@@ -130,6 +139,7 @@ private:
     uint64_t id_ = 0;
     std::array<uint8_t, kServerMsgHeaderSize> header_{};
     std::vector<uint8_t> payload_;
+    size_t length_ = 0;  // of the payload being read
     std::deque<OutMsg> queue_;
     std::vector<asio::const_buffer> batch_;
     size_t writing_ = 0;
@@ -140,9 +150,14 @@ private:
 };
 
 TcpServer::TcpServer(asio::io_context& io, ServerCore& core)
-    : io_(io), core_(core), acceptor_(io) {}
+    : io_(io), core_(core), acceptor_(io), workers_(io, core.Config().hash_threads) {
+    core_.SetWorkRunner(&workers_);
+}
 
-TcpServer::~TcpServer() { Stop(); }
+TcpServer::~TcpServer() {
+    Stop();
+    core_.SetWorkRunner(nullptr);
+}
 
 bool TcpServer::Start(const TcpServerOptions& options, std::string* error) {
     options_ = options;
@@ -165,10 +180,19 @@ void TcpServer::Accept() {
     acceptor_.async_accept([this](asio::error_code ec, asio::ip::tcp::socket socket) {
         if (ec == asio::error::operation_aborted || stopping_) return;
         if (!ec) {
-            if (connections_.size() >= options_.maxSessions) {
+            asio::error_code aec;
+            auto remote = socket.remote_endpoint(aec);
+            std::string from = aec ? std::string("?") : remote.address().to_string();
+            const size_t perAddress = static_cast<size_t>(core_.Config().max_connections_per_address);
+            if (connections_.size() >= options_.maxSessions || byAddress_[from] >= perAddress) {
+                if (connections_.size() < options_.maxSessions)
+                    core_.Log("refused a connection from " + from + ": " +
+                              std::to_string(perAddress) + " are open from there");
+                if (byAddress_[from] == 0) byAddress_.erase(from);
                 asio::error_code ignored;
                 socket.close(ignored);
             } else {
+                ++byAddress_[from];
                 auto c = std::make_shared<Connection>(*this, std::move(socket));
                 connections_.insert(c);
                 c->Begin();
@@ -186,4 +210,8 @@ void TcpServer::Accept() {
     });
 }
 
-void TcpServer::Closed(const std::shared_ptr<Connection>& c) { connections_.erase(c); }
+void TcpServer::Closed(const std::shared_ptr<Connection>& c) {
+    if (connections_.erase(c) == 0) return;
+    auto it = byAddress_.find(c->RemoteAddress());
+    if (it != byAddress_.end() && --it->second == 0) byAddress_.erase(it);
+}

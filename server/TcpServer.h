@@ -6,8 +6,10 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "server/ServerCore.h"
+#include "server/WorkerPool.h"
 
 struct TcpServerOptions {
     std::string address = "127.0.0.1";
@@ -16,7 +18,8 @@ struct TcpServerOptions {
     size_t maxQueuedBytes = 8u << 20;  // a session that lets more pile up is closed
 };
 
-// Accepts the message connections on one io_context and hands every whole message to the core.
+// Accepts the message connections on one io_context and hands every whole message to the core;
+// gives the core the workers its password hashing runs on.
 class TcpServer {
 public:
     TcpServer(asio::io_context& io, ServerCore& core);
@@ -39,5 +42,7 @@ private:
     asio::ip::tcp::acceptor acceptor_;
     TcpServerOptions options_;
     std::set<std::shared_ptr<Connection>> connections_;
+    std::unordered_map<std::string, size_t> byAddress_;  // open connections of each address
+    WorkerPool workers_;  // the core's password hashing
     bool stopping_ = false;
 };

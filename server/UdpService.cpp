@@ -139,6 +139,13 @@ void UdpService::Handle(Port& port, size_t length) {
         ++counters_.dropped;
         return;
     }
+    // Only a registered client's own address may send in its name: anyone else could use the
+    // relay to reach a client with forged traffic.
+    auto sender = clients_.find(fields->sender);
+    if (sender == clients_.end() || sender->second.address != from.to_v4()) {
+        ++counters_.dropped;
+        return;
+    }
     Forward(port, fields->addressee, datagram);
 }
 

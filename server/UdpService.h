@@ -45,8 +45,8 @@ public:
     // the client goes on echoing (a client echoes until it has its confirmation, so each call is
     // a chance to answer it). The callbacks may Forget() the client.
     virtual void OnAllPortsHeard(uint32_t clientNumber) = 0;
-    // Whether an echo naming `clientNumber`, arriving from `from`, may register. The core can
-    // restrict registration to client numbers that have a session.
+    // Whether an echo naming `clientNumber`, arriving from `from`, may register. The core
+    // restricts registration to client numbers whose session is connected from `from`.
     virtual bool AcceptsEcho(uint32_t clientNumber, const asio::ip::address_v4& from) {
         return true;
     }
@@ -66,7 +66,7 @@ public:
         uint64_t echoes = 0;     // echoes taken as registration
         uint64_t forwarded = 0;  // datagrams passed on to an addressee
         uint64_t confirmations = 0;
-        uint64_t dropped = 0;  // short, oversized, ignored, unaddressable
+        uint64_t dropped = 0;  // short, oversized, ignored, unaddressable, forged sender
     };
 
     UdpService(asio::io_context& io, UdpRegistryListener* listener);

@@ -268,7 +268,9 @@ int main(int argc, char** argv) {
     std::string config = "/tmp/tolvane-bench-" + std::to_string(getpid()) + ".json";
     {
         std::ofstream c(config);
-        c << "{\"rooms\": [";
+        // Every session comes from one address: lift the per-address bounds.
+        c << "{\"max_connections_per_address\": 1000000, "
+             "\"registrations_per_address_per_hour\": 1000000, \"rooms\": [";
         for (int i = 1; i <= rooms; ++i)
             c << (i > 1 ? "," : "") << "{\"id\": " << i << ", \"name\": \"bench" << i << "\"}";
         c << "]}";

@@ -51,6 +51,9 @@ struct CoreFixture : ::testing::Test {
         core = std::make_unique<ServerCore>(
             cfg, store, [this](std::string_view line) { logLines.emplace_back(line); });
     }
+    // Alike lines of dropped messages are counted, not written one by one: a tick past the
+    // summary interval writes the count with the last of them.
+    void FlushSummaries() { core->Tick(t0 + std::chrono::seconds(11)); }
     // Registers the next user and logs it in on a new session of client `cn`.
     uint64_t LoggedIn(FakeLink& link, uint32_t cn, const char* nickname = "user") {
         uint64_t id = core->Connect(&link, t0);

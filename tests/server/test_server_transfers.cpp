@@ -149,6 +149,7 @@ TEST_F(SharedFileTable, NewEntriesBeyondEitherBoundAreRefusedAndLogged) {
     // A stop frees an entry; a partner hears the server's record of who stopped, not the
     // sender's text.
     Start(b, 2);
+    FlushSummaries();
     EXPECT_EQ(Logged("holds 3 entries"), 2u);
     Stop(a, 1, "forged");
     Start(b, 2);
@@ -223,6 +224,7 @@ TEST_F(SharedFileTable, ConnectBackReachesOnlyTheNamedPeer) {
     EXPECT_EQ(count(a), 0);
     EXPECT_EQ(count(b), 1);
     EXPECT_EQ(count(c), 0);
+    FlushSummaries();
     EXPECT_EQ(Logged("dropped 1301 MSG_CONNECT_BACK from client 31: offset 32 names client 33"),
               1u);
     EXPECT_EQ(Logged("dropped 1301 MSG_CONNECT_BACK from client 31: no other client"), 2u);

@@ -338,6 +338,41 @@ TEST_F(UdpServiceTest, EchoNamingAnAddresseeIsPassedOnAndUnknownAddresseesAreDro
     }
 }
 
+// The relay passes on only what comes from the registered address of the sender it names:
+// a forged sender, or a sender that never registered, reaches nobody.
+TEST_F(UdpServiceTest, RelayedDatagramsOnlyFromTheSendersRegisteredAddress) {
+    FakeClient a(kClientAddrA, 1001), b(kClientAddrB, 2002);
+    Register(a);
+    Register(b);
+    TestSocket stranger("127.0.0.47");
+    struct Case {
+        const TestSocket* from;
+        uint32_t sender;
+        bool passes;
+    };
+    const Case cases[] = {
+        {&stranger, a.number, false},       // another host naming a
+        {&b.Socket(1), a.number, false},    // a registered client naming another
+        {&stranger, 3003, false},           // a sender that never registered
+        {&a.Socket(1), a.number, true},     // a itself
+    };
+    for (const Case& c : cases) {
+        MediaHeader h;
+        h.code = 1081;
+        h.sender = c.sender;
+        h.addressee = b.number;
+        auto d = h.Packed();
+        uint64_t forwarded = service.counters().forwarded;
+        c.from->SendTo(d, kServerAddr, 8850);
+        ASSERT_TRUE(PumpReceived(1));
+        EXPECT_EQ(service.counters().forwarded, forwarded + (c.passes ? 1 : 0)) << c.sender;
+        if (c.passes)
+            EXPECT_TRUE(ReceiveAt(b.Socket(2))) << c.sender;
+        else
+            EXPECT_FALSE(b.Socket(2).TryReceive()) << c.sender;
+    }
+}
+
 // Short, oversized and random datagrams on every port are dropped; the service goes on
 // registering and relaying.
 TEST_F(UdpServiceTest, HostileDatagramsOnEveryPortAreDroppedAndServiceGoesOn) {

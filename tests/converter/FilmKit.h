@@ -4,12 +4,17 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+
+#include "converter/Conversion.h"
 
 namespace filmkit {
 
@@ -97,6 +102,32 @@ inline double SeekLandsAt(const std::string& path, double seconds) {
     } catch (const std::exception&) {
         return -1;
     }
+}
+
+// Converts to the end; false with the reason when it did not get there.
+inline bool ConvertToEnd(Conversion& c, const std::string& src, const std::string& dst,
+                         int profile, std::string& why) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    Conversion::Callbacks callbacks;
+    callbacks.done = [&] {
+        std::lock_guard<std::mutex> lock(m);
+        done = true;
+        cv.notify_all();
+    };
+    ConvertMessages messages;
+    if (!c.Start(src, dst, profile, callbacks, messages)) {
+        why = messages.empty() ? "no message" : messages[0];
+        return false;
+    }
+    std::unique_lock<std::mutex> lock(m);
+    bool ended = cv.wait_for(lock, std::chrono::seconds(120), [&] { return done; });
+    lock.unlock();
+    c.Stop();
+    if (!ended) why = "no end within 120 s";
+    else if (!c.Failure().empty()) why = c.Failure()[0];
+    return ended && c.Failure().empty();
 }
 
 // A fresh folder under the temporary folder, removed with the object.

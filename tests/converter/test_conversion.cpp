@@ -37,30 +37,12 @@ protected:
     static std::string Film() { return *dir_ / "film.mp4"; }
     static TempDir* dir_;
 
-    // Runs a conversion to its end; false (with the failure added) when it failed.
     static bool ConvertAll(Conversion& c, const std::string& src, const std::string& dst,
                            int profile) {
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false;
-        Conversion::Callbacks callbacks;
-        callbacks.done = [&] {
-            std::lock_guard<std::mutex> lock(m);
-            done = true;
-            cv.notify_all();
-        };
-        ConvertMessages messages;
-        if (!c.Start(src, dst, profile, callbacks, messages)) {
-            ADD_FAILURE() << (messages.empty() ? "no message" : messages[0]);
-            return false;
-        }
-        std::unique_lock<std::mutex> lock(m);
-        bool ended = cv.wait_for(lock, std::chrono::seconds(120), [&] { return done; });
-        lock.unlock();
-        c.Stop();
-        EXPECT_TRUE(ended);
-        EXPECT_TRUE(c.Failure().empty());
-        return ended && c.Failure().empty();
+        std::string why;
+        bool ok = ConvertToEnd(c, src, dst, profile, why);
+        EXPECT_TRUE(ok) << why;
+        return ok;
     }
 };
 

@@ -12,6 +12,7 @@ import sys
 LAYERS = [
     {"common", "protocol"},
     {"cipher"},
+    {"uikit"},
     {"client/platform"},
     {"client/session", "client/udp", "client/transfer", "client/media", "client/chat",
      "client/rooms", "client/friends", "client/guide"},
@@ -23,12 +24,14 @@ APART = {
     "protocol": {"common", "protocol"},
     "cipher": {"cipher"},
     "server": {"common", "protocol", "server"},
+    "uikit": {"common", "uikit"},
+    "converter": {"common", "uikit", "converter"},
 }
 # Within the subsystems: the shared chat parts serve rooms and friends, never the reverse.
 FORBIDDEN = {
     "client/chat": {"client/rooms", "client/friends"},
 }
-CHECKED_ROOTS = ["common", "protocol", "cipher", "client", "server"]
+CHECKED_ROOTS = ["common", "protocol", "cipher", "uikit", "client", "server", "converter"]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 

@@ -1,4 +1,4 @@
-#include "client/platform/Automation.h"
+#include "uikit/Automation.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>

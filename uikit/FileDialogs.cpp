@@ -1,4 +1,4 @@
-#include "client/platform/FileDialogs.h"
+#include "uikit/FileDialogs.h"
 
 #include <QPointer>
 
@@ -14,9 +14,7 @@ QFileDialog* MakeFileDialog(QWidget* parent, const QString& caption, const QStri
     return dlg;
 }
 
-namespace {
-
-QString RunDialog(QFileDialog* raw) {
+QString RunFileDialog(QFileDialog* raw) {
     // The parent may go away while the dialog runs; QPointer notices.
     QPointer<QFileDialog> dlg(raw);
     dlg->setModal(true);
@@ -27,21 +25,19 @@ QString RunDialog(QFileDialog* raw) {
     return out;
 }
 
-}  // namespace
-
 QString GetOpenFilePath(QWidget* parent, const QString& caption, const QString& folder,
                         const QString& filter) {
-    return RunDialog(MakeFileDialog(parent, caption, folder, filter, QFileDialog::AcceptOpen,
+    return RunFileDialog(MakeFileDialog(parent, caption, folder, filter, QFileDialog::AcceptOpen,
                                     QFileDialog::ExistingFile));
 }
 
 QString GetSaveFilePath(QWidget* parent, const QString& caption, const QString& folder,
                         const QString& filter) {
-    return RunDialog(MakeFileDialog(parent, caption, folder, filter, QFileDialog::AcceptSave,
+    return RunFileDialog(MakeFileDialog(parent, caption, folder, filter, QFileDialog::AcceptSave,
                                     QFileDialog::AnyFile));
 }
 
 QString GetFolderPath(QWidget* parent, const QString& caption, const QString& folder) {
-    return RunDialog(MakeFileDialog(parent, caption, folder, QString(), QFileDialog::AcceptOpen,
+    return RunFileDialog(MakeFileDialog(parent, caption, folder, QString(), QFileDialog::AcceptOpen,
                                     QFileDialog::Directory));
 }

@@ -55,7 +55,7 @@ if [ ! -f "$WORK/bookworm-minbase.tar" ]; then
   tar -C "$WORK/base" -cf "$WORK/bookworm-minbase.tar" .
   rm -rf "$WORK/base"
 fi
-cleanup() {
+cleanup() (
   set +e
   for f in client server; do
     [ -f "$ROOT/tmp/$f.pid" ] && kill "$(cat "$ROOT/tmp/$f.pid")" 2>/dev/null
@@ -65,8 +65,8 @@ cleanup() {
   for m in dev/pts dev proc sys; do
     mountpoint -q "$ROOT/$m" && umount -l "$ROOT/$m"
   done
-  return 0
-}
+  exit 0
+)
 trap cleanup EXIT
 cleanup
 rm -rf "$ROOT"
@@ -129,10 +129,10 @@ unshare --net --fork sh -c "ip link set lo up && exec chroot '$ROOT' sh /tmp/run
 NETNS_PID=$!
 
 say "the client over its automation socket"
-python3 - "$ROOT/root/viewer/control.sock" "$SRC/tools/demo-server.json" "$ROOT/root/viewer" <<'EOF'
-import json, os, socket, sys, time
+python3 - "$ROOT/root/viewer/control.sock" "$SRC/tools/demo-server.json" "$ROOT/root/viewer" "$ROOT" <<'EOF'
+import json, os, signal, socket, sys, time
 
-sock_path, demo_path, profile = sys.argv[1:4]
+sock_path, demo_path, profile, root = sys.argv[1:5]
 demo = json.load(open(demo_path, encoding="utf-8"))
 
 def wait(what, check, seconds):
@@ -175,6 +175,15 @@ if state["catalog_groups"] != len(demo["groups"]):
 assert ask(cmd="activate", window="CTolvaneDlg", id="1000", folder="电影院", row=0)["ok"]
 wait("a room window", lambda: window("CCinemaDlg"), 60)
 print("  room window CCinemaDlg is up")
+# What `systemctl reload` does: the catalogue is read again and the session stays.
+server_log = os.path.join(root, "var/log/tolvane-server.log")
+os.kill(int(open(os.path.join(root, "tmp/server.pid")).read()), signal.SIGHUP)
+wait("the server's reload", lambda: "configuration reloaded" in open(server_log, encoding="utf-8").read(), 30)
+time.sleep(1)
+state = ask(cmd="state")
+if state["connection_state"] == 2 or not window("CCinemaDlg"):
+    sys.exit("package_check: FAILED: the session or the room did not survive SIGHUP")
+print("  SIGHUP: catalogue read again, the session and the room window kept")
 ask(cmd="quit")
 EOF
 sleep 1

@@ -69,6 +69,22 @@ ServerCore::ServerCore(ServerConfig config, AccountStore& store, LogFn log)
 
 ServerCore::~ServerCore() = default;
 
+void ServerCore::ReloadConfig(ServerConfig next) {
+    // The areas keep references into config_, so it is assigned in place; what they copied at
+    // start keeps the values they copied.
+    next.relay_policy = config_.relay_policy;
+    next.ignore_udp_from = std::move(config_.ignore_udp_from);
+    next.max_shared_files_per_client = config_.max_shared_files_per_client;
+    next.max_shared_files = config_.max_shared_files;
+    next.forbidden_files = std::move(config_.forbidden_files);
+    next.stations = std::move(config_.stations);
+    config_ = std::move(next);
+    rooms_->Reload();
+    Log("configuration reloaded: " + std::to_string(config_.groups.size()) + " groups, " +
+        std::to_string(config_.rooms.size()) + " rooms, " + std::to_string(sessions_.size()) +
+        " sessions kept");
+}
+
 void ServerCore::Log(const std::string& line) const {
     // What a hostile or broken client causes comes in floods: counted, not written each time.
     if (line.starts_with("dropped ") || line.starts_with("refused "))

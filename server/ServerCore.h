@@ -63,6 +63,11 @@ public:
     void Disconnect(uint64_t session, Clock::time_point now);
     // Called about once a second: closes silent sessions, sends the room user counts.
     void Tick(Clock::time_point now);
+    // A configuration read again (SIGHUP): the catalogue, versions, advertisement,
+    // administrators and privileged users change for every session, none of which is dropped.
+    // The relay policy, the UDP addresses ignored, the shared-file bounds, the forbidden files
+    // and the stations stay as they were started.
+    void ReloadConfig(ServerConfig next);
 
     // UdpRegistryListener.
     void OnAllPortsHeard(uint32_t clientNumber) override;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 
 #include <sodium.h>
 
@@ -17,6 +18,7 @@ struct ServerRooms::Room {
     uint64_t passwordChanges = 0;
     std::vector<uint64_t> members;  // sessions, in order of entry
     std::vector<TokenEntry> queue;  // at most kTokenQueueLimit
+    bool retired = false;           // gone from the configuration, still holds members
 };
 
 namespace {
@@ -34,15 +36,7 @@ constexpr int32_t kCameraSlider = 200;
 ServerRooms::ServerRooms(ServerContext& ctx, AccountStore& store, const ServerConfig& config,
                          ServerAccounts& accounts)
     : ctx_(ctx), store_(store), config_(config), accounts_(accounts) {
-    for (const RoomConfig& rc : config_.rooms) {
-        auto r = std::make_unique<Room>();
-        r->config = rc;
-        r->name = Gbk::FromUtf8(rc.name);
-        r->topic = Gbk::FromUtf8(rc.topic);
-        auto stored = store_.RoomPasswordHash(rc.id);
-        r->passwordHash = stored ? *stored : store_.HashRoomPassword(Gbk::FromUtf8(rc.password));
-        rooms_[rc.id] = std::move(r);
-    }
+    Reload();
     ctx_.Handle(MSG_ROOM_LIST, "ServerRooms::OnRoomList", this, &ServerRooms::OnRoomList);
     ctx_.Handle(MSG_ROOM_CATALOG, "ServerRooms::OnCatalog", this, &ServerRooms::OnCatalog);
     ctx_.Handle(MSG_ENTER_ROOM, "ServerRooms::OnEnterRoom", this, &ServerRooms::OnEnterRoom);
@@ -67,6 +61,36 @@ ServerRooms::ServerRooms(ServerContext& ctx, AccountStore& store, const ServerCo
 }
 
 ServerRooms::~ServerRooms() = default;
+
+void ServerRooms::Reload() {
+    std::set<int> configured;
+    for (const RoomConfig& rc : config_.rooms) {
+        configured.insert(rc.id);
+        std::unique_ptr<Room>& slot = rooms_[rc.id];
+        // Hashing is slow on purpose: only a new room or a changed password is hashed again.
+        bool hash = !slot || slot->config.password != rc.password;
+        if (!slot) slot = std::make_unique<Room>();
+        Room& r = *slot;
+        r.config = rc;
+        r.name = Gbk::FromUtf8(rc.name);
+        r.topic = Gbk::FromUtf8(rc.topic);
+        r.retired = false;
+        if (hash) {
+            auto stored = store_.RoomPasswordHash(rc.id);
+            r.passwordHash = stored ? *stored : store_.HashRoomPassword(Gbk::FromUtf8(rc.password));
+        }
+    }
+    for (auto it = rooms_.begin(); it != rooms_.end();) {
+        if (configured.count(it->first)) {
+            ++it;
+        } else if (it->second->members.empty()) {
+            it = rooms_.erase(it);
+        } else {
+            it->second->retired = true;
+            ++it;
+        }
+    }
+}
 
 // ---------------------------------------------------------------- bookkeeping
 
@@ -102,6 +126,7 @@ void ServerRooms::TellDetails(ServerSession& s, bool toSelfToo) {
 void ServerRooms::SendUserCounts() {
     std::vector<RoomUserCount> counts;
     for (auto& [id, r] : rooms_) {
+        if (r->retired) continue;
         if (counts.size() == kRoomUserCountCount) break;
         counts.push_back({static_cast<int16_t>(id), static_cast<int16_t>(r->members.size())});
     }
@@ -131,6 +156,7 @@ void ServerRooms::LeaveRoom(ServerSession& s, bool tellMembers) {
                         ctx_.Make(MSG_LEAVE_ROOM, static_cast<int32_t>(s.clientNumber), roomId));
     if (DropFromQueue(*r, s.clientNumber)) SendTokenList(*r);
     ctx_.Log("client " + Digits(s.clientNumber) + " left room " + std::to_string(roomId));
+    if (r->retired && r->members.empty()) rooms_.erase(roomId);
 }
 
 bool ServerRooms::DropFromQueue(Room& r, uint32_t clientNumber) {
@@ -150,6 +176,7 @@ void ServerRooms::SendTokenList(Room& r) {
 void ServerRooms::OnRoomList(ServerSession& s, const ServerMsgHeader&, std::span<const uint8_t>) {
     std::vector<CinemaListEntry> all;
     for (auto& [id, r] : rooms_) {
+        if (r->retired) continue;
         CinemaListEntry e;
         e.roomId = static_cast<int16_t>(id);
         e.name = r->name;
@@ -192,7 +219,7 @@ void ServerRooms::OnEnterRoom(ServerSession& s, const ServerMsgHeader& h,
                               std::span<const uint8_t>) {
     if (!ctx_.SenderIs(s, static_cast<uint32_t>(h.arg1), h, "offset 4")) return;
     Room* r = FindRoom(h.arg2);
-    if (!r) {
+    if (!r || r->retired) {
         ctx_.Send(s, ctx_.Make(MSG_ENTER_ROOM, 0, 0, GbkText(kNoSuchRoom)));
         return;
     }

@@ -27,6 +27,9 @@ public:
     void TellDetails(ServerSession& s, bool toSelfToo);
     // 1173 to every session: the number of members per room.
     void SendUserCounts();
+    // Takes the rooms of the configuration again: new rooms open, changed ones take their new
+    // names, topics and passwords; a removed room goes once its last member has left.
+    void Reload();
 
     static constexpr size_t kTokenQueueLimit = 10;
     static constexpr double kAdminHours = 20.0;

@@ -32,13 +32,20 @@ struct UdpServiceDirectory : UdpDirectory {
     void Forget(uint32_t clientNumber) override { udp.Forget(clientNumber); }
 };
 
+#ifndef TOLVANE_VERSION
+#define TOLVANE_VERSION "0"
+#endif
+
 void Usage() {
     std::cout
         << "usage: tolvane-server [--address ADDR] [--db PATH] [--config PATH] [--fast-hash]\n"
            "  --address ADDR  IPv4 address of every port (default 127.0.0.1)\n"
            "  --db PATH       SQLite database (default tolvane-server.db; :memory: for none)\n"
-           "  --config PATH   JSON catalogue and policies (default: empty catalogue)\n"
-           "  --fast-hash     cheapest password hashing, for tests and benchmarks only\n";
+           "  --config PATH   JSON catalogue and policies (default: empty catalogue);\n"
+           "                  read again on SIGHUP\n"
+           "  --fast-hash     cheapest password hashing, for tests and benchmarks only\n"
+           "  --help          show this text\n"
+           "  --version       show the program's version\n";
 }
 
 // Many sessions need many descriptors.
@@ -74,6 +81,9 @@ int main(int argc, char** argv) {
             fastHash = true;
         else if (a == "--help" || a == "-h") {
             Usage();
+            return 0;
+        } else if (a == "--version") {
+            std::cout << "tolvane-server " << TOLVANE_VERSION << "\n";
             return 0;
         } else {
             std::cerr << "tolvane-server: unknown argument " << a << "\n";
@@ -146,10 +156,28 @@ int main(int argc, char** argv) {
     };
     arm();
 
+    // SIGHUP reads the configuration again; a file that does not parse leaves the old one.
+    asio::signal_set hangup(io, SIGHUP);
+    std::function<void()> awaitHangup = [&] {
+        hangup.async_wait([&](asio::error_code e, int) {
+            if (e) return;
+            ServerConfig next;
+            if (configPath.empty())
+                LogLine("SIGHUP: no configuration file to read");
+            else if (!LoadServerConfig(configPath, next, error))
+                LogLine("SIGHUP: configuration kept, " + configPath + ": " + error);
+            else
+                core.ReloadConfig(std::move(next));
+            awaitHangup();
+        });
+    };
+    awaitHangup();
+
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](asio::error_code, int sig) {
         LogLine(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
         tick.cancel();
+        hangup.cancel();
         tcp.Stop();
         relay.Stop();
         udp.Stop();

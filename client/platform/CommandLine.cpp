@@ -16,7 +16,19 @@ std::string* ValueSlot(CommandLine& cl, const std::string& name) {
 
 std::string CommandLineUsage() {
     return "usage: tolvane [--profile DIR] [--server HOST] [--bind ADDR] [--control PATH] "
-           "[--headless]";
+           "[--headless] [--help] [--version]";
+}
+
+std::string CommandLineHelp() {
+    return CommandLineUsage() +
+           "\n"
+           "  --profile DIR   folder of every file of the program (default ~/.local/share/tolvane)\n"
+           "  --server HOST   the central server's address (overrides Tolvane.ini)\n"
+           "  --bind ADDR     local IPv4 address of every socket\n"
+           "  --control PATH  open the automation interface on the Unix socket PATH\n"
+           "  --headless      run on Qt's offscreen platform\n"
+           "  --help          show this text\n"
+           "  --version       show the program's version";
 }
 
 bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, std::string& error) {
@@ -29,6 +41,10 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
         }
         if (arg == "--help" || arg == "-h") {
             cl.help = true;
+            continue;
+        }
+        if (arg == "--version") {
+            cl.version = true;
             continue;
         }
         std::string name = arg;

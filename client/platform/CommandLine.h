@@ -10,7 +10,8 @@ struct CommandLine {
     std::string bind;     // --bind ADDR
     std::string control;  // --control PATH
     bool headless = false;
-    bool help = false;  // --help / -h
+    bool help = false;     // --help / -h
+    bool version = false;  // --version
 };
 
 // Parses the arguments after the program name. Accepts "--opt VALUE" and "--opt=VALUE".
@@ -18,5 +19,7 @@ struct CommandLine {
 bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, std::string& error);
 bool ParseCommandLine(int argc, char** argv, CommandLine& out, std::string& error);
 
-// One-line usage text for error output and --help.
+// One-line usage text for error output.
 std::string CommandLineUsage();
+// The usage line and one line per option, for --help.
+std::string CommandLineHelp();

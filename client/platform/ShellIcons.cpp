@@ -19,7 +19,7 @@ const IconLook kLooks[kShellIconCount] = {
     {Shape::Folder, QColor(0xd8, 0xa4, 0x30)},  // 150 group / offline friend
     {Shape::Film, QColor(0x3a, 0x6e, 0xc8)},    // 151 room in the tree
     {Shape::Screen, QColor(0xc8, 0x3a, 0x3a)},  // 152 room in the rooms folder
-    {Shape::Person, QColor(0x2e, 0xa0, 0x4a)},  // 153 online friend, tray
+    {Shape::Person, QColor(0x2e, 0xa0, 0x4a)},  // 153: the program's icon instead
     {Shape::Reel, QColor(0x70, 0x50, 0xb0)},    // 154
     {Shape::Arrow, QColor(0x20, 0x90, 0xa0)},   // 155 download
     {Shape::Share, QColor(0xb0, 0x60, 0x20)},   // 156 share
@@ -108,6 +108,7 @@ QPixmap Draw(const IconLook& look, int size) {
 QIcon ShellIcon(int id) {
     int index = id - kFirstShellIcon;
     if (index < 0 || index >= kShellIconCount) return {};
+    if (id == kTrayIconId) return ProgramIcon();
     QIcon icon;
     icon.addPixmap(Draw(kLooks[index], 16));
     icon.addPixmap(Draw(kLooks[index], 32));
@@ -120,10 +121,3 @@ std::vector<QIcon> ShellImageList() {
     return out;
 }
 
-QIcon ProgramIcon() {
-    QIcon icon;
-    icon.addPixmap(Draw({Shape::Screen, QColor(0xc8, 0x3a, 0x3a)}, 16));
-    icon.addPixmap(Draw({Shape::Screen, QColor(0xc8, 0x3a, 0x3a)}, 32));
-    icon.addPixmap(Draw({Shape::Screen, QColor(0xc8, 0x3a, 0x3a)}, 64));
-    return icon;
-}

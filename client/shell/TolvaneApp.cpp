@@ -15,6 +15,7 @@
 #include "client/platform/Profile.h"
 #include "client/session/TcpClientSocket.h"
 #include "client/shell/TolvaneDlg.h"
+#include "client/shell/Versions.h"
 #include "common/ErrorLog.h"
 
 namespace {
@@ -50,7 +51,11 @@ int CTolvaneApp::Run(int argc, char** argv) {
         return 2;
     }
     if (cl.help) {
-        std::printf("%s\n", CommandLineUsage().c_str());
+        std::printf("%s\n", CommandLineHelp().c_str());
+        return 0;
+    }
+    if (cl.version) {
+        std::printf("tolvane %s\n", kClientVersion);
         return 0;
     }
     if (!cl.bind.empty() && !IsIPv4Address(cl.bind)) {

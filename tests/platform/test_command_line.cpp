@@ -6,7 +6,7 @@ TEST(CommandLine, AcceptsEveryOptionInBothForms) {
     CommandLine cl;
     std::string error;
     ASSERT_TRUE(ParseCommandLine({"--profile", "/p", "--server=10.0.0.5", "--bind", "127.0.0.3",
-                                  "--control=/tmp/c.sock", "--headless"},
+                                  "--control=/tmp/c.sock", "--headless", "--version", "-h"},
                                  cl, error))
         << error;
     EXPECT_EQ(cl.profile, "/p");
@@ -14,12 +14,14 @@ TEST(CommandLine, AcceptsEveryOptionInBothForms) {
     EXPECT_EQ(cl.bind, "127.0.0.3");
     EXPECT_EQ(cl.control, "/tmp/c.sock");
     EXPECT_TRUE(cl.headless);
+    EXPECT_TRUE(cl.version);
+    EXPECT_TRUE(cl.help);
 
     CommandLine empty;
     ASSERT_TRUE(ParseCommandLine(std::vector<std::string>{}, empty, error));
     EXPECT_TRUE(empty.profile.empty() && empty.server.empty() && empty.bind.empty() &&
                 empty.control.empty());
-    EXPECT_FALSE(empty.headless);
+    EXPECT_FALSE(empty.headless || empty.help || empty.version);
 }
 
 TEST(CommandLine, RefusesUnknownAndIncompleteOptions) {

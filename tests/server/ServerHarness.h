@@ -117,6 +117,28 @@ public:
         return ss.str();
     }
     const std::string& address() const { return address_; }
+    // Writes `config` over the configuration file and sends SIGHUP; true once the log has one
+    // more reload or refusal line than before.
+    bool Reload(const std::string& config, int ms = 10000) {
+        auto count = [this] {
+            std::string log = Log();
+            size_t n = 0;
+            for (const char* mark : {"configuration reloaded", "configuration kept"})
+                for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
+                    ++n;
+            return n;
+        };
+        size_t before = count();
+        std::ofstream(configPath_, std::ios::trunc) << config;
+        kill(pid_, SIGHUP);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (count() > before) return true;
+            if (!Alive()) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
 
 private:
     std::string address_, configPath_, logPath_;

@@ -124,7 +124,7 @@ public:
 
     // IUdpSocketOwner
     void OnRelayConfirmation(const std::string& address) override;
-    void LearnPort(uint32_t client, int socketKind, uint16_t port) override;
+    void LearnPort(uint32_t client, int socketKind, const sockaddr_in& from) override;
     void OnPeerPacket(int socketKind, const PacketFields& fields, std::span<const uint8_t> datagram,
                       const sockaddr_in& from) override;
 

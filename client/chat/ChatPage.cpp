@@ -134,7 +134,8 @@ void ChatPage::CutToNewest() {
 }
 
 bool ChatPage::WriteAt(qint64 at, const std::string& bytes) {
-    if (!file_->seek(at) || file_->write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size()))
+    if (!file_->seek(at) ||
+        file_->write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size()))
         return false;
     return file_->flush();
 }

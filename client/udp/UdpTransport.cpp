@@ -158,6 +158,8 @@ std::string UdpTransport::GetRandTransmitServer(uint32_t client, bool allowCandi
     return relays_.GetRandTransmitServer(client, allowCandidates);
 }
 
+void UdpTransport::OnReconnected() { transmit_.Announce(); }
+
 void UdpTransport::OnRelayConfirmation(const std::string& address) {
     // The server confirms every echo; it stays the fallback and never joins the confirmed list.
     in_addr server{};

@@ -347,7 +347,8 @@ TEST_F(CinemaChatTest, BurstOfLinesLeavesTheWindowAnswering) {
     std::atomic<bool> stop{false};
     std::thread worker([&] { chat->ProcessCinemaMsgThrd(stop); });
     std::thread guest([&] {
-        for (int i = 0; i < kBurst; ++i) chat->OnCinemaMsg(RoomMessage(MSG_ROOM_CHAT, kBob, 0, text(i)));
+        for (int i = 0; i < kBurst; ++i)
+            chat->OnCinemaMsg(RoomMessage(MSG_ROOM_CHAT, kBob, 0, text(i)));
     });
     // Each probe is a queued call, as a control request is: the time until it runs is the
     // window's answer time.

@@ -18,12 +18,21 @@ const char* const kChatPageHeader =
 namespace {
 
 const char* const kPageEnd = "<a name=last></body></html>";
+const std::string_view kLineEnd = "<br><br>";
 const char* const kDefaultBackground = "bkBigImg.jpg";
 
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
     if (from.empty()) return;
     for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
         s.replace(at, from.size(), to);
+}
+
+size_t CountLines(std::string_view text) {
+    size_t n = 0;
+    for (size_t at = text.find(kLineEnd); at != std::string_view::npos;
+         at = text.find(kLineEnd, at + kLineEnd.size()))
+        ++n;
+    return n;
 }
 
 std::string FolderOf(const std::string& path) {
@@ -56,6 +65,7 @@ bool ChatPage::Open(const std::string& path) {
     file_ = std::make_unique<QFile>(QString::fromStdString(path));
     open_ = file_->open(QIODevice::WriteOnly | QIODevice::Truncate);
     if (!open_) file_.reset();
+    current_ = false;
     return open_;
 }
 
@@ -63,9 +73,17 @@ void ChatPage::Close() {
     if (file_) file_->close();
     file_.reset();
     open_ = false;
+    current_ = false;
+}
+
+void ChatPage::ClearBody() {
+    body_.clear();
+    lines_ = 0;
+    current_ = false;
 }
 
 void ChatPage::SetBackground(const std::string& name) {
+    current_ = false;
     background_ = name;
     QFile probe(QString::fromStdString(FolderOf(path_) + "img/" + name));
     if (name.empty() || !probe.open(QIODevice::ReadOnly)) background_ = kDefaultBackground;
@@ -82,21 +100,54 @@ std::string ChatPage::Document() const {
     return doc;
 }
 
-void ChatPage::Append(const std::string& html) {
+std::string ChatPage::PageLine(const std::string& html) {
     std::string line = html;
-    ReplaceAll(line, "\n", "<br><br>");
+    ReplaceAll(line, "\n", kLineEnd);
+    return line;
+}
+
+void ChatPage::Append(const std::string& html) {
+    const std::string line = PageLine(html);
     body_ += line;
+    lines_ += CountLines(line);
+    if (lines_ > kMaxLines + kMaxLines / 4) CutToNewest();
     if (!open_ && !path_.empty()) Open(path_);
     if (!open_) return;  // kept in the body; written with the next line that can open the file
-    Rewrite();
+    if (!current_) return Rewrite();
+    // GBK is stateless: the line converted alone gives the bytes the whole page would.
+    const qint64 endLength = qint64(std::char_traits<char>::length(kPageEnd));
+    std::string bytes = Gbk::FromUtf8(line) + kPageEnd;
+    if (!WriteAt(written_ - endLength, bytes)) return Rewrite();
+    written_ += qint64(bytes.size()) - endLength;
+}
+
+void ChatPage::CutToNewest() {
+    size_t drop = lines_ - kMaxLines, at = 0;
+    for (size_t k = 0; k < drop; ++k) {
+        size_t end = body_.find(kLineEnd, at);
+        if (end == std::string::npos) break;
+        at = end + kLineEnd.size();
+    }
+    body_.erase(0, at);
+    lines_ = CountLines(body_);
+    current_ = false;
+}
+
+bool ChatPage::WriteAt(qint64 at, const std::string& bytes) {
+    if (!file_->seek(at) ||
+        file_->write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size()))
+        return false;
+    return file_->flush();
 }
 
 void ChatPage::Rewrite() {
+    current_ = false;
     std::string bytes = Gbk::FromUtf8(Document());
-    if (!file_->seek(0) || file_->write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size()))
-        return;
+    if (!WriteAt(0, bytes)) return;
     file_->resize(qint64(bytes.size()));
     file_->flush();
+    written_ = qint64(bytes.size());
+    current_ = true;
 }
 
 void ChatPage::RemoveLine(const std::string& token) {
@@ -111,6 +162,8 @@ void ChatPage::RemoveLine(const std::string& token) {
     text.erase(begin, end - begin);
     ReplaceAll(text, "\n", "<br>");
     body_ = text;
+    lines_ = CountLines(body_);
+    current_ = false;
     Append("");
 }
 

@@ -5,10 +5,16 @@
 #include <string>
 #include <string_view>
 
-// The HTML file behind one chat pane, rewritten whole on every append. The body is kept in UTF-8;
-// the file is written in GBK. Not thread-safe: the owner serialises its use.
+// The HTML file behind one chat pane. The body is kept in UTF-8; the file is written in GBK. A
+// new line is written over the page's closing tags, so a burst of lines costs linear time; the
+// whole file is rewritten only when the page changed otherwise or was cut to its newest lines.
+// Not thread-safe: the owner serialises its use.
 class ChatPage {
 public:
+    // The newest lines ("<br><br>" ends one) a page keeps; it is cut back to this when it has
+    // grown a quarter past it, so the cut, which rewrites the file, is rare.
+    static constexpr size_t kMaxLines = 3000;
+
     ChatPage();
     ~ChatPage();
     ChatPage(const ChatPage&) = delete;
@@ -20,12 +26,16 @@ public:
     void Close();
     // The picture under img/ beside the page; bkBigImg.jpg when `name` cannot be read there.
     void SetBackground(const std::string& name);
-    // Appends `html` ("\n" becomes "<br><br>") and rewrites the file.
+    // `html` as a line of the body: each "\n" becomes "<br><br>".
+    static std::string PageLine(const std::string& html);
+    // Appends PageLine(html) and brings the file up to date.
     void Append(const std::string& html);
     // Cuts the line holding `token` out of the body and rewrites the file.
     void RemoveLine(const std::string& token);
     // Empties the body (the file is rewritten on the next append).
-    void ClearBody() { body_.clear(); }
+    void ClearBody();
+    // Lines in the body (counted by their "<br><br>" ends).
+    size_t Lines() const { return lines_; }
 
     const std::string& Path() const { return path_; }
     const std::string& Background() const { return background_; }
@@ -37,12 +47,19 @@ public:
 
 private:
     void Rewrite();
+    bool WriteAt(qint64 at, const std::string& bytes);
+    void CutToNewest();
 
     std::unique_ptr<QFile> file_;
     std::string path_;
     std::string background_;
     std::string body_;
     bool open_ = false;
+    // The file holds Document() as it stands, `written_` bytes long: the next line can go over
+    // the closing tags instead of rewriting everything.
+    bool current_ = false;
+    qint64 written_ = 0;
+    size_t lines_ = 0;
 };
 
 // The page header, exactly as every chat page starts (UTF-8).

@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QScrollBar>
 #include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QUrl>
 
@@ -29,12 +30,52 @@ bool CWebBrowse::Navigate(const QString& url) {
     QByteArray bytes = f.readAll();
     path_ = path;
     document()->setBaseUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath() + QLatin1Char('/')));
-    setHtml(Gbk::ToQString(std::string_view(bytes.constData(), size_t(bytes.size()))));
+    QString html = Gbk::ToQString(std::string_view(bytes.constData(), size_t(bytes.size())));
+    setHtml(html);
+    parts_.clear();
+    lines_ = size_t(html.count(QLatin1String("<br><br>")));
+    parts_.push_back({document()->characterCount() - 1, lines_});
     if (anchor == QLatin1String("last"))
-        verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+        ShowEnd();
     else if (!anchor.isEmpty())
         scrollToAnchor(anchor);
     return true;
+}
+
+void CWebBrowse::AppendHtml(const QString& html, size_t maxLines) {
+    QTextCursor at(document());
+    at.movePosition(QTextCursor::End);
+    const int before = at.position();
+    at.insertHtml(html);
+    const size_t lines = std::max<size_t>(1, size_t(html.count(QLatin1String("<br><br>"))));
+    parts_.push_back({at.position() - before, lines});
+    lines_ += lines;
+    if (lines_ > maxLines + maxLines / 4) {
+        int cut = 0;
+        while (parts_.size() > 1 && lines_ - parts_.front().lines >= maxLines) {
+            cut += parts_.front().chars;
+            lines_ -= parts_.front().lines;
+            parts_.pop_front();
+        }
+        QTextCursor old(document());
+        old.setPosition(0);
+        old.setPosition(std::min(cut, document()->characterCount() - 1), QTextCursor::KeepAnchor);
+        old.removeSelectedText();
+    }
+    ShowEnd();
+}
+
+void CWebBrowse::ClearLines() {
+    QTextCursor all(document());
+    all.select(QTextCursor::Document);
+    all.removeSelectedText();
+    parts_.clear();
+    lines_ = 0;
+}
+
+void CWebBrowse::ShowEnd() {
+    moveCursor(QTextCursor::End);
+    verticalScrollBar()->setValue(verticalScrollBar()->maximum());
 }
 
 void CWebBrowse::OnAnchorClicked(const QUrl& url) {

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QTextBrowser>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,6 +21,12 @@ public:
     // "file://PATH#anchor", "file://PATH" or a plain path: loads the page and shows the anchor.
     // False when the file cannot be read (the pane keeps what it showed).
     bool Navigate(const QString& url);
+    // Adds lines of the shown page's body at its end and shows the newest, without reloading the
+    // page; the oldest lines go once the pane holds a quarter more than `maxLines`.
+    void AppendHtml(const QString& html, size_t maxLines);
+    // Empties the shown document (the page stays the current one): lines that follow replace
+    // everything shown.
+    void ClearLines();
     QTextDocument* Document() const { return document(); }
     const QString& CurrentPath() const { return path_; }
 
@@ -38,6 +45,16 @@ public:
 private:
     void OnAnchorClicked(const QUrl& url);
 
+    void ShowEnd();
+
+    // What the document holds, oldest first: the loaded page, then each appended part, with
+    // its length in characters and its lines.
+    struct Part {
+        int chars;
+        size_t lines;
+    };
+    std::deque<Part> parts_;
+    size_t lines_ = 0;
     QString path_;
     std::function<void(const QString&)> beforeNavigate2_;
 };

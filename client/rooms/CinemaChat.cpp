@@ -12,6 +12,7 @@
 #include <QThread>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "client/chat/BackgroundDlg.h"
 #include "client/chat/ChatAssets.h"
@@ -336,30 +337,71 @@ void CinemaChat::EnterCinema(const QString& cinemaName) {
         priPage_.Append("");
     }
     editor_->ClearDocument();
-    Navigate(pubBrowser_, PublicPath());
-    Navigate(priBrowser_, PrivatePath());
+    Navigate(false);
+    Navigate(true);
 }
 
-void CinemaChat::Navigate(CWebBrowse* browser, const std::string& path) {
-    if (path.empty()) return;
+void CinemaChat::Navigate(bool privatePane) {
     std::lock_guard guard(pageLock_);
-    browser->Navigate(U("file://" + path + "#last"));
+    const std::string& path = (privatePane ? priPage_ : pubPage_).Path();
+    if (path.empty()) return;
+    PaneFeed& feed = privatePane ? priFeed_ : pubFeed_;
+    feed.lines.clear();
+    feed.reset = false;
+    (privatePane ? priBrowser_ : pubBrowser_)->Navigate(U("file://" + path + "#last"));
 }
 
 void CinemaChat::ShowLine(const std::string& html, bool privatePane) {
     std::string local = LocalImageRefs(html, AppConfig::Instance().ProfileFolder());
+    bool post = false;
     {
         std::lock_guard guard(pageLock_);
-        (privatePane ? priPage_ : pubPage_).Append(local);
+        ChatPage& page = privatePane ? priPage_ : pubPage_;
+        page.Append(local);
+        PaneFeed& feed = privatePane ? priFeed_ : pubFeed_;
+        // Before the first cinema the panes show the blank pages, which take no lines.
+        if (!local.empty() && !page.Path().empty()) feed.lines.push_back(ChatPage::PageLine(local));
+        if (feed.lines.size() > ChatPage::kMaxLines) {
+            feed.lines.pop_front();
+            feed.reset = true;
+        }
+        post = !drainPosted_;
+        drainPosted_ = true;
     }
-    CWebBrowse* browser = privatePane ? priBrowser_ : pubBrowser_;
-    auto navigate = [this, browser, privatePane] {
-        Navigate(browser, privatePane ? PrivatePath() : PublicPath());
-    };
     if (QThread::currentThread() == thread())
-        navigate();
-    else
-        QMetaObject::invokeMethod(this, navigate, Qt::QueuedConnection);
+        DrainPanes();
+    else if (post)
+        QMetaObject::invokeMethod(
+            this, [this] { Guarded("CCinemaDlg::AddPubMsg", [&] { DrainPanes(); }); },
+            Qt::QueuedConnection);
+}
+
+void CinemaChat::DrainPanes() {
+    constexpr size_t kLinesPerCall = 100;
+    for (bool privatePane : {false, true}) {
+        QString html;
+        bool reset = false;
+        {
+            std::lock_guard guard(pageLock_);
+            PaneFeed& feed = privatePane ? priFeed_ : pubFeed_;
+            reset = std::exchange(feed.reset, false);
+            for (size_t k = 0; k < kLinesPerCall && !feed.lines.empty(); ++k) {
+                html += U(feed.lines.front());
+                feed.lines.pop_front();
+            }
+        }
+        CWebBrowse* pane = privatePane ? priBrowser_ : pubBrowser_;
+        if (reset) pane->ClearLines();
+        if (!html.isEmpty()) pane->AppendHtml(html, ChatPage::kMaxLines);
+    }
+    {
+        std::lock_guard guard(pageLock_);
+        drainPosted_ = !pubFeed_.lines.empty() || !priFeed_.lines.empty();
+        if (!drainPosted_) return;
+    }
+    QMetaObject::invokeMethod(
+        this, [this] { Guarded("CCinemaDlg::AddPubMsg", [&] { DrainPanes(); }); },
+        Qt::QueuedConnection);
 }
 
 void CinemaChat::AddPubMsg(const std::string& html) { ShowLine(html, false); }
@@ -388,9 +430,11 @@ void CinemaChat::ClearPanes() {
         std::lock_guard guard(pageLock_);
         pubPage_.ClearBody();
         priPage_.ClearBody();
+        pubPage_.Append("");
+        priPage_.Append("");
     }
-    AddPubMsg("");
-    AddPriMsg("");
+    Navigate(false);
+    Navigate(true);
 }
 
 // ---- the message queue

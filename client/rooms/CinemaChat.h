@@ -144,7 +144,11 @@ private:
     void BuildControls();
     void ShowLine(const std::string& html, bool privatePane);
     void ShowOwnOrSplit(const std::string& html);
-    void Navigate(CWebBrowse* browser, const std::string& path);
+    // Loads the page into its pane; lines waiting for the pane are in the file already.
+    void Navigate(bool privatePane);
+    // Shows the lines waiting for the panes (UI thread), a bounded number per call so that a
+    // burst leaves the window answering; posts itself again while lines are left.
+    void DrainPanes();
     void UpdateToolPictures();
     void SetTargetField(const QString& name);
     void PopupMenuAtCursor(QMenu* menu);
@@ -155,9 +159,18 @@ private:
     std::recursive_mutex* roomLock_;
     std::deque<FriendMessage> queue_;
 
-    // Both pages are written by the message thread and the UI thread.
+    // Lines written to a page and not shown in its pane yet, at most a page's worth: past that
+    // the oldest go, and the pane drops what it shows before it takes the rest.
+    struct PaneFeed {
+        std::deque<std::string> lines;
+        bool reset = false;
+    };
+
+    // Both pages are written by the message thread and the UI thread; the feeds go with them.
     mutable std::mutex pageLock_;
     ChatPage pubPage_, priPage_;
+    PaneFeed pubFeed_, priFeed_;
+    bool drainPosted_ = false;
 
     std::atomic<uint32_t> target_{0};
     std::atomic<bool> whisper_{false}, split_{true}, scroll_{true};

@@ -513,7 +513,7 @@ void CCinemaDlg::hideEvent(QHideEvent* event) {
     QDialog::hideEvent(event);
 }
 
-void CCinemaDlg::EnterCinema(const RoomRecord& room) {
+bool CCinemaDlg::EnterCinema(const RoomRecord& room) {
     // 1. the workers run again (the room), 3. buttons, 4. lists
     room_->BeginEntry(room);
     buttons_[kBtnApply]->setText(Q("申请"));
@@ -531,9 +531,9 @@ void CCinemaDlg::EnterCinema(const RoomRecord& room) {
     const CinemaRoom::EntryResult result = room_->RunEntry(*this);
     if (result == CinemaRoom::EntryResult::kCancelled) {
         close();
-        return;
+        return false;
     }
-    if (result != CinemaRoom::EntryResult::kEntered) return;
+    if (result != CinemaRoom::EntryResult::kEntered) return false;
 
     // 10.-12.
     const int sizeMode = room_->SizeMode();
@@ -543,6 +543,17 @@ void CCinemaDlg::EnterCinema(const RoomRecord& room) {
     playTimer_->start(kPlayTimerMs);
     Layout();
     ShowAdminButtons();
+    return true;
+}
+
+void CCinemaDlg::ReEnterCinema() {
+    if (!IsShown() || !room_->Cinema()) return;
+    const RoomRecord room = *room_->Cinema();
+    // Cancelled by the user, or closed meanwhile: nothing to say.
+    if (EnterCinema(room) || !isVisible()) return;
+    close();
+    ShowMessageBox(parentWidget(), Q("与服务器的连接中断过，未能重新进入电影院，请重新进入。"),
+                   QMessageBox::Ok, QMessageBox::Information, Q("电影院"));
 }
 
 int CCinemaDlg::WaitEntryReply(int code, std::function<bool()> request) {
@@ -571,6 +582,9 @@ std::intptr_t CCinemaDlg::WindowProc(unsigned msg, WParam wParam, LParam lParam)
             return 1;
         case WM_TOKEN_LIST:
             LoadToken();
+            return 1;
+        case WM_ROOM_REENTER:
+            ReEnterCinema();
             return 1;
         case WM_GRAPHNOTIFY:
             OnGraphNotify();

@@ -51,8 +51,11 @@ public:
 
     WindowHandle Handle() const;
 
-    // Enters `room` (the main window has shown the window). UI thread.
-    void EnterCinema(const RoomRecord& room);
+    // Enters `room` (the main window has shown the window). UI thread. True when entered.
+    bool EnterCinema(const RoomRecord& room);
+    // After the session reconnected: enters the shown room again, with the waits of an entry;
+    // when that fails the window closes and says so. UI thread.
+    void ReEnterCinema();
 
     // ---- thread-safe: the session's receiving thread
     bool IsShown() const { return room_->IsShown(); }

@@ -70,6 +70,10 @@ void CinemaRoomHost::ProcessGetVideoTransFile(uint32_t askingClient) {
     if (CCinemaDlg* room = roomPtr_) room->ProcessGetVideoTransFile(askingClient);
 }
 
+void CinemaRoomHost::EnterRoomAgain() {
+    if (WindowHandle room = VisibleRoomWindow().window) PostMsg(room, WM_ROOM_REENTER);
+}
+
 SessionTables& CinemaRoomHost::Tables() { return session_.Tables(); }
 
 int CinemaRoomHost::SendServerMsg(const ServerMsgHeader& header,

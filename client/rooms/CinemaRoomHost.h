@@ -34,6 +34,7 @@ public:
     WindowHandle RoomWindowOfKind(int kind) override;
     void ProcessTokenList(const TokenList& list, int32_t sliderValue) override;
     void ProcessGetVideoTransFile(uint32_t askingClient) override;
+    void EnterRoomAgain() override;
 
     CCinemaDlg* Room() const { return room_.get(); }
     // The room broadcast's sender, playback, the program's camera and sound input settings,

@@ -27,4 +27,7 @@ public:
     virtual void ProcessTokenList(const TokenList& list, int32_t sliderValue) {}
     // 1085: a member asks this client for the film record of the shown room.
     virtual void ProcessGetVideoTransFile(uint32_t askingClient) {}
+    // The session is registered again after a lost connection (upkeep thread): a server that
+    // restarted no longer has this client in the room its window shows.
+    virtual void EnterRoomAgain() {}
 };

@@ -217,6 +217,10 @@ void CSysInfoSocketClient::UpkeepTick() {
     if (tables_.connectionState == kConnRegistered) {
         if (tables_.connectionWanted) {
             tables_.connectionWanted = false;
+            if (lostConnection_.exchange(false)) {
+                Udp().OnReconnected();
+                Rooms().EnterRoomAgain();
+            }
             if (tables_.loggedIn) {
                 {
                     std::lock_guard guard(tables_.lock);
@@ -233,6 +237,7 @@ void CSysInfoSocketClient::UpkeepTick() {
 }
 
 void CSysInfoSocketClient::OnConnectionLost() {
+    lostConnection_ = true;
     tables_.connectionWanted = false;
     SendLeave();
     StopReceiving();

@@ -200,6 +200,8 @@ private:
     std::atomic<bool> upkeepStop_{false};
     std::atomic<int> tickMs_{1000};
     int keepAliveTicks_ = 0;  // upkeep thread only
+    // A connection was lost since the last registration: the next one is a reconnection.
+    std::atomic<bool> lostConnection_{false};
 
     WaitLimits waitLimits_;
 };

@@ -267,6 +267,10 @@ void ClientSystem::ProcessTransmitServerList(std::span<const uint8_t> payload) {
     if (udp_) udp_->ProcessTransmitServerList(payload);
 }
 
+void ClientSystem::OnReconnected() {
+    if (udp_) udp_->OnReconnected();
+}
+
 void ClientSystem::ProcessVersions(const std::string& serverVersion, const std::string& text) {
     VersionReply r = EvaluateVersions(serverVersion, text);
     {

@@ -131,6 +131,7 @@ public:
     void AddTransmitServer(const std::string& address) override;
     void RemoveTransmitServer(const std::string& address) override;
     void ProcessTransmitServerList(std::span<const uint8_t> payload) override;
+    void OnReconnected() override;
 
     // The bound of each worker at shutdown.
     static constexpr int kWorkerWaitMs = 1000;

@@ -60,6 +60,8 @@ void RelayDirectory::ProcessTransmitServerList(std::span<const uint8_t> payload)
 void RelayDirectory::Confirm(const std::string& address) {
     if (address.empty()) return;
     std::lock_guard guard(lock_);
+    // Only a relay this client registered with can confirm: anyone else could steer routes.
+    if (!Contains(candidates_, address) && !Contains(confirmed_, address)) return;
     if (!Contains(confirmed_, address)) confirmed_.push_back(address);
     EraseFirst(candidates_, address);
 }

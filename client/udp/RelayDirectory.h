@@ -25,7 +25,8 @@ public:
     // A short payload still gives its whole slots (a cut-off last slot is dropped), a long one
     // its first ten.
     void ProcessTransmitServerList(std::span<const uint8_t> payload);
-    // 1505 from `address`: into the confirmed list unless there, out of the candidates.
+    // 1505 from `address`: into the confirmed list unless there, out of the candidates. Ignored
+    // from an address that is neither a candidate nor confirmed.
     void Confirm(const std::string& address);
     bool IsTransmitServer(const std::string& address) const;
 

@@ -140,6 +140,17 @@ bool CTransmitServer::Start() {
 
 bool CTransmitServer::SleepUnlessStopped(int ms) { return ::SleepUnlessStopped(stop_, ms); }
 
+void CTransmitServer::SendRunning() {
+    ServerMsgHeader h;
+    h.code = MSG_RELAY_STATUS;
+    h.arg1 = static_cast<int32_t>(link_.clientNumber ? link_.clientNumber() : 0);
+    if (link_.sendServerMsg) link_.sendServerMsg(h);
+}
+
+void CTransmitServer::Announce() {
+    if (state_.load() == kRelayRunning) SendRunning();
+}
+
 void CTransmitServer::CheckServerStatThrd() {
     bool done = false;
     while (!done && !stop_.load() && !ExitRequested()) {
@@ -161,12 +172,7 @@ void CTransmitServer::CheckServerStatThrd() {
                         done = true;
                         return;
                     }
-                    {
-                        ServerMsgHeader h;
-                        h.code = MSG_RELAY_STATUS;
-                        h.arg1 = static_cast<int32_t>(self);
-                        if (link_.sendServerMsg) link_.sendServerMsg(h);
-                    }
+                    SendRunning();
                     state_ = kRelayRunning;
                     break;
                 default:

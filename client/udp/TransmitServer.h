@@ -91,6 +91,9 @@ public:
     void OnRelayOffer();
     // Ends the check thread (the relay stop flag); waits at most 1000 ms.
     void StopCheck();
+    // After the session reconnected: a running relay announces itself again (1502), since the
+    // server it had announced itself to may have lost it. The check thread has ended by then.
+    void Announce();
 
     int State() const { return state_.load(); }
     bool IsComplete(uint32_t client) const { return registry_.IsComplete(client); }
@@ -105,6 +108,7 @@ public:
 
 private:
     void CheckServerStatThrd();
+    void SendRunning();
     bool SleepUnlessStopped(int ms);
 
     std::array<std::unique_ptr<CUdpBaseTransmitSocket>, kSocketKindCount> sockets_;

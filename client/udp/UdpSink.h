@@ -19,4 +19,6 @@ public:
     virtual void AddTransmitServer(const std::string& address) {}
     virtual void RemoveTransmitServer(const std::string& address) {}
     virtual void ProcessTransmitServerList(std::span<const uint8_t> payload) {}
+    // The session is registered again after a lost connection (upkeep thread).
+    virtual void OnReconnected() {}
 };

@@ -5,10 +5,11 @@
 #include "protocol/ServerEndpoints.h"
 
 bool ApplyLearnedPort(std::map<uint32_t, OnlineUser>& onlineUsers, uint32_t client, int socketKind,
-                      uint16_t port) {
+                      const std::string& fromAddress, uint16_t port) {
     if (!IsSocketKind(socketKind)) return false;
     auto it = onlineUsers.find(client);
-    if (it == onlineUsers.end()) return false;
+    if (it == onlineUsers.end() || fromAddress.empty() || it->second.address != fromAddress)
+        return false;
     const int field = PartnerKind(socketKind);
     if (it->second.Port(field) == port) return false;
     it->second.SetPort(field, port);
@@ -30,7 +31,7 @@ ClientUdpSocket::ClientUdpSocket(IUdpSocketOwner* owner, int kind, const char* l
 ClientUdpSocket::~ClientUdpSocket() { StopReceiving(); }
 
 void ClientUdpSocket::OnEcho(uint32_t clientNumber, const sockaddr_in& from) {
-    if (owner_) owner_->LearnPort(clientNumber, kind_, HostPort(from));
+    if (owner_) owner_->LearnPort(clientNumber, kind_, from);
 }
 
 void ClientUdpSocket::ReceivingLoop() {
@@ -58,7 +59,7 @@ void ClientUdpSocket::Handle(std::span<const uint8_t> datagram, const sockaddr_i
             return;
         case kPacketStop:
             if (Form() == HeaderForm::Transfer) {
-                EndLoop();
+                if (isOwn_ && isOwn_(from)) EndLoop();
                 return;
             }
             break;
@@ -121,8 +122,20 @@ std::unique_ptr<ClientUdpSocket> MakeClientSocket(IUdpSocketOwner* owner, int ki
 }  // namespace
 
 UdpSockets::UdpSockets(IUdpSocketOwner* owner) {
-    for (int k = 1; k <= kSocketKindCount; ++k)
+    for (int k = 1; k <= kSocketKindCount; ++k) {
         sockets_[static_cast<size_t>(k - 1)] = MakeClientSocket(owner, k);
+        sockets_[static_cast<size_t>(k - 1)]->SetOwnSource(
+            [this](const sockaddr_in& from) { return IsOwnSource(from); });
+    }
+}
+
+bool UdpSockets::IsOwnSource(const sockaddr_in& from) const {
+    const uint32_t bound = boundAddress_.load();
+    if (bound == 0 || from.sin_addr.s_addr != bound) return false;
+    const uint16_t port = HostPort(from);
+    for (const auto& p : ports_)
+        if (port != 0 && p.load() == port) return true;
+    return false;
 }
 
 UdpSockets::~UdpSockets() { StopAll(); }
@@ -133,6 +146,7 @@ bool UdpSockets::BindSocket(const std::string& address) {
     in_addr a{};
     if (!ResolveIPv4(address, a)) return false;
     const std::string dotted = DottedAddress(MakeSockAddr(a, 0));
+    boundAddress_ = a.s_addr;
     uint16_t previous = 0;
     for (int kind : KindsInBindOrder()) {
         ClientUdpSocket& s = Socket(kind);
@@ -152,7 +166,7 @@ void UdpSockets::StopAll() {
 }
 
 uint16_t UdpSockets::Port(int kind) const {
-    return IsSocketKind(kind) ? ports_[static_cast<size_t>(kind - 1)] : 0;
+    return IsSocketKind(kind) ? ports_[static_cast<size_t>(kind - 1)].load() : 0;
 }
 
 void UdpSockets::SendEchoes(const std::string& host, std::span<const int> kinds, uint32_t self,

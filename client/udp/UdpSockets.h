@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -8,8 +9,8 @@
 #include <span>
 #include <string>
 
-#include "protocol/WireRecords.h"
 #include "client/udp/UdpBaseSocket.h"
+#include "protocol/WireRecords.h"
 
 // What the main window's sockets need of their owner. Called on the sockets' receiving threads.
 class IUdpSocketOwner {
@@ -19,8 +20,8 @@ public:
     virtual void ZeroUserConnectTime(uint32_t client, int kind) = 0;
     // A relay confirmation 1505 came from `address`.
     virtual void OnRelayConfirmation(const std::string& address) = 0;
-    // An echo without addressee from `client` reached the socket of `socketKind` from `port`.
-    virtual void LearnPort(uint32_t client, int socketKind, uint16_t port) = 0;
+    // An echo without addressee from `client` reached the socket of `socketKind` from `from`.
+    virtual void LearnPort(uint32_t client, int socketKind, const sockaddr_in& from) = 0;
     // Any other packet, header checked against the socket's form; for the traffic of the pair.
     virtual void OnPeerPacket(int socketKind, const PacketFields& fields,
                               std::span<const uint8_t> datagram, const sockaddr_in& from) {}
@@ -28,9 +29,10 @@ public:
 
 // The learned-port rule: an echo reaching the socket of `socketKind` was sent by the peer's
 // socket of the partner kind, so its source port is written there. Only users in the table are
-// touched. True when the field changed.
+// touched, and only by an echo from the address the server gave for them (anyone else could
+// redirect the peer's route). True when the field changed.
 bool ApplyLearnedPort(std::map<uint32_t, OnlineUser>& onlineUsers, uint32_t client, int socketKind,
-                      uint16_t port);
+                      const std::string& fromAddress, uint16_t port);
 // A peer record copied from elsewhere (a room's member table) takes the ports of its online-user
 // record where those are known: learned ports are written there only, and a peer whose UDP the
 // server never heard has nothing but them.
@@ -44,6 +46,9 @@ public:
     ~ClientUdpSocket() override;
 
     int Kind() const { return kind_; }
+    // Whether a datagram from `from` came from one of this client's own sockets; a stop packet
+    // from anywhere else is ignored. Unset: nothing is own.
+    void SetOwnSource(std::function<bool(const sockaddr_in&)> isOwn) { isOwn_ = std::move(isOwn); }
     HeaderForm Form() const { return FormOfKind(kind_); }
     void OnEcho(uint32_t clientNumber, const sockaddr_in& from) override;
 
@@ -54,6 +59,7 @@ private:
     void Handle(std::span<const uint8_t> datagram, const sockaddr_in& from);
 
     IUdpSocketOwner* owner_;
+    std::function<bool(const sockaddr_in&)> isOwn_;
     int kind_;
     const char* loopName_;
 };
@@ -108,6 +114,8 @@ public:
     // The bound port of a kind; 0 before BindSocket.
     uint16_t Port(int kind) const;
     const std::string& Address() const { return address_; }
+    // `from` is the bound address and the port of one of the fourteen sockets.
+    bool IsOwnSource(const sockaddr_in& from) const;
 
     // One echo from each socket of `kinds` to `host` at `portOf(kind)`, with `self` as sender
     // and `addressee`. A port of 0 is skipped.
@@ -118,6 +126,8 @@ public:
 
 private:
     std::array<std::unique_ptr<ClientUdpSocket>, kSocketKindCount> sockets_;
-    std::array<uint16_t, kSocketKindCount> ports_{};
+    // Read by the sockets' threads while later sockets are still being bound.
+    std::array<std::atomic<uint16_t>, kSocketKindCount> ports_{};
+    std::atomic<uint32_t> boundAddress_{0};  // network order; 0 before BindSocket
     std::string address_;
 };

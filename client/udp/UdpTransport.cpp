@@ -159,7 +159,15 @@ std::string UdpTransport::GetRandTransmitServer(uint32_t client, bool allowCandi
     return relays_.GetRandTransmitServer(client, allowCandidates);
 }
 
-void UdpTransport::OnRelayConfirmation(const std::string& address) { relays_.Confirm(address); }
+void UdpTransport::OnReconnected() { transmit_.Announce(); }
+
+void UdpTransport::OnRelayConfirmation(const std::string& address) {
+    // The server confirms every echo; it stays the fallback and never joins the confirmed list.
+    in_addr server{};
+    if (ResolveIPv4(ServerHost(), server) && DottedAddress(MakeSockAddr(server, 0)) == address)
+        return;
+    relays_.Confirm(address);
+}
 
 void UdpTransport::ConnectTransmitServerThrd() {
     while (!stop_.load() && !ExitRequested()) {
@@ -180,9 +188,10 @@ void UdpTransport::ZeroUserConnectTime(uint32_t client, int kind) {
     routes_.ZeroUserConnectTime(client, kind);
 }
 
-void UdpTransport::LearnPort(uint32_t client, int socketKind, uint16_t port) {
+void UdpTransport::LearnPort(uint32_t client, int socketKind, const sockaddr_in& from) {
+    const std::string address = DottedAddress(from);
     std::lock_guard guard(tables_.lock);
-    ApplyLearnedPort(tables_.onlineUsers, client, socketKind, port);
+    ApplyLearnedPort(tables_.onlineUsers, client, socketKind, address, HostPort(from));
 }
 
 void UdpTransport::OnPeerPacket(int socketKind, const PacketFields& fields,

@@ -96,6 +96,8 @@ public:
     void ProcessTransmitServerList(std::span<const uint8_t> payload);  // 1504
     bool IsTransmitServer(const std::string& address) const;
     std::string GetRandTransmitServer(uint32_t client, bool allowCandidates);
+    // The session is registered again after a lost connection.
+    void OnReconnected();
 
     // ---- routes
     void ZeroUserConnectTime(uint32_t client, int kind) override;
@@ -124,7 +126,7 @@ public:
 
     // IUdpSocketOwner
     void OnRelayConfirmation(const std::string& address) override;
-    void LearnPort(uint32_t client, int socketKind, uint16_t port) override;
+    void LearnPort(uint32_t client, int socketKind, const sockaddr_in& from) override;
     void OnPeerPacket(int socketKind, const PacketFields& fields, std::span<const uint8_t> datagram,
                       const sockaddr_in& from) override;
 

@@ -93,6 +93,33 @@ TEST_F(ChatPageTest, RemoveLineCutsTheLineHoldingTheToken) {
     EXPECT_EQ(page.Body(), "keep<br>tail");
 }
 
+// The file follows the body however it changed, and a long chat keeps its newest lines.
+TEST_F(ChatPageTest, FileFollowsTheBodyAndKeepsTheNewestLines) {
+    ChatPage page;
+    ASSERT_TRUE(page.Open(Path("long.htm")));
+    auto file = [&] { return ReadGbkFile(Path("long.htm")); };
+    page.Append("宋体 first\n");
+    page.Append("second\n");
+    EXPECT_EQ(file(), page.Document());
+    page.SetBackground("none.jpg");
+    page.Append("third\n");
+    EXPECT_EQ(file(), page.Document());
+    page.RemoveLine("second");
+    EXPECT_EQ(file(), page.Document());
+    page.Append("fourth\n");
+    EXPECT_EQ(file(), page.Document());
+
+    const size_t total = ChatPage::kMaxLines * 2;
+    for (size_t i = 0; i < total; ++i) page.Append("n" + std::to_string(i) + "\n");
+    EXPECT_EQ(file(), page.Document());
+    auto lines = CWebBrowse::SplitBodyLines(file());
+    EXPECT_GE(lines.size(), ChatPage::kMaxLines);
+    EXPECT_LE(lines.size(), ChatPage::kMaxLines + ChatPage::kMaxLines / 4);
+    EXPECT_EQ(lines.size(), page.Lines());
+    EXPECT_EQ(lines.back(), "n" + std::to_string(total - 1));
+    EXPECT_EQ(lines.front(), "n" + std::to_string(total - lines.size()));
+}
+
 // ---- assets
 
 TEST(ChatAssets, ProfileIsSeededWithEveryPicture) {

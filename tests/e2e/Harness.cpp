@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -42,19 +43,44 @@ std::string ReadFile(const std::string& path) {
     return out.str();
 }
 
-bool TcpAccepts(const char* address, int port) {
+bool TcpAccepts(const std::string& address, int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, address, &sa.sin_addr);
+    ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     ::close(fd);
     return ok;
 }
 
+// Takes the lock file of the first free block and keeps it for the life of the process.
+std::string PickLoopbackNet() {
+    if (const char* env = std::getenv("TOLVANE_E2E_NET"); env && *env) {
+        std::string net = env;
+        if (net.back() != '.') net += '.';
+        return net;
+    }
+    for (int block = 0; block < 256; ++block) {
+        std::string path = "/tmp/tolvane-e2e-net-" + std::to_string(block) + ".lock";
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return "127.0." + std::to_string(block) + ".";
+        ::close(fd);
+    }
+    return "127.0.0.";
+}
+
 }  // namespace
+
+const std::string& LoopbackNet() {
+    static const std::string net = PickLoopbackNet();
+    return net;
+}
+
+std::string HostAddress(int n) { return LoopbackNet() + std::to_string(n); }
+std::string ServerAddress() { return HostAddress(1); }
 
 bool WaitFor(const std::function<bool()>& predicate, Ms timeout, Ms interval) {
     auto deadline = Clock::now() + timeout;
@@ -339,26 +365,41 @@ bool Harness::ServerAvailable() { return ::access(ServerExe().c_str(), X_OK) == 
 
 bool Harness::StartServer(const std::string& configJson, Ms timeout) {
     if (root_.empty()) return false;
-    std::string config = root_ + "/server.json";
-    std::ofstream(config) << configJson;
-    // The ports are fixed and the machine may be shared with other build folders' tests: wait
-    // for another server to go, or our clients would talk to it.
-    if (!WaitFor([] { return !TcpAccepts("127.0.0.1", 8848); }, Ms(180000), Ms(200))) {
-        ADD_FAILURE() << "127.0.0.1:8848 stays in use by another server";
+    serverConfig_ = root_ + "/server.json";
+    std::ofstream(serverConfig_) << configJson;
+    return RestartServer(timeout);
+}
+
+void Harness::KillServer() {
+    if (!server_) return;
+    ::kill(server_->Pid(), SIGKILL);
+    server_->WaitExit(Ms(10000));
+    server_.reset();
+}
+
+bool Harness::RestartServer(Ms timeout) {
+    if (server_ && !server_->Running()) server_.reset();  // stopped by the test itself
+    if (serverConfig_.empty() || server_) return false;
+    const std::string address = ServerAddress();
+    // The block is this run's own; a server still there is one of ours that has not gone yet.
+    if (!WaitFor([&] { return !TcpAccepts(address, 8848); }, Ms(180000), Ms(200))) {
+        ADD_FAILURE() << address << ":8848 stays in use by another server";
         return false;
     }
     auto server = std::make_unique<ChildProcess>();
     std::string error;
-    if (!server->Start(ServerExe(),
-                       {"--address", "127.0.0.1", "--db", ":memory:", "--config", config},
-                       root_ + "/server.log", error)) {
+    // Each start appends to the one log.
+    const std::string log = root_ + "/server.log";
+    if (!server->Start(ServerExe(), {"--address", address, "--db", db_, "--config", serverConfig_},
+                       log, error)) {
         ADD_FAILURE() << "server: " << error;
         return false;
     }
-    bool up = WaitFor([&] { return server->Running() && TcpAccepts("127.0.0.1", 8848); }, timeout,
-                      Ms(50));
+    bool up =
+        WaitFor([&] { return server->Running() && TcpAccepts(address, 8848); }, timeout, Ms(50));
     if (!up) {
-        ADD_FAILURE() << "server did not start listening on 127.0.0.1:8848\n" << server->Log();
+        ADD_FAILURE() << "server did not start listening on " << address << ":8848\n"
+                      << server->Log();
         server->Stop(Ms(1000));
         return false;
     }
@@ -381,7 +422,7 @@ Client* Harness::StartClient(const ClientOptions& options, Ms timeout) {
     std::string name = "client" + std::to_string(host);
     std::string profile = options.profile.empty() ? root_ + "/" + name : options.profile;
     std::filesystem::create_directories(profile);
-    std::string bind = "127.0.0." + std::to_string(host);
+    std::string bind = HostAddress(host);
     std::string control = root_ + "/" + name + ".sock";
 
     auto client = std::make_unique<Client>(name, profile, bind, control);
@@ -389,7 +430,7 @@ Client* Harness::StartClient(const ClientOptions& options, Ms timeout) {
                                   bind,         "--control", control};
     if (options.useServer && server_) {
         args.push_back("--server");
-        args.push_back("127.0.0.1");
+        args.push_back(ServerAddress());
     }
     args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());
     std::string error;

@@ -19,6 +19,15 @@ namespace e2e {
 using Ms = std::chrono::milliseconds;
 using nlohmann::json;
 
+// The loopback block of this run, "127.A.B." (the server is .1, clients .2 and up): the one
+// TOLVANE_E2E_NET names ("127.0.5"), else the first block 127.0.K.0/24 whose lock file no other
+// run holds, so that the suites of two build folders never meet on a fixed port.
+const std::string& LoopbackNet();
+// LoopbackNet() + n.
+std::string HostAddress(int n);
+// The server's address, HostAddress(1).
+std::string ServerAddress();
+
 // Polls `predicate` every `interval` until it holds or `timeout` passes; returns whether it held.
 bool WaitFor(const std::function<bool()>& predicate, Ms timeout, Ms interval = Ms(50));
 
@@ -74,7 +83,7 @@ private:
 };
 
 struct ClientOptions {
-    int host = 0;                        // N of 127.0.0.N; 0 takes the next one from 2 upwards
+    int host = 0;                        // N of HostAddress(N); 0 takes the next one from 2 upwards
     std::vector<std::string> extraArgs;  // appended to the command line
     bool useServer = true;               // --server 127.0.0.1 when the harness runs a server
     std::string profile;                 // an existing profile folder; empty: a fresh one
@@ -136,9 +145,16 @@ public:
     static std::string ServerExe();  // $TOLVANE_BUILD_DIR/server/tolvane-server
     static bool ServerAvailable();
 
-    // Starts the server on 127.0.0.1 with an in-memory database and `configJson` as its
-    // --config file, and waits until its TCP port 8848 accepts.
+    // Starts the server on ServerAddress() with an in-memory database (a file in the temporary
+    // folder after KeepServerDatabase) and `configJson` as its --config file, and waits until
+    // its TCP port 8848 accepts.
     bool StartServer(const std::string& configJson = "{}", Ms timeout = Ms(20000));
+    // The server's database lives in a file, so that a restart keeps it. Before StartServer.
+    void KeepServerDatabase() { db_ = root_ + "/server.db"; }
+    // Kills the server with SIGKILL, as a crash would, and waits until it is gone.
+    void KillServer();
+    // Starts it again as StartServer did (same address, ports, database and configuration).
+    bool RestartServer(Ms timeout = Ms(20000));
     bool ServerRunning() const { return server_ != nullptr; }
     ChildProcess* Server() { return server_.get(); }
 
@@ -154,6 +170,8 @@ public:
 private:
     std::string root_;
     std::unique_ptr<ChildProcess> server_;
+    std::string db_ = ":memory:";
+    std::string serverConfig_;
     std::vector<std::unique_ptr<Client>> clients_;
     int nextHost_ = 2;
     std::chrono::steady_clock::time_point lastStart_{};

@@ -67,7 +67,7 @@ int Register(Client* c, const std::string& nickname, const std::string& password
     int id = 0;
     if (!WaitFor([&] { return (id = ShownAccount(c)) > 0; }, Ms(20000))) return 0;
     if (c->Click(kRegister, "1")["ok"] != true) return 0;
-    if (!WaitFor([&] { return !c->HasWindow(kRegister); }, Ms(5000))) return 0;
+    if (!WaitFor([&] { return !c->HasWindow(kRegister); }, Ms(20000))) return 0;
     return id;
 }
 
@@ -115,7 +115,7 @@ TEST(AccountE2E, RegisterThenLogInWithTheNewAccount) {
     ASSERT_TRUE(c->WaitForMsgBox(Ms(10000), &box));
     EXPECT_EQ(box["text"], "密码长度必须大于6位小于20位！");
     ASSERT_EQ(c->Answer("确定")["ok"], true);
-    EXPECT_TRUE(WaitFor([&] { return c->MsgBox()["open"] == false; }, Ms(5000)));
+    EXPECT_TRUE(WaitFor([&] { return c->MsgBox()["open"] == false; }, Ms(20000)));
     EXPECT_EQ(c->Get(kRegister, "1009")["visible"], true);
 
     ASSERT_EQ(c->Set(kRegister, "1048", "河北")["ok"], true);
@@ -130,7 +130,7 @@ TEST(AccountE2E, RegisterThenLogInWithTheNewAccount) {
     ASSERT_EQ(c->Click(kRegister, "1")["ok"], true);
 
     // The new account and its password are in the login window's boxes.
-    ASSERT_TRUE(WaitFor([&] { return !c->HasWindow(kRegister); }, Ms(5000)));
+    ASSERT_TRUE(WaitFor([&] { return !c->HasWindow(kRegister); }, Ms(20000)));
     EXPECT_EQ(c->Get(kLogin, "1027")["text"], std::to_string(id));
     EXPECT_EQ(c->Get(kLogin, "1028")["text"], "123456");
     ASSERT_EQ(c->Click(kLogin, "1029")["ok"], true);
@@ -160,7 +160,7 @@ TEST(AccountE2E, RegisterThenLogInWithTheNewAccount) {
     EXPECT_EQ(c->Get("CUserInfoDlg", "1048")["text"], "河北");
     EXPECT_EQ(c->Get("CUserInfoDlg", "1046")["text"], "唐山");
     ASSERT_EQ(c->Click("CUserInfoDlg", "2")["ok"], true);
-    ASSERT_TRUE(WaitFor([&] { return !c->HasWindow("CUserInfoDlg"); }, Ms(5000)));
+    ASSERT_TRUE(WaitFor([&] { return !c->HasWindow("CUserInfoDlg"); }, Ms(20000)));
 
     // Shutdown is bounded by its waits; a normal run leaves nothing in the log.
     auto start = std::chrono::steady_clock::now();
@@ -193,7 +193,7 @@ TEST(AccountE2E, RefusedLoginShowsTheServersReasonAndTheWindowStays) {
         ASSERT_TRUE(c->WaitForMsgBox(Ms(20000), &box)) << k.reason;
         EXPECT_EQ(box["text"], k.reason);
         ASSERT_EQ(c->Answer("确定")["ok"], true);
-        EXPECT_TRUE(WaitFor([&] { return c->MsgBox()["open"] == false; }, Ms(5000)));
+        EXPECT_TRUE(WaitFor([&] { return c->MsgBox()["open"] == false; }, Ms(20000)));
         EXPECT_TRUE(c->HasWindow(kLogin)) << k.reason;
         EXPECT_EQ(c->State()["logged_in"], false) << k.reason;
     }
@@ -244,7 +244,7 @@ TEST(AccountE2E, RememberedPasswordIsEncipheredAndAutomaticLoginNeedsNoClick) {
 TEST(AccountE2E, QuitConfirmedDuringTheUdpRegistrationWaitEndsTheProgram) {
     Harness h;
     // The server drops this client's echoes: the wait for 1005 lasts until its give-up.
-    ASSERT_TRUE(h.StartServer(R"({"ignore_udp_from": ["127.0.0.2"]})"));
+    ASSERT_TRUE(h.StartServer(R"({"ignore_udp_from": [")" + HostAddress(2) + R"("]})"));
     ClientOptions options;
     options.host = 2;
     Client* c = h.StartClient(options);

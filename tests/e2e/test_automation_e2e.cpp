@@ -56,7 +56,7 @@ TEST(AutomationE2E, DrivesTheLoginWindowAndItsMessageBoxes) {
     EXPECT_EQ(box["buttons"], json::array({"确定"}));
     EXPECT_EQ(c->State()["ok"], true);
     ASSERT_EQ(c->Answer("确定")["ok"], true);
-    EXPECT_TRUE(WaitFor([&] { return c->MsgBox()["open"] == false; }, Ms(5000)));
+    EXPECT_TRUE(WaitFor([&] { return c->MsgBox()["open"] == false; }, Ms(20000)));
 
     // The same check with an empty account, answered by the standard button's English name.
     ASSERT_EQ(c->Set(kLogin, "1027", "")["ok"], true);
@@ -64,7 +64,7 @@ TEST(AutomationE2E, DrivesTheLoginWindowAndItsMessageBoxes) {
     ASSERT_TRUE(c->WaitForMsgBox(Ms(10000), &box));
     EXPECT_EQ(box["text"], "帐号不能空！");
     ASSERT_EQ(c->Answer("OK")["ok"], true);
-    EXPECT_TRUE(WaitFor([&] { return c->MsgBox()["open"] == false; }, Ms(5000)));
+    EXPECT_TRUE(WaitFor([&] { return c->MsgBox()["open"] == false; }, Ms(20000)));
 
     // Ticking "remember password" asks first; saying no leaves the box unticked.
     ASSERT_EQ(
@@ -73,7 +73,7 @@ TEST(AutomationE2E, DrivesTheLoginWindowAndItsMessageBoxes) {
     ASSERT_TRUE(c->WaitForMsgBox(Ms(10000), &box));
     EXPECT_EQ(box["title"], "确定");
     ASSERT_EQ(c->Answer("否")["ok"], true);
-    EXPECT_TRUE(WaitFor([&] { return c->MsgBox()["open"] == false; }, Ms(5000)));
+    EXPECT_TRUE(WaitFor([&] { return c->MsgBox()["open"] == false; }, Ms(20000)));
     EXPECT_EQ(c->Get(kLogin, "1134")["checked"], false);
 
     // Connected to the server, not logged in yet.

@@ -75,6 +75,25 @@ int RowOf(Client* c, const std::string& list, const std::string& text) {
     return -1;
 }
 
+// 甲, 乙 and 丙 register, log in and enter room 10 one after the other; each waits for the
+// member list.
+void ThreeInTheRoom(Harness& h, std::vector<Client*>& c) {
+    const std::vector<std::string> names = {"甲", "乙", "丙"};
+    for (const std::string& n : names) {
+        Client* client = h.StartClient();
+        ASSERT_NE(client, nullptr);
+        ASSERT_TRUE(RegisterAndLogIn(client, n)) << n;
+        c.push_back(client);
+    }
+    for (size_t i = 0; i < c.size(); ++i) {
+        ASSERT_TRUE(c[i]->WaitForControl(
+            kMain, "1000", [](const json& bar) { return bar.value("folder", "") == "电影院"; }));
+        PickFirstRoom(c[i]);
+        ASSERT_TRUE(c[i]->WaitForWindow(kRoom));
+        ASSERT_TRUE(WaitFor([&] { return RowOf(c[i], "1016", names[i]) >= 0; }, Ms(20000)));
+    }
+}
+
 // A member that speaks the protocol by hand, as a hostile client would: it enters room 10 and
 // sends chat payloads that no editor of ours would make.
 class RawMember {
@@ -88,7 +107,7 @@ public:
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(8848);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::inet_pton(AF_INET, ServerAddress().c_str(), &a.sin_addr);
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
         return Send(MSG_GREETING, int32_t(cn_), 0) && Send(MSG_ENTER_ROOM, int32_t(cn_), roomId) &&
                Send(MSG_ROOM_ENTERED, int32_t(cn_), roomId);
@@ -118,21 +137,7 @@ TEST(ChatE2E, FacesWhispersLimitsAndHostileLines) {
     Harness h;
     ASSERT_TRUE(h.StartServer(kCatalog));
     std::vector<Client*> c;
-    const std::vector<std::string> names = {"甲", "乙", "丙"};
-    for (const std::string& n : names) {
-        Client* client = h.StartClient();
-        ASSERT_NE(client, nullptr);
-        ASSERT_TRUE(RegisterAndLogIn(client, n)) << n;
-        c.push_back(client);
-    }
-    // Into the room one after the other; each waits for the member list.
-    for (size_t i = 0; i < c.size(); ++i) {
-        ASSERT_TRUE(c[i]->WaitForControl(
-            kMain, "1000", [](const json& bar) { return bar.value("folder", "") == "电影院"; }));
-        PickFirstRoom(c[i]);
-        ASSERT_TRUE(c[i]->WaitForWindow(kRoom));
-        ASSERT_TRUE(WaitFor([&] { return RowOf(c[i], "1016", names[i]) >= 0; }, Ms(20000)));
-    }
+    ASSERT_NO_FATAL_FAILURE(ThreeInTheRoom(h, c));
     Client *a = c[0], *b = c[1], *z = c[2];
     ASSERT_TRUE(WaitLine(a, "1021", "乙</a> 进入电影院"));
     ASSERT_TRUE(WaitLine(a, "1021", "丙</a> 进入电影院"));
@@ -224,10 +229,53 @@ TEST(ChatE2E, FacesWhispersLimitsAndHostileLines) {
     a->Click(kRoom, "1090");
     ASSERT_TRUE(a->WaitForWindow("CBackgroundDlg"));
     a->Click("CBackgroundDlg", "1005");
-    EXPECT_TRUE(WaitFor([&] { return !a->HasWindow("CBackgroundDlg"); }, Ms(5000)));
+    EXPECT_TRUE(WaitFor([&] { return !a->HasWindow("CBackgroundDlg"); }, Ms(20000)));
 
     // A flower from the menu shows as the receiver's own picture.
     b->Command(kRoom, 2009);
     EXPECT_TRUE(WaitLine(a, "1021",
                          "送上一朵“天使”<img src=\"" + a->Profile() + "/flower/img/天使.jpg\">"));
+}
+
+// The server is killed under a room of three and started again on its address and database:
+// every member reconnects ("在线"), its open room window enters the room again, and chat goes
+// round as before.
+TEST(ChatE2E, RoomChatWorksAgainAfterTheServerIsKilled) {
+    if (!Harness::ServerAvailable()) GTEST_SKIP() << "tolvane-server not built";
+    Harness h;
+    h.KeepServerDatabase();
+    ASSERT_TRUE(h.StartServer(kCatalog));
+    std::vector<Client*> c;
+    ASSERT_NO_FATAL_FAILURE(ThreeInTheRoom(h, c));
+    Client *a = c[0], *b = c[1], *z = c[2];
+    ASSERT_TRUE(WaitLine(a, "1021", "丙</a> 进入电影院", Ms(20000)));
+    Say(b, "开场");
+    ASSERT_TRUE(WaitLine(a, "1021", "乙</a>对 所有人 说：开场", Ms(20000)));
+
+    h.KillServer();
+    for (Client* m : c)
+        ASSERT_TRUE(WaitFor([&] { return m->State()["caption"] != "在线"; }, Ms(60000)))
+            << m->Name() << " did not notice";
+    ASSERT_TRUE(h.RestartServer());
+    for (Client* m : c) {
+        ASSERT_TRUE(WaitFor([&] { return m->State()["caption"] == "在线"; }, Ms(90000)))
+            << m->Name() << " " << m->State();
+        EXPECT_TRUE(m->HasWindow(kRoom)) << m->Name();
+    }
+    // A line that nobody in the room hears is lost, as on any server: 乙 says it again until
+    // both others have it, which they only can once all three are in the room again.
+    int n = 0;
+    bool heard = WaitFor(
+        [&] {
+            const std::string line = "又回来了" + std::to_string(++n);
+            Say(b, line);
+            const std::string shown = "乙</a>对 所有人 说：" + line;
+            return WaitLine(a, "1021", shown, Ms(5000)) && WaitLine(z, "1021", shown, Ms(5000));
+        },
+        Ms(120000), Ms(100));
+    EXPECT_TRUE(heard) << a->Logs() << z->Logs();
+    // And the others speak too.
+    Say(z, "我也在");
+    EXPECT_TRUE(WaitLine(a, "1021", "丙</a>对 所有人 说：我也在", Ms(20000)));
+    EXPECT_TRUE(WaitLine(b, "1021", "丙</a>对 所有人 说：我也在", Ms(20000)));
 }

@@ -27,8 +27,8 @@ using namespace e2e;
 
 namespace {
 
-const char* const kServer = "127.0.0.1";
-const char* const kPeerAddress = "127.0.0.60";
+const std::string kServer = e2e::ServerAddress();
+const std::string kPeerAddress = e2e::HostAddress(60);
 constexpr uint32_t kHighPeers = 1000000;  // above every number of the clock
 const char* const kConfig = R"({
   "groups": [{"id": 1, "name": "电影", "parent": 0}],

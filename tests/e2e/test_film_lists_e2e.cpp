@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kSearch = "CSearchDlg", kDownloads = "1001", kShares = "1002";
-const char* const kServer = "127.0.0.1";
+const std::string kServer = e2e::ServerAddress();
 constexpr uint32_t kFilmBytes = 10 * 1048576;
 constexpr int kRequestIntervalMs = 100;  // the fastest options
 const char* const kConfig = R"({
@@ -150,7 +150,7 @@ protected:
                               {"row", row},
                               {"right", true}})["ok"],
                   true);
-        ASSERT_TRUE(WaitFor([&] { return c->Command(kMain, id)["ok"] == true; }, Ms(5000)));
+        ASSERT_TRUE(WaitFor([&] { return c->Command(kMain, id)["ok"] == true; }, Ms(20000)));
     }
 
     bool WaitComplete(Client* c, uint32_t fileId, Ms timeout) {

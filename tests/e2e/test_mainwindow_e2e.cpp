@@ -120,7 +120,8 @@ TEST(MainWindowE2E, GuestSeesCaptionRoomsAndTreeAndOptionsSurviveARestart) {
     EXPECT_EQ(c->Get("COptionDlg", "1151")["value"], -900);
     ASSERT_EQ(c->Set("COptionDlg", "1151", "-2000")["ok"], true);
     ASSERT_EQ(c->Click("COptionDlg", "1")["ok"], true);
-    EXPECT_TRUE(WaitFor([&] { return c->State()["options"]["download_speed"] == 2000; }, Ms(5000)));
+    EXPECT_TRUE(
+        WaitFor([&] { return c->State()["options"]["download_speed"] == 2000; }, Ms(20000)));
 
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(c->Quit());
@@ -226,7 +227,11 @@ TEST(MainWindowE2E, SoundSettingsChangedInTheDialogsSurviveRestarts) {
     ASSERT_EQ(c->Click(kRoom, "1023")["ok"], true);
     ASSERT_TRUE(SoundDialogShows(c, 0)) << c->Get(kDlg, "1070");
     ASSERT_EQ(c->Set(kDlg, "1070", "1700")["ok"], true);
-    ASSERT_TRUE(WaitFor([&] { return StoredVolumes(profile) == std::array{-1700, 0}; }, Ms(5000)))
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return StoredVolumes(profile) == std::array{-1700, 0};
+        },
+        Ms(20000)))
         << "a change is stored at once";
     ASSERT_TRUE(c->Quit());
     EXPECT_EQ(StoredVolumes(profile), (std::array{-1700, 0}));

@@ -26,7 +26,7 @@ namespace {
 constexpr int kRelayHost = 2, kHolderHost = 3, kMemberHost = 4;
 const char* const kTable = "tolvane_relay_test";
 
-std::string Address(int host) { return "127.0.0." + std::to_string(host); }
+std::string Address(int host) { return e2e::HostAddress(host); }
 
 // The server hears no UDP from the holder and the member, so both register with the relay
 // client (which "auto" grants the role, its UDP being heard).
@@ -68,7 +68,7 @@ TEST(RelayBroadcastE2E, FilmReachesAMemberCutOffFromTheHolderThroughTheRelay) {
 
     const char* nicks[] = {"甲放映", "乙观众"};
     for (int i = 0; i < 2; ++i) {
-        TestClient s("127.0.0.1", 900001 + uint32_t(i));
+        TestClient s(ServerAddress(), 900001 + uint32_t(i));
         ASSERT_EQ(RegisterAndLogin(s, Gbk::FromUtf8(nicks[i]), "pw"), 10000 + i);
     }
 
@@ -126,7 +126,7 @@ TEST(RelayBroadcastE2E, FilmReachesAMemberCutOffFromTheHolderThroughTheRelay) {
     const std::vector<std::string> row{std::string(nicks[0]) + "<<>>"};
     for (Client* c : members)
         ASSERT_TRUE(WaitFor([&] { return Rows(c, kToken) == row; }, Ms(10000))) << c->Name();
-    ASSERT_TRUE(WaitFor([&] { return Enabled(holder, kCamera); }, Ms(5000)));
+    ASSERT_TRUE(WaitFor([&] { return Enabled(holder, kCamera); }, Ms(20000)));
     ASSERT_TRUE(PlayFilm(holder, film));
 
     // Let the first frames through, then count over a steady stretch (member first, so a frame

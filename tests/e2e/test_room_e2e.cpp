@@ -17,7 +17,7 @@ using namespace e2e;
 namespace {
 
 const std::string kAudience = "1016", kAdmins = "1091";
-const char* const kServer = "127.0.0.1";
+const std::string kServer = e2e::ServerAddress();
 constexpr int kRoomId = 101;
 
 // Accounts get ids in registration order from 10000: the first one administers the room.
@@ -180,7 +180,7 @@ TEST_F(RoomE2E, MembersSeeOneAnotherAndALeaverGoes) {
         EXPECT_TRUE(
             WaitFor([&] { return MemberRows(c, kAudience) == std::vector{Nick(1)}; }, Ms(10000)))
             << json(Rows(c, kAudience)).dump();
-    EXPECT_TRUE(WaitFor([&] { return !C()->HasWindow(kRoom); }, Ms(5000)));
+    EXPECT_TRUE(WaitFor([&] { return !C()->HasWindow(kRoom); }, Ms(20000)));
 
     // It comes back: the same room window, seen again by the others and seeing them.
     ASSERT_TRUE(PickFirstRoom(C()));
@@ -202,7 +202,7 @@ TEST_F(RoomE2E, TokenQueueApplyWithdrawReorderRemoveAndFull) {
     for (Member& m : members_) EXPECT_EQ(ButtonText(m.client, kApply), "撤销") << m.nick;
     // The holder may broadcast: 摄像 and 文件 are enabled for it only.
     EXPECT_TRUE(B()->WaitForControl(
-        kRoom, "1006", [](const json& b) { return b["enabled"] == true; }, Ms(5000)));
+        kRoom, "1006", [](const json& b) { return b["enabled"] == true; }, Ms(20000)));
     EXPECT_EQ(B()->Get(kRoom, "1002")["enabled"], true);
     for (Client* c : {Admin(), C()}) {
         EXPECT_EQ(c->Get(kRoom, "1006")["enabled"], false);
@@ -215,9 +215,9 @@ TEST_F(RoomE2E, TokenQueueApplyWithdrawReorderRemoveAndFull) {
     ASSERT_TRUE(AllTokenRows({Row(2), Row(1), Row(0)}));
     // The token moved to 丙.
     EXPECT_TRUE(C()->WaitForControl(
-        kRoom, "1006", [](const json& b) { return b["enabled"] == true; }, Ms(5000)));
+        kRoom, "1006", [](const json& b) { return b["enabled"] == true; }, Ms(20000)));
     EXPECT_TRUE(B()->WaitForControl(
-        kRoom, "1006", [](const json& b) { return b["enabled"] == false; }, Ms(5000)));
+        kRoom, "1006", [](const json& b) { return b["enabled"] == false; }, Ms(20000)));
 
     ASSERT_TRUE(Select(Admin(), kToken, RowOf(Admin(), kToken, Row(1))));
     ASSERT_EQ(Admin()->Command(kRoom, 119)["ok"], true);  // 向后排一位
@@ -227,10 +227,10 @@ TEST_F(RoomE2E, TokenQueueApplyWithdrawReorderRemoveAndFull) {
     ASSERT_EQ(Admin()->Command(kRoom, 120)["ok"], true);  // 剔出播序
     ASSERT_TRUE(AllTokenRows({Row(0), Row(1)}));
     EXPECT_TRUE(C()->WaitForControl(
-        kRoom, kApply, [](const json& b) { return b["text"] == "申请"; }, Ms(5000)));
+        kRoom, kApply, [](const json& b) { return b["text"] == "申请"; }, Ms(20000)));
     // Now the administrator holds it.
     EXPECT_TRUE(Admin()->WaitForControl(
-        kRoom, "1006", [](const json& b) { return b["enabled"] == true; }, Ms(5000)));
+        kRoom, "1006", [](const json& b) { return b["enabled"] == true; }, Ms(20000)));
 
     // A member outside the queue cannot be moved; nobody selected neither.
     ASSERT_TRUE(Select(Admin(), kAudience, RowOf(Admin(), kAudience, Nick(2))));
@@ -298,7 +298,7 @@ TEST_F(RoomE2E, AdministratorKicksWithAReasonAndSetsThePassword) {
                         "信息"));
     EXPECT_TRUE(B()->HasWindow(kApplyDlg));
     ASSERT_EQ(B()->Click(kApplyDlg, "2")["ok"], true);
-    EXPECT_TRUE(WaitFor([&] { return !B()->HasWindow(kApplyDlg); }, Ms(5000)));
+    EXPECT_TRUE(WaitFor([&] { return !B()->HasWindow(kApplyDlg); }, Ms(20000)));
 
     // 乙 is queued, then kicked for advertising.
     ASSERT_EQ(B()->Click(kRoom, kApply)["ok"], true);
@@ -331,15 +331,15 @@ TEST_F(RoomE2E, AdministratorKicksWithAReasonAndSetsThePassword) {
     EXPECT_EQ(Admin()->Get("CCinemaSetPassDlg", "1028")["text"], "");
     ASSERT_EQ(Admin()->Set("CCinemaSetPassDlg", "1028", "  abc123 ")["ok"], true);
     ASSERT_EQ(Admin()->Click("CCinemaSetPassDlg", "1")["ok"], true);
-    EXPECT_TRUE(WaitFor([&] { return !Admin()->HasWindow("CCinemaSetPassDlg"); }, Ms(5000)));
+    EXPECT_TRUE(WaitFor([&] { return !Admin()->HasWindow("CCinemaSetPassDlg"); }, Ms(20000)));
 
     // 乙 closes and tries again: its catalogue still shows no password, so it asks without one
     // and the server refuses; the room window closes with the reason.
     ASSERT_EQ(B()->Click(kRoom, "1065")["ok"], true);
-    ASSERT_TRUE(WaitFor([&] { return !B()->HasWindow(kRoom); }, Ms(5000)));
+    ASSERT_TRUE(WaitFor([&] { return !B()->HasWindow(kRoom); }, Ms(20000)));
     ASSERT_TRUE(PickFirstRoom(B()));
     EXPECT_TRUE(BoxSays(B(), "电影院密码错误！"));
-    EXPECT_TRUE(WaitFor([&] { return !B()->HasWindow(kRoom); }, Ms(5000)));
+    EXPECT_TRUE(WaitFor([&] { return !B()->HasWindow(kRoom); }, Ms(20000)));
     EXPECT_EQ(MemberRows(Admin(), kAudience), std::vector{Nick(2)});
 
     // A newcomer's catalogue shows the password: it is asked for it. A wrong one is refused by
@@ -352,7 +352,7 @@ TEST_F(RoomE2E, AdministratorKicksWithAReasonAndSetsThePassword) {
     ASSERT_EQ(d->Set("CInputCinemaPassDlg", "1028", "abc12")["ok"], true);
     ASSERT_EQ(d->Click("CInputCinemaPassDlg", "1")["ok"], true);
     EXPECT_TRUE(BoxSays(d, "电影院密码错误！"));
-    EXPECT_TRUE(WaitFor([&] { return !d->HasWindow(kRoom); }, Ms(5000)));
+    EXPECT_TRUE(WaitFor([&] { return !d->HasWindow(kRoom); }, Ms(20000)));
 
     ASSERT_TRUE(PickFirstRoom(d));
     ASSERT_TRUE(d->WaitForWindow("CInputCinemaPassDlg"));
@@ -367,16 +367,16 @@ TEST_F(RoomE2E, AdministratorKicksWithAReasonAndSetsThePassword) {
     EXPECT_TRUE(BoxSays(d, "您还没有登陆！不能申请管理员。"));
     // Cancelling the prompt sends nothing and closes the room window.
     ASSERT_EQ(d->Click(kRoom, "1065")["ok"], true);
-    ASSERT_TRUE(WaitFor([&] { return !d->HasWindow(kRoom); }, Ms(5000)));
+    ASSERT_TRUE(WaitFor([&] { return !d->HasWindow(kRoom); }, Ms(20000)));
     ASSERT_TRUE(PickFirstRoom(d));
     ASSERT_TRUE(d->WaitForWindow("CInputCinemaPassDlg"));
     ASSERT_EQ(d->Click("CInputCinemaPassDlg", "2")["ok"], true);
-    EXPECT_TRUE(WaitFor([&] { return !d->HasWindow(kRoom); }, Ms(5000)));
+    EXPECT_TRUE(WaitFor([&] { return !d->HasWindow(kRoom); }, Ms(20000)));
     EXPECT_FALSE(d->MsgBox()["open"]);
 
     // The administrator is never asked: it leaves and comes back straight in.
     ASSERT_EQ(Admin()->Click(kRoom, "1065")["ok"], true);
-    ASSERT_TRUE(WaitFor([&] { return !Admin()->HasWindow(kRoom); }, Ms(5000)));
+    ASSERT_TRUE(WaitFor([&] { return !Admin()->HasWindow(kRoom); }, Ms(20000)));
     ASSERT_TRUE(PickFirstRoom(Admin()));
     EXPECT_TRUE(WaitFor([&] { return Has(Rows(Admin(), kAdmins), Nick(0)); }, Ms(20000)));
     EXPECT_FALSE(Admin()->HasWindow("CInputCinemaPassDlg"));

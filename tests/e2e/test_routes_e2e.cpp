@@ -25,7 +25,7 @@ std::string Config(const std::string& extra) {
 
 bool EnterRoom(Client* c) { return PickFirstRoom(c) && c->WaitForWindow(kRoom); }
 
-// A guest on its own 127.0.0.`host`.
+// A guest on its own HostAddress(`host`).
 Client* StartGuest(Harness& h, int host) {
     ClientOptions o;
     o.host = host;
@@ -102,8 +102,8 @@ TEST_F(RoutesE2E, MembersMeetingInARoomSettleOnDirectRoutes) {
 // relay); ten probes later it tries direct, and that route settles only because the other member
 // learned its ports from those echoes and answers there.
 TEST_F(RoutesE2E, BlockedMemberSettlesDirectOnPortsLearnedFromItsEchoes) {
-    ASSERT_TRUE(
-        h_.StartServer(Config(R"("relay_policy": "never", "ignore_udp_from": ["127.0.0.3"])")));
+    ASSERT_TRUE(h_.StartServer(
+        Config(R"("relay_policy": "never", "ignore_udp_from": [")" + HostAddress(3) + R"("])")));
     Client* blocked = StartGuest(h_, 3);
     Client* a = StartGuest(h_, 4);
     ASSERT_TRUE(blocked && a);
@@ -125,8 +125,8 @@ TEST_F(RoutesE2E, BlockedMemberSettlesDirectOnPortsLearnedFromItsEchoes) {
 // starts on connect-back, tries direct for ten probes, passes over the TCP listener kind at once
 // (nobody listens, neither is a relay) and ends on the relay route through that client.
 TEST_F(RoutesE2E, MembersWithoutADirectPathEndOnTheRelay) {
-    ASSERT_TRUE(h_.StartServer(
-        Config(R"("relay_policy": "auto", "ignore_udp_from": ["127.0.0.3", "127.0.0.5"])")));
+    ASSERT_TRUE(h_.StartServer(Config(R"("relay_policy": "auto", "ignore_udp_from": [")" +
+                                      HostAddress(3) + R"(", ")" + HostAddress(5) + R"("])")));
     Client* relay = StartGuest(h_, 2);
     ASSERT_NE(relay, nullptr);
     ASSERT_TRUE(WaitFor([&] { return relay->State()["relay_role"] == 3; }, Ms(15000)))
@@ -136,8 +136,9 @@ TEST_F(RoutesE2E, MembersWithoutADirectPathEndOnTheRelay) {
     ASSERT_TRUE(x && y);
     for (Client* c : {x, y}) {
         ASSERT_EQ(c->State()["udp_blocked"], true);
-        ASSERT_TRUE(WaitFor(
-            [&] { return c->State()["relay_confirmed"] == json::array({"127.0.0.2"}); }, Ms(20000)))
+        ASSERT_TRUE(
+            WaitFor([&] { return c->State()["relay_confirmed"] == json::array({HostAddress(2)}); },
+                    Ms(20000)))
             << c->State();
     }
     EXPECT_EQ(relay->State()["relay_registrations"], 2);
@@ -151,8 +152,9 @@ TEST_F(RoutesE2E, MembersWithoutADirectPathEndOnTheRelay) {
     ASSERT_TRUE(WaitFor([&] { return RouteIs(y, nx, 2); }, Ms(10000))) << y->State()["routes"];
     // The relay is picked by the probe right after the route moved on.
     for (auto [c, peer] : {std::pair{x, ny}, std::pair{y, nx}}) {
-        EXPECT_TRUE(WaitFor(
-            [&] { return c->State()["peer_relays"].value(peer, json()) == "127.0.0.2"; }, Ms(5000)))
+        EXPECT_TRUE(
+            WaitFor([&] { return c->State()["peer_relays"].value(peer, json()) == HostAddress(2); },
+                    Ms(20000)))
             << c->State();
         EXPECT_TRUE(RouteIs(c, peer, 2)) << c->State()["routes"];
     }

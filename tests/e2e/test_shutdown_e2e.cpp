@@ -24,7 +24,7 @@ using namespace e2e;
 
 namespace {
 
-constexpr const char* kDeadHost = "127.0.0.200";
+const std::string kDeadHost = e2e::HostAddress(200);
 constexpr uint16_t kServerPort = 8848;
 
 sockaddr_in Address(const char* host, uint16_t port) {
@@ -45,7 +45,7 @@ struct FullQueue {
         listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a = Address(kDeadHost, kServerPort);
+        sockaddr_in a = Address(kDeadHost.c_str(), kServerPort);
         if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 0) != 0)
             return false;
         // Connect until one stays pending.
@@ -68,7 +68,7 @@ struct FullQueue {
 bool ConnectHanging(const std::string& from) {
     in_addr self{}, peer{};
     inet_pton(AF_INET, from.c_str(), &self);
-    inet_pton(AF_INET, kDeadHost, &peer);
+    inet_pton(AF_INET, kDeadHost.c_str(), &peer);
     char want[64];
     snprintf(want, sizeof want, "%08X:", self.s_addr);
     char remote[64];
@@ -115,7 +115,8 @@ TEST(ShutdownE2E, ARelayClientQuitsWithinSeconds) {
     ASSERT_TRUE(h.StartServer(R"({
   "groups": [{"id": 1, "name": "电影", "parent": 0}],
   "rooms": [{"id": 101, "name": "一号厅", "kind": 0, "group": 1, "topic": "今晚放映"}],
-  "relay_policy": "auto", "ignore_udp_from": ["127.0.0.3"]
+  "relay_policy": "auto", "ignore_udp_from": [")" +
+                              HostAddress(3) + R"("]
 })"));
     ClientOptions ro;
     ro.host = 2;
@@ -129,9 +130,9 @@ TEST(ShutdownE2E, ARelayClientQuitsWithinSeconds) {
     Client* member = h.StartClient(mo);
     ASSERT_NE(member, nullptr);
     ASSERT_TRUE(EnterAsGuest(member)) << member->Logs();
-    ASSERT_TRUE(WaitFor(
-        [&] { return member->State()["relay_confirmed"] == json::array({"127.0.0.2"}); },
-        Ms(30000)))
+    ASSERT_TRUE(
+        WaitFor([&] { return member->State()["relay_confirmed"] == json::array({HostAddress(2)}); },
+                Ms(30000)))
         << member->State();
     // Both in the room: the member's probes reach the relay client through its relay sockets.
     for (Client* c : {relay, member}) {

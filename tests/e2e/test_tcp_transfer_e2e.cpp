@@ -32,7 +32,7 @@ constexpr int kRelayHost = 2, kHolderHost = 3, kReceiverHost = 4;
 constexpr uint32_t kFileId = 0x5E0A1234;
 const char* const kTable = "tolvane_tcp_transfer_test";
 
-std::string Address(int host) { return "127.0.0." + std::to_string(host); }
+std::string Address(int host) { return e2e::HostAddress(host); }
 
 // Input-hook rules of one table (an output drop would fail the sender's sendto instead).
 bool NftRules(const std::vector<std::string>& rules) {
@@ -122,7 +122,8 @@ protected:
 TEST_F(TcpTransferE2E, WithoutUdpTheFilmTravelsOverTheRelaysListenerByConnectBack) {
     // No UDP between holder and receiver, nor between them and the relay client; and the
     // server's own listener, the last resort when no relay is known yet, out of their reach.
-    const std::string toServerListener = " ip daddr 127.0.0.1 tcp dport 9851 drop";
+    const std::string toServerListener =
+        " ip daddr " + e2e::ServerAddress() + " tcp dport 9851 drop";
     if (!NftRules({DropUdp(kHolderHost, kReceiverHost), DropUdp(kReceiverHost, kHolderHost),
                    DropUdp(kHolderHost, kRelayHost), DropUdp(kRelayHost, kHolderHost),
                    DropUdp(kReceiverHost, kRelayHost), DropUdp(kRelayHost, kReceiverHost),

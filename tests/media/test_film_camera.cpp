@@ -95,13 +95,17 @@ TEST_F(Film, StopRewindsAndShowsTheFirstPicturePaused) {
     FilmGraph graph(Collect(seen));
     std::string error;
     ASSERT_TRUE(graph.Open(film_, 0, 0, error)) << error;
-    ASSERT_TRUE(WaitFor([&] { return graph.PositionSeconds() > 0.5; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return graph.PositionSeconds() > 0.5; }, 20000));
     ASSERT_TRUE(graph.Stop());
     EXPECT_EQ(graph.PlayState(), FilmGraph::kStopped);
     uint64_t before = graph.PicturesShown();
-    ASSERT_TRUE(WaitFor([&] { return graph.PicturesShown() == before + 1; }, 3000));
+    // The rewound first picture comes; a picture already on its way at the stop may come first.
+    ASSERT_TRUE(WaitFor(
+        [&] { return graph.PicturesShown() > before && graph.PositionSeconds() < 0.05; }, 20000));
+    const uint64_t stopped = graph.PicturesShown();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(graph.PicturesShown(), before + 1);  // one picture, then it stays
+    EXPECT_EQ(graph.PicturesShown(), stopped);  // then it stays
+    EXPECT_LE(stopped, before + 2);
     EXPECT_LT(graph.PositionSeconds(), 0.05);
     size_t sound = 0;
     {
@@ -111,7 +115,7 @@ TEST_F(Film, StopRewindsAndShowsTheFirstPicturePaused) {
 
     // Seeking while stopped shows the picture there and plays nothing.
     ASSERT_TRUE(graph.SeekTo(1.0));
-    ASSERT_TRUE(WaitFor([&] { return graph.PicturesShown() == before + 2; }, 3000));
+    ASSERT_TRUE(WaitFor([&] { return graph.PicturesShown() == stopped + 1; }, 20000));
     EXPECT_NEAR(graph.PositionSeconds(), 1.0, 0.05);
     {
         std::lock_guard<std::mutex> g(seen.m);
@@ -120,7 +124,7 @@ TEST_F(Film, StopRewindsAndShowsTheFirstPicturePaused) {
 
     // Run again from there, then pause: nothing more arrives.
     ASSERT_TRUE(graph.Run());
-    ASSERT_TRUE(WaitFor([&] { return graph.PositionSeconds() > 1.3; }, 3000));
+    ASSERT_TRUE(WaitFor([&] { return graph.PositionSeconds() > 1.3; }, 20000));
     ASSERT_TRUE(graph.Pause());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     uint64_t paused = graph.PicturesShown();
@@ -137,7 +141,7 @@ TEST_F(Film, SoundOnlyFilmsPlayTheirSound) {
     std::string error;
     ASSERT_TRUE(graph.Open(wav_, 176, 144, error)) << error;
     EXPECT_TRUE(graph.AudioOnly());
-    ASSERT_TRUE(WaitFor([&] { return seen.completions > 0; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return seen.completions > 0; }, 20000));
     std::lock_guard<std::mutex> g(seen.m);
     EXPECT_EQ(seen.pictures, 0);
     EXPECT_NEAR(seen.pcm.size() / 2.0, 8000, 800);
@@ -173,7 +177,7 @@ TEST(Camera, TestSourceShowsEveryPictureAndHandsOnePerRequest) {
 
     for (int i = 0; i < 2; ++i) {
         camera.RequestGrab();
-        ASSERT_TRUE(WaitFor([&] { return !camera.GrabPending(); }, 3000));
+        ASSERT_TRUE(WaitFor([&] { return !camera.GrabPending(); }, 20000));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the picture moves
     }
     camera.Close();

@@ -7,11 +7,15 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTextCursor>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <iostream>
 #include <set>
 #include <thread>
 
@@ -328,6 +332,63 @@ TEST_F(CinemaChatTest, MessageThreadWritesWhileTheUiReads) {
     auto lines = PubLines();
     ASSERT_EQ(lines.size(), 50u);
     EXPECT_NE(lines.back().find("n49"), std::string::npos);
+}
+
+// A guest's burst: the window keeps answering while lines arrive, and the pane and the page end
+// with the newest line and hold no more than their bound.
+TEST_F(CinemaChatTest, BurstOfLinesLeavesTheWindowAnswering) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int kBurst = 5000;
+    auto text = [](int i) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "line %05d", i);
+        return std::string(buf);
+    };
+    std::atomic<bool> stop{false};
+    std::thread worker([&] { chat->ProcessCinemaMsgThrd(stop); });
+    std::thread guest([&] {
+        for (int i = 0; i < kBurst; ++i)
+            chat->OnCinemaMsg(RoomMessage(MSG_ROOM_CHAT, kBob, 0, text(i)));
+    });
+    // Each probe is a queued call, as a control request is: the time until it runs is the
+    // window's answer time.
+    std::vector<double> answers;
+    const QString newest = QString::fromStdString(text(kBurst - 1));
+    const auto deadline = Clock::now() + std::chrono::seconds(180);
+    while (Clock::now() < deadline && !chat->PublicPane()->toPlainText().contains(newest)) {
+        const auto asked = Clock::now();
+        bool answered = false;
+        QMetaObject::invokeMethod(
+            &room,
+            [&] {
+                answers.push_back(
+                    std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+                answered = true;
+            },
+            Qt::QueuedConnection);
+        while (!answered) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    guest.join();
+    stop = true;
+    worker.join();
+
+    const QString shown = chat->PublicPane()->toPlainText();
+    ASSERT_TRUE(shown.contains(newest));
+    EXPECT_FALSE(shown.contains(QString::fromStdString(text(0))));  // cut to its bound
+    QScrollBar* bar = chat->PublicPane()->verticalScrollBar();
+    EXPECT_EQ(bar->value(), bar->maximum());
+    auto lines = PubLines();
+    EXPECT_GE(lines.size(), ChatPage::kMaxLines);
+    EXPECT_LE(lines.size(), ChatPage::kMaxLines + ChatPage::kMaxLines / 4);
+    EXPECT_NE(lines.back().find(text(kBurst - 1)), std::string::npos);
+
+    ASSERT_FALSE(answers.empty());
+    std::sort(answers.begin(), answers.end());
+    std::cout << answers.size() << " probes: median " << answers[answers.size() / 2]
+              << " ms, worst " << answers.back() << " ms\n";
+    EXPECT_LT(answers[answers.size() / 2], 100.0) << answers.size() << " probes";
+    EXPECT_LT(answers.back(), 500.0) << answers.size() << " probes";
 }
 
 }  // namespace

@@ -169,6 +169,31 @@ TEST_F(CinemaDlgTest, EntryFillsTheListsAndTheSecondEntryLeavesTheFirst) {
     EXPECT_EQ(host.sent[1].h.arg2, 11);
 }
 
+// After a reconnection the shown room is entered again, with the waits of an entry; when that
+// fails the window closes and says so.
+TEST_F(CinemaDlgTest, ReconnectionEntersTheShownRoomAgainOrClosesWithANotice) {
+    dlg->EnterCinema(Room(10, "一号厅"));
+    host.sent.clear();
+    PostMsg(dlg->Handle(), WM_ROOM_REENTER);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return host.Last(MSG_ROOM_USERS) != nullptr; }, 10000));
+    ASSERT_NE(host.Last(MSG_ENTER_ROOM), nullptr);
+    EXPECT_EQ(host.Last(MSG_ENTER_ROOM)->h.arg2, 10);
+    EXPECT_TRUE(dlg->isVisible());
+    EXPECT_TRUE(dlg->InCinema());
+    EXPECT_EQ(Rows(*dlg, kListAudience), (std::vector<std::string>{"所有人", "我", "乙"}));
+
+    host.answer = 0;  // the server does not answer the entry
+    QString shown;
+    AnswerNextBox(&shown);
+    dlg->ReEnterCinema();
+    EXPECT_FALSE(dlg->isVisible());
+    EXPECT_EQ(shown, "与服务器的连接中断过，未能重新进入电影院，请重新进入。");
+    // A hidden window has no room to enter again.
+    host.sent.clear();
+    dlg->ReEnterCinema();
+    EXPECT_TRUE(host.sent.empty());
+}
+
 TEST_F(CinemaDlgTest, EnteredAndLeftMembers) {
     dlg->EnterCinema(Room(10, "一号厅"));
     OnlineUser newcomer = User(900, 5, "戊", 10, 1);

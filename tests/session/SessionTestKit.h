@@ -129,6 +129,7 @@ public:
     std::atomic<int> roomId{0};
     std::atomic<int> chatUser{0};
     std::atomic<int> loginAddrCalls{0};
+    std::atomic<int> reconnections{0}, roomEntriesAgain{0};
     std::atomic<int> closeMainCalls{0};
     std::vector<int> commands;
     std::atomic<int> tokenLists{0};
@@ -155,6 +156,8 @@ public:
         return userId == chatUser ? chat.Handle() : WindowHandle{};
     }
     void LoginAddr() override { ++loginAddrCalls; }
+    void OnReconnected() override { ++reconnections; }
+    void EnterRoomAgain() override { ++roomEntriesAgain; }
     void ProcessTokenList(const TokenList&, int32_t) override { ++tokenLists; }
     void OnCommand(int id) override { commands.push_back(id); }
     void CloseMainWindow() override { ++closeMainCalls; }

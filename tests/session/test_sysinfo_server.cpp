@@ -148,6 +148,7 @@ TEST_F(RealServerTest, RegisterLogInFetchTheCatalogueAndSurviveAServerRestart) {
     ASSERT_EQ(session.WaitServerReply(MSG_UDP_CONFIRMED, nullptr), IDOK);
     EXPECT_TRUE(tables.udpBlocked.load());
     ASSERT_TRUE(SpinUntil([&] { return tables.connectionState == kConnRegistered; }, 5000));
+    EXPECT_EQ(sink.reconnections.load() + sink.roomEntriesAgain.load(), 0);
 
     // The server goes away and comes back: the session notices, connects again and logs in.
     server->Stop();
@@ -155,6 +156,10 @@ TEST_F(RealServerTest, RegisterLogInFetchTheCatalogueAndSurviveAServerRestart) {
     EXPECT_EQ(tables.connectionState.load(), kConnDisconnected);
     ASSERT_TRUE(server->Start());
     ASSERT_TRUE(SpinUntil([&] { return tables.connectionState == kConnRegistered; }, 10000));
+    // The UDP side (a running relay announces itself again) and the rooms (the open room is
+    // entered again) hear of the reconnection once.
+    EXPECT_TRUE(SpinUntil([&] { return sink.reconnections.load() == 1; }, 5000));
+    EXPECT_TRUE(SpinUntil([&] { return sink.roomEntriesAgain.load() == 1; }, 5000));
     // The keep-alive goes on: each login reply brings the server's profile back.
     {
         std::lock_guard g(tables.lock);

@@ -10,15 +10,14 @@ using namespace udptest;
 
 namespace {
 
-// Random datagrams of 0 to 1100 bytes (never a whole stop packet, which ends a transfer loop
-// by design), then every cut of an echo, a confirmation and a stop shorter than the form.
+// Random datagrams of 0 to 1100 bytes, then every cut of an echo, a confirmation and a stop
+// shorter than the form, then whole stop packets (from a stranger they end nothing).
 std::vector<std::vector<uint8_t>> MakeHostile(uint32_t seed, HeaderForm form) {
     std::mt19937 rng(seed);
     std::vector<std::vector<uint8_t>> out;
     for (int i = 0; i < 150; ++i) {
         std::vector<uint8_t> d(rng() % 1101);
         for (auto& b : d) b = static_cast<uint8_t>(rng());
-        if (d.size() >= 2 && d[0] == (kPacketStop & 0xFF) && d[1] == (kPacketStop >> 8)) d[0] = 0;
         // Some of them look like the common packets, with random fields behind the code.
         if (d.size() >= 2 && i % 3 == 0) {
             const uint16_t code = i % 2 ? kPacketEcho : kPacketRelayConfirm;
@@ -45,6 +44,9 @@ std::vector<std::vector<uint8_t>> MakeHostile(uint32_t seed, HeaderForm form) {
     for (const auto& w : whole)
         for (size_t n = 0; n < header && n < w.size(); ++n)
             out.emplace_back(w.begin(), w.begin() + n);
+    std::vector<uint8_t> stop(s.begin(), s.end());
+    stop.resize(header);
+    out.push_back(stop);
     return out;
 }
 
@@ -69,6 +71,7 @@ TEST_F(HostileDatagrams, ClientSocketsSurviveAndKeepWorking) {
         std::lock_guard guard(c.tables.lock);
         c.tables.onlineUsers.clear();
         c.tables.onlineUsers[77].clientNumber = 77;
+        c.tables.onlineUsers[77].address = "127.0.0.121";
     }
     for (int kind = 1; kind <= 14; ++kind) {
         EXPECT_TRUE(c.udp->Sockets().Socket(kind).Running()) << kind;

@@ -178,9 +178,14 @@ TEST(RelayRoleTest, CheckThreadOffersUntilGrantedThenReportsTheRoleRunning) {
     ASSERT_TRUE(WaitFor([&] { return count(MSG_RELAY_OFFER) >= 3; }));
     c.udp->ProcessRelayOffer(0);  // a refusal changes nothing
     EXPECT_EQ(relay.State(), kRelayAsking);
+    c.udp->OnReconnected();  // not running yet: nothing to announce
+    EXPECT_EQ(count(MSG_RELAY_STATUS), 0);
     c.udp->ProcessRelayOffer(1);
     ASSERT_TRUE(WaitFor([&] { return relay.State() == kRelayRunning; }));
     ASSERT_TRUE(WaitFor([&] { return count(MSG_RELAY_STATUS) == 1; }));
+    // Its server connection was lost and is back: the running relay is announced again.
+    c.udp->OnReconnected();
+    EXPECT_EQ(count(MSG_RELAY_STATUS), 2);
     std::lock_guard guard(c.sentLock);
     const ServerMsgHeader& offer = c.sent.front();
     EXPECT_EQ(offer.text, "127.0.0.114");

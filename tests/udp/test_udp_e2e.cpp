@@ -19,9 +19,10 @@ bool AllPortsBound(const json& state) {
 
 TEST(UdpE2E, PortsRegisterAndOneClientRelaysForAnUnreachableOne) {
     Harness h;
-    // The server hears nothing from 127.0.0.3 over UDP; the relay role goes to any client whose
+    // The server hears nothing from client 3 over UDP; the relay role goes to any client whose
     // fourteen sockets it heard.
-    ASSERT_TRUE(h.StartServer(R"({"relay_policy": "auto", "ignore_udp_from": ["127.0.0.3"]})"));
+    ASSERT_TRUE(h.StartServer(R"({"relay_policy": "auto", "ignore_udp_from": [")" + HostAddress(3) +
+                              R"("]})"));
     ClientOptions relayOptions, blockedOptions;
     relayOptions.host = 2;
     blockedOptions.host = 3;
@@ -31,7 +32,7 @@ TEST(UdpE2E, PortsRegisterAndOneClientRelaysForAnUnreachableOne) {
 
     // Registered: the server confirmed with 1005 (not blocked), every port bound.
     json state = relay->State();
-    EXPECT_EQ(state["udp_address"], "127.0.0.2");
+    EXPECT_EQ(state["udp_address"], HostAddress(2));
     EXPECT_TRUE(AllPortsBound(state)) << state;
     EXPECT_EQ(state["udp_blocked"], false);
     EXPECT_EQ(state["udp_ports"][12], 9851);  // the relay's 9849 and 9850 stay free
@@ -49,7 +50,7 @@ TEST(UdpE2E, PortsRegisterAndOneClientRelaysForAnUnreachableOne) {
     ASSERT_TRUE(WaitFor(
         [&] {
             json s = blocked->State();
-            return s["relay_confirmed"] == json::array({"127.0.0.2"}) &&
+            return s["relay_confirmed"] == json::array({HostAddress(2)}) &&
                    s["relay_candidates"].empty();
         },
         Ms(20000)))

@@ -194,6 +194,9 @@ TEST(RelayMessages, AppearGoneAndConfirmationsMoveOneSetOfLists) {
     Receive(MSG_RELAY_STATUS, "10.0.0.2");  // known: once only
     EXPECT_EQ(dir.Candidates(), (List{"10.0.0.1", "10.0.0.2", "10.0.0.3"}));
 
+    // 1505 from an address this client never registered with changes nothing.
+    dir.Confirm("10.9.9.9");
+    EXPECT_TRUE(dir.Confirmed().empty());
     // 1505 moves a candidate; a repeated one leaves the confirmed list as it is.
     dir.Confirm("10.0.0.1");
     dir.Confirm("10.0.0.1");
@@ -251,16 +254,23 @@ TEST(RelayRegistryTest, KindOutsideThePairCountsAsInAndUnknownAddresseeHasNoTarg
 TEST(LearnedPort, WritesThePartnerKindOfKnownUsersOnly) {
     std::map<uint32_t, OnlineUser> users;
     users[5].clientNumber = 5;
+    users[5].address = "10.0.0.5";
     for (int kind = 1; kind <= 14; ++kind) {
         OnlineUser before = users[5];
-        EXPECT_TRUE(ApplyLearnedPort(users, 5, kind, static_cast<uint16_t>(7000 + kind)));
+        // Only from the address the server gave for the user.
+        EXPECT_FALSE(ApplyLearnedPort(users, 5, kind, "10.0.0.6", 6000));
+        EXPECT_FALSE(ApplyLearnedPort(users, 5, kind, "", 6000));
+        EXPECT_EQ(users[5].ports, before.ports);
+        EXPECT_TRUE(
+            ApplyLearnedPort(users, 5, kind, "10.0.0.5", static_cast<uint16_t>(7000 + kind)));
         for (int k = 1; k <= 14; ++k) {
             const uint32_t expected = k == PartnerKind(kind) ? 7000u + kind : before.Port(k);
             EXPECT_EQ(users[5].Port(k), expected) << "socket " << kind << " field " << k;
         }
-        EXPECT_FALSE(ApplyLearnedPort(users, 5, kind, static_cast<uint16_t>(7000 + kind)));
+        EXPECT_FALSE(
+            ApplyLearnedPort(users, 5, kind, "10.0.0.5", static_cast<uint16_t>(7000 + kind)));
     }
-    EXPECT_FALSE(ApplyLearnedPort(users, 6, 2, 1234));
+    EXPECT_FALSE(ApplyLearnedPort(users, 6, 2, "10.0.0.5", 1234));
     EXPECT_EQ(users.count(6), 0u);
 }
 

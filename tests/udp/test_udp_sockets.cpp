@@ -55,6 +55,19 @@ TEST(UdpSocketsTest, TwoClientsShareAnAddressAndTheRelayRoleStillBinds) {
     EXPECT_TRUE(a.udp->TransmitServer().Start());
 }
 
+// The server confirms every echo but stays the fallback, out of the confirmed list; a stranger's
+// 1505 confirms nothing.
+TEST(RelayConfirmationTest, OnlyARegisteredRelayOtherThanTheServerIsConfirmed) {
+    TestClient c("127.0.0.106", 70);
+    c.udp->AddTransmitServer(kNoServer);
+    c.udp->AddTransmitServer("127.0.0.107");
+    c.udp->OnRelayConfirmation(kNoServer);
+    c.udp->OnRelayConfirmation("127.0.0.108");
+    EXPECT_TRUE(c.udp->Relays().Confirmed().empty());
+    c.udp->OnRelayConfirmation("127.0.0.107");
+    EXPECT_EQ(c.udp->Relays().Confirmed(), std::vector<std::string>{"127.0.0.107"});
+}
+
 struct EchoTest : ::testing::Test {
     TestClient a{"127.0.0.102", 0xA1}, b{"127.0.0.103", 0xB2};
     void SetUp() override {
@@ -79,7 +92,16 @@ TEST_F(EchoTest, DirectEchoesTeachPortsAndConfirmTheDirectRoute) {
     {
         std::lock_guard guard(b.tables.lock);
         b.tables.onlineUsers[0xA1].clientNumber = 0xA1;
+        b.tables.onlineUsers[0xA1].address = "127.0.0.102";
     }
+    // Echoes naming 0xA1 from another address teach nothing: they would redirect its route.
+    Prober forger;
+    ASSERT_TRUE(forger.Open("127.0.0.105"));
+    for (int k = 1; k <= 14; ++k)
+        forger.SendEcho("127.0.0.103", b.udp->Sockets().Port(k), 0xA1, PartnerKind(k),
+                        FormOfKind(k), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(KnownA().ports, OnlineUser{}.ports);
     b.udp->Routes().Step(0xA1, {});
     b.udp->Routes().ZeroUserConnectTime(0xA1, kRouteRelay);
     b.udp->Routes().Step(0xA1, {});
@@ -107,23 +129,33 @@ TEST_F(EchoTest, AddressedEchoConfirmsTheRelayRouteAndTeachesNoPort) {
     EXPECT_EQ(KnownA().ports, OnlineUser{}.ports);
 }
 
-TEST_F(EchoTest, StopPacketEndsOnlyATransferLoopAndTheSocketStaysBound) {
+TEST_F(EchoTest, StopPacketEndsOnlyATransferLoopAndOnlyFromTheOwnSockets) {
     Prober p;
     ASSERT_TRUE(p.Open("127.0.0.102"));
     const auto stopPacket = MakeStopPacket();
     std::vector<uint8_t> stop(stopPacket.begin(), stopPacket.end());
     stop.resize(MediaHeader::kSize);  // long enough for either form
-    for (int kind : {1, 12}) p.Raw(stop, "127.0.0.102", a.udp->Sockets().Port(kind));
+    UdpSockets& own = a.udp->Sockets();
+    auto at = [](uint16_t port) {
+        in_addr x{};
+        ResolveIPv4("127.0.0.102", x);
+        return MakeSockAddr(x, port);
+    };
+    for (int kind : {1, 12}) own.Socket(14).SendData(stop.data(), stop.size(), at(own.Port(kind)));
     // A stop cut short of its header is no stop.
-    p.Raw(std::vector<uint8_t>(stop.begin(), stop.begin() + 19), "127.0.0.102",
-          a.udp->Sockets().Port(14));
-    p.Raw(stop, "127.0.0.102", a.udp->Sockets().Port(13));
-    ClientUdpSocket& out = a.udp->Sockets().Socket(13);
+    own.Socket(12).SendData(stop.data(), 19, at(own.Port(14)));
+    // Forged: the own address but a stranger's port, and another client's socket.
+    p.Raw(stop, "127.0.0.102", own.Port(13));
+    b.udp->Sockets().Socket(14).SendData(stop.data(), stop.size(), at(own.Port(13)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ClientUdpSocket& out = own.Socket(13);
+    EXPECT_TRUE(out.Running());
+    own.Socket(14).SendData(stop.data(), stop.size(), at(own.Port(13)));
     ASSERT_TRUE(WaitFor([&] { return !out.Running(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(a.udp->Sockets().Socket(1).Running());
-    EXPECT_TRUE(a.udp->Sockets().Socket(12).Running());
-    EXPECT_TRUE(a.udp->Sockets().Socket(14).Running());
+    EXPECT_TRUE(own.Socket(1).Running());
+    EXPECT_TRUE(own.Socket(12).Running());
+    EXPECT_TRUE(own.Socket(14).Running());
     EXPECT_EQ(out.LocalPort(), a.udp->Sockets().Port(13));
     // It can be started again.
     EXPECT_TRUE(out.StartReceiving(1));

@@ -196,7 +196,7 @@ TEST_F(FullCinemaE2E, MembersPlayTheHoldersFilmWhileItDownloads) {
                              << FilmJob(members[0], "night-train.mpg") << members[0]->Logs();
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE("member " + std::to_string(i));
-        ASSERT_GE(seen[i].percents.size(), 1u) << "no buffering line was seen";
+        ASSERT_GE(seen[i].percents.size(), 2u) << "the buffering line did not rise";
         EXPECT_TRUE(std::is_sorted(seen[i].percents.begin(), seen[i].percents.end()));
         EXPECT_GE(seen[i].prefixAtStart, 5012) << "playing started before 5013 packs were there";
         EXPECT_FALSE(seen[i].completeAtStart) << "playing waited for the whole film";

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -180,4 +181,32 @@ TEST_F(FullCinemaDlgTest, AnOfferWithoutFilmWaitsAndClosingEndsThreadsAndTimer) 
     dlg->EnterCinema(FullRoom(20));
     EXPECT_EQ(dlg->RunningWorkers(), CFullCinemaDlg::kWorkerCount);
     EXPECT_TRUE(dlg->TimerRunning());
+}
+
+TEST_F(FullCinemaDlgTest, TheRemovedHolderWithdrawsAndItsButtonDoesNothingUntilTheNextList) {
+    // No film was chosen at application: the token asks for one, and the user cancels.
+    QTimer::singleShot(0, [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) d->reject();
+    });
+    SendTokens(*dlg, 20, {kOwn});
+    ASSERT_EQ(dlg->TokenHolder(), kOwn);
+    host.sent.clear();
+    FriendMessage kicked;
+    kicked.code = MSG_KICK_USER;
+    kicked.value1 = static_cast<int32_t>(kOwn);
+    dlg->ApplyNoticeEffect(kicked);
+    QApplication::processEvents();
+    const Sent* withdraw = host.Last(MSG_GIVE_UP_TOKEN);
+    ASSERT_NE(withdraw, nullptr);
+    EXPECT_EQ(withdraw->h.arg1, int32_t(kOwn));
+    EXPECT_EQ(withdraw->h.arg2, 20);
+    EXPECT_EQ(dlg->TokenHolder(), 0u);
+    EXPECT_EQ(dlg->MemberCount(), 0u);
+    EXPECT_EQ(Button(CFullCinemaDlg::kBtnApply)->text().toStdString(), "撤销");
+    EXPECT_EQ(dlg->FilmOffer().fileId, 0u);
+
+    host.sent.clear();
+    Button(CFullCinemaDlg::kBtnApply)->click();
+    EXPECT_TRUE(host.sent.empty());
 }

@@ -298,7 +298,12 @@ void CFullCinemaDlg::OnVideoTransFile(const FriendOffer& offer) {
             case OfferChoice::kDropOld:
                 SetFilmTransfer(nullptr);
                 player_->Stop();
-                if (lists) lists->Host().DeleteDownload(old->FileId());
+                if (lists) {
+                    lists->Host().DeleteDownload(old->FileId());
+                    if (CDownFileListCtrl* downloads = lists->Downloads())
+                        if (int row = downloads->FindRow(old->FileId()); row >= 0)
+                            downloads->RemoveRow(row);
+                }
                 break;
             case OfferChoice::kKeepOld:
                 break;

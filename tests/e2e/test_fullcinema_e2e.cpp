@@ -298,6 +298,8 @@ TEST_F(FullCinemaE2E, AnotherFilmAsksTheMemberAndEachChoiceDoesWhatItSays) {
             EXPECT_TRUE(FilmJob(member, c.gone).is_null());
             EXPECT_FALSE(goneData.empty());
             EXPECT_FALSE(fs::exists(goneData)) << goneData;
+            json rows = member->Get(kMain, "1001").value("rows", json::array());
+            for (auto& r : rows) EXPECT_NE(r[0], c.gone) << "its row stays in the downloads";
         }
         EXPECT_TRUE(FilmJob(member, c.kept).value("complete", false)) << c.kept;
     }

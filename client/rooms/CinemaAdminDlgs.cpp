@@ -1,6 +1,8 @@
 #include "client/rooms/CinemaAdminDlgs.h"
 
 #include <QButtonGroup>
+#include <QFile>
+#include <QGroupBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -10,7 +12,10 @@
 #include <QRadioButton>
 #include <QVBoxLayout>
 
+#include "client/platform/FileDialogs.h"
 #include "client/platform/MessageBox.h"
+#include "client/platform/QtGbk.h"
+#include "client/rooms/FullCinemaLogic.h"
 #include "client/rooms/RoomLogic.h"
 #include "common/ErrorLog.h"
 
@@ -160,3 +165,96 @@ CAgreeCinemaAdminDlg::CAgreeCinemaAdminDlg(const QString& roomName, QWidget* par
     top->addWidget(text);
     top->addLayout(row);
 }
+
+// ---------------------------------------------------------------- the full-screen room's films
+
+QString ChooseRoomFilmFile(QWidget* parent) {
+    return GetOpenFilePath(parent, QStringLiteral("打开"), QString(),
+                           QStringLiteral("媒体(*.asf *.wmv *.wma *.rmvb *.rm)"));
+}
+
+CInputMovieNameDlg::CInputMovieNameDlg(QWidget* parent) : QDialog(parent) {
+    setObjectName("222");
+    setWindowTitle(QStringLiteral("电影名称"));
+    path_ = new QLineEdit(this);
+    path_->setObjectName("1007");
+    name_ = new QLineEdit(this);
+    name_->setObjectName("1009");
+    auto* browse = new QPushButton(QStringLiteral("浏览"), this);
+    browse->setObjectName("1008");
+    connect(browse, &QPushButton::clicked, this, [this] {
+        Guarded("CInputMovieNameDlg::OnBnClickedButtonBrowse", [&] { OnBnClickedButtonBrowse(); });
+    });
+    auto* grid = new QGridLayout;
+    grid->addWidget(new QLabel(QStringLiteral("请选择您播放的电影："), this), 0, 0, 1, 3);
+    grid->addWidget(new QLabel(QStringLiteral("文件路径："), this), 1, 0);
+    grid->addWidget(path_, 1, 1);
+    grid->addWidget(browse, 1, 2);
+    grid->addWidget(new QLabel(QStringLiteral("影片名称："), this), 2, 0);
+    grid->addWidget(name_, 2, 1);
+    QPushButton* ok = nullptr;
+    auto* buttons = OkCancel(this, QStringLiteral("确定"), &ok);
+    connect(ok, &QPushButton::clicked, this,
+            [this] { Guarded("CInputMovieNameDlg::OnOK", [&] { OnOK(); }); });
+    auto* top = new QVBoxLayout(this);
+    top->addLayout(grid);
+    top->addLayout(buttons);
+}
+
+QString CInputMovieNameDlg::Path() const { return path_->text().trimmed(); }
+QString CInputMovieNameDlg::Name() const { return name_->text().trimmed(); }
+
+void CInputMovieNameDlg::OnBnClickedButtonBrowse() {
+    const QString path = ChooseRoomFilmFile(this);
+    if (path.isEmpty()) return;
+    path_->setText(path);
+    name_->setText(Gbk::ToQString(MovieNameFromPath(Gbk::FromQString(path))));
+}
+
+void CInputMovieNameDlg::OnOK() {
+    path_->setText(Path());
+    name_->setText(Name());
+    QFile file(Path());
+    const bool opens = !Path().isEmpty() && file.open(QIODevice::ReadOnly);
+    if (auto refusal = MovieNameRefusal(Gbk::FromQString(Path()), opens, Gbk::FromQString(Name()))) {
+        ShowMessageBox(this, QString::fromUtf8(*refusal));
+        return;
+    }
+    accept();
+}
+
+CNewVideoConfirmDlg::CNewVideoConfirmDlg(QWidget* parent) : QDialog(parent) {
+    setObjectName("219");
+    setWindowTitle(QStringLiteral("切换新影片"));
+    auto* text = new QLabel(
+        QStringLiteral("已经有新的影片，您是否要切换到新影片，如果您还想继续收看该片，可以点“否”，"
+                       "或者选择“继续下载并切换到新片”，下载完毕后到硬盘查找播放。"),
+        this);
+    text->setWordWrap(true);
+    auto* group = new QGroupBox(QStringLiteral("切换选择"), this);
+    stopOld_ = new QRadioButton(QStringLiteral("不再下载并切换新片"), group);
+    stopOld_->setObjectName("1128");
+    keepOld_ = new QRadioButton(QStringLiteral("继续下载并切换新片"), group);
+    keepOld_->setObjectName("1129");
+    stopOld_->setChecked(true);
+    auto* choices = new QVBoxLayout(group);
+    choices->addWidget(stopOld_);
+    choices->addWidget(keepOld_);
+    auto* yes = new QPushButton(QStringLiteral("是"), this);
+    yes->setObjectName("1");
+    yes->setDefault(true);
+    auto* no = new QPushButton(QStringLiteral("否"), this);
+    no->setObjectName("2");
+    connect(yes, &QPushButton::clicked, this, &QDialog::accept);
+    connect(no, &QPushButton::clicked, this, &QDialog::reject);
+    auto* row = new QHBoxLayout;
+    row->addStretch();
+    row->addWidget(yes);
+    row->addWidget(no);
+    auto* top = new QVBoxLayout(this);
+    top->addWidget(text);
+    top->addWidget(group);
+    top->addLayout(row);
+}
+
+int CNewVideoConfirmDlg::Choice() const { return keepOld_->isChecked() ? 1 : 0; }

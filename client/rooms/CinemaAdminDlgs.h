@@ -57,3 +57,40 @@ class CAgreeCinemaAdminDlg : public QDialog {
 public:
     CAgreeCinemaAdminDlg(const QString& roomName, QWidget* parent = nullptr);
 };
+
+// The film of a full-screen room's application (dialog 222 "电影名称"): the film's path (1007,
+// "浏览" 1008) and its name (1009).
+class CInputMovieNameDlg : public QDialog {
+    Q_OBJECT
+public:
+    explicit CInputMovieNameDlg(QWidget* parent = nullptr);
+    // Both trimmed (the path as the user gave it, the name as shown).
+    QString Path() const;
+    QString Name() const;
+
+    // 1008: the open-file dialog; the path and the name it proposes.
+    void OnBnClickedButtonBrowse();
+    // "确定": closes only when the path opens and the name fits.
+    void OnOK();
+
+private:
+    QLineEdit* path_;
+    QLineEdit* name_;
+};
+
+// The open-file dialog of the full-screen room's films; empty when cancelled.
+QString ChooseRoomFilmFile(QWidget* parent);
+
+// A new film while the room's film downloads (dialog 219 "切换新影片"): "是" with a choice
+// (1128 stop the old download, 1129 keep it), or "否".
+class CNewVideoConfirmDlg : public QDialog {
+    Q_OBJECT
+public:
+    explicit CNewVideoConfirmDlg(QWidget* parent = nullptr);
+    // 0: "不再下载并切换新片", 1: "继续下载并切换新片".
+    int Choice() const;
+
+private:
+    QRadioButton* stopOld_;  // 1128
+    QRadioButton* keepOld_;  // 1129
+};

@@ -26,8 +26,13 @@ SoundSettings& IRoomHost::SoundInputSettings() {
     return memoryOnly;
 }
 
-CinemaRoom::CinemaRoom(IRoomHost& host) : host_(host) {
-    for (auto& e : workerEnded_) e = std::make_unique<Event>(true);
+CinemaRoom::CinemaRoom(IRoomHost& host) : host_(host) {}
+
+void CinemaRoom::SetWorkers(std::span<const RoomWorker> workers) {
+    workers_.assign(workers.begin(), workers.end());
+    threads_.resize(workers_.size());
+    workerEnded_.clear();
+    for (size_t i = 0; i < workers_.size(); ++i) workerEnded_.push_back(std::make_unique<Event>(true));
 }
 
 CinemaRoom::~CinemaRoom() {
@@ -54,7 +59,7 @@ void CinemaRoom::RunWorker(int index) {
 }
 
 void CinemaRoom::StartWorkers() {
-    for (int i = 0; i < kWorkerCount; ++i) {
+    for (int i = 0; i < int(workers_.size()); ++i) {
         std::thread& t = threads_[size_t(i)];
         Event& ended = *workerEnded_[size_t(i)];
         if (t.joinable()) {
@@ -70,7 +75,7 @@ int CinemaRoom::StopWorkers(int waitMs) {
     stop_ = true;
     WakeStoppedSleepers();
     int late = 0;
-    for (int i = 0; i < kWorkerCount; ++i) {
+    for (int i = 0; i < int(threads_.size()); ++i) {
         std::thread& t = threads_[size_t(i)];
         if (!t.joinable()) continue;
         // Detaching a late worker would leave it running on freed state; every body returns on

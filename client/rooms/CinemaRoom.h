@@ -33,8 +33,12 @@ public:
     // IDOK (1) when the reply came; `request` sends the request, false cancels the wait.
     virtual int WaitServerReply(int code, QWidget* parent, std::function<bool()> request) = 0;
     virtual void OpenUserProfile(int userId, QWidget* parent) = 0;
-    // Showing this window closes the full-screen room.
+    // Showing the room window closes the full-screen room, and the other way round.
     virtual void CloseFullScreenRoom() {}
+    virtual void CloseRoomWindow() {}
+    // A film in the external player program; false when it could not be started (none by
+    // default).
+    virtual bool PlayExternally(const std::string& path) { return false; }
     // The room broadcast's way out (the main window's UDP side; by default nothing is sent) and
     // the program's one playback object (none by default).
     virtual IMediaSender& MediaSender();
@@ -88,6 +92,7 @@ struct TokenView {
 // thread-safe.
 class CinemaRoom : public IBroadcastRoom {
 public:
+    // The room window's workers; the full-screen room runs fewer.
     static constexpr int kWorkerCount = 6;
 
     explicit CinemaRoom(IRoomHost& host);
@@ -103,7 +108,7 @@ public:
 
     // ---- workers
     // The bodies every StartWorkers runs (set once, before the first start).
-    void SetWorkers(std::array<RoomWorker, kWorkerCount> workers) { workers_ = std::move(workers); }
+    void SetWorkers(std::span<const RoomWorker> workers);
     // Starts the workers that are not running (a worker still ending from the last stop is left).
     void StartWorkers();
     // Sets the stop flag; the workers end on their own.
@@ -203,7 +208,7 @@ private:
     bool inCinema_ = false;
     std::optional<RoomRecord> cinema_;
 
-    std::array<RoomWorker, kWorkerCount> workers_;
-    std::array<std::thread, kWorkerCount> threads_;
-    std::array<std::unique_ptr<Event>, kWorkerCount> workerEnded_;
+    std::vector<RoomWorker> workers_;
+    std::vector<std::thread> threads_;
+    std::vector<std::unique_ptr<Event>> workerEnded_;
 };

@@ -11,7 +11,9 @@ CinemaRoomHost::CinemaRoomHost(CSysInfoSocketClient& session, IServerRequests& r
 
 CinemaRoomHost::~CinemaRoomHost() {
     roomPtr_ = nullptr;
+    fullPtr_ = nullptr;
     room_.reset();
+    full_.reset();
     for (auto& w : approvals_) delete w.data();
 }
 
@@ -23,16 +25,22 @@ bool CinemaRoomHost::OpenRoom(int roomId) {
         if (it == session_.Tables().rooms.end()) return false;
         room = it->second;
     }
-    if (room.kind == kRoomFullScreen) return false;
-    if (!room_) {
-        // A window of its own, not a child of the main window: it is torn down before the
-        // session it sends through.
-        room_ = std::make_unique<CCinemaDlg>(*this);
-        roomPtr_ = room_.get();
-    }
-    room_->showMaximized();
-    room_->raise();
-    room_->EnterCinema(room);
+    // A window of its own, not a child of the main window: it is torn down before the session
+    // it sends through.
+    auto open = [&](auto& window, auto& published) {
+        using Window = typename std::decay_t<decltype(window)>::element_type;
+        if (!window) {
+            window = std::make_unique<Window>(*this);
+            published = window.get();
+        }
+        window->showMaximized();
+        window->raise();
+        window->EnterCinema(room);
+    };
+    if (room.kind == kRoomFullScreen)
+        open(full_, fullPtr_);
+    else
+        open(room_, roomPtr_);
     return true;
 }
 
@@ -49,25 +57,45 @@ void CinemaRoomHost::OnAdminApproved(int roomId) {
     dlg->show();
 }
 
+RoomWindow* CinemaRoomHost::VisibleRoom() const {
+    if (CCinemaDlg* room = roomPtr_; room && room->IsShown()) return room;
+    if (CFullCinemaDlg* full = fullPtr_; full && full->IsShown()) return full;
+    return nullptr;
+}
+
 RoomWindowRef CinemaRoomHost::VisibleRoomWindow() {
-    CCinemaDlg* room = roomPtr_;
-    if (!room || !room->IsShown()) return {};
-    return RoomWindowRef{room->Handle(), room->CurrentRoomId(), kRoomNarrowBand};
+    RoomWindow* room = VisibleRoom();
+    if (!room) return {};
+    const bool full = room == fullPtr_.load();
+    return RoomWindowRef{room->Handle(), room->CurrentRoomId(),
+                         full ? kRoomFullScreen : kRoomNarrowBand};
 }
 
 WindowHandle CinemaRoomHost::RoomWindowOfKind(int kind) {
-    if (kind == kRoomFullScreen) return {};
-    return VisibleRoomWindow().window;
+    const RoomWindowRef room = VisibleRoomWindow();
+    return (kind == kRoomFullScreen) == (room.kind == kRoomFullScreen) ? room.window
+                                                                       : WindowHandle{};
 }
 
 void CinemaRoomHost::ProcessTokenList(const TokenList& list, int32_t sliderValue) {
-    CCinemaDlg* room = roomPtr_;
-    if (room && room->IsShown() && room->CurrentRoomId() == list.roomId)
-        room->TakeTokenList(list, sliderValue);
+    RoomWindow* room = VisibleRoom();
+    if (room && room->CurrentRoomId() == list.roomId) room->TakeTokenList(list, sliderValue);
 }
 
 void CinemaRoomHost::ProcessGetVideoTransFile(uint32_t askingClient) {
-    if (CCinemaDlg* room = roomPtr_) room->ProcessGetVideoTransFile(askingClient);
+    if (RoomWindow* room = VisibleRoom()) room->ProcessGetVideoTransFile(askingClient);
+}
+
+void CinemaRoomHost::CloseFullScreenRoom() {
+    if (full_ && full_->isVisible()) full_->close();
+}
+
+void CinemaRoomHost::CloseRoomWindow() {
+    if (room_ && room_->isVisible()) room_->close();
+}
+
+bool CinemaRoomHost::PlayExternally(const std::string& path) {
+    return externalPlayer_ && externalPlayer_(path);
 }
 
 void CinemaRoomHost::EnterRoomAgain() {
@@ -97,6 +125,6 @@ CinemaBroadcast* CinemaRoomHost::VisibleBroadcast() {
 }
 
 std::vector<OnlineUser> CinemaRoomHost::VisibleRoomMembers() {
-    CCinemaDlg* room = roomPtr_;
-    return room && room->IsShown() ? room->BroadcastMembers() : std::vector<OnlineUser>{};
+    RoomWindow* room = VisibleRoom();
+    return room ? room->BroadcastMembers() : std::vector<OnlineUser>{};
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/rooms/CinemaDlg.h"
+#include "client/rooms/FullCinemaDlg.h"
 #include "client/rooms/RoomSink.h"
 
 class CSysInfoSocketClient;
@@ -23,8 +24,8 @@ public:
     CinemaRoomHost(CSysInfoSocketClient& session, IServerRequests& requests, QWidget* mainWindow);
     ~CinemaRoomHost() override;
 
-    // A room of the rooms folder or the tree was picked (UI thread). Kind 2 rooms belong to the
-    // full-screen room window; false when the room is unknown or of that kind.
+    // A room of the rooms folder or the tree was picked (UI thread): the room window, or the
+    // full-screen room for kind 2. False when the room is unknown.
     bool OpenRoom(int roomId);
     // WM_ADMIN_APPROVED (UI thread): the congratulation window for the room.
     void OnAdminApproved(int roomId);
@@ -37,6 +38,11 @@ public:
     void EnterRoomAgain() override;
 
     CCinemaDlg* Room() const { return room_.get(); }
+    CFullCinemaDlg* FullRoom() const { return full_.get(); }
+    // The external player program (the shell's); none by default.
+    void SetExternalPlayer(std::function<bool(const std::string& path)> play) {
+        externalPlayer_ = std::move(play);
+    }
     // The room broadcast's sender, playback, the program's camera and sound input settings,
     // kept by the main window and outliving this host; set before the first room opens.
     void SetMedia(IMediaSender* sender, SoundOut* sound, CameraShare* camera,
@@ -56,6 +62,9 @@ public:
     int SendServerMsg(const ServerMsgHeader& header, std::span<const uint8_t> payload) override;
     int WaitServerReply(int code, QWidget* parent, std::function<bool()> request) override;
     void OpenUserProfile(int userId, QWidget* parent) override;
+    void CloseFullScreenRoom() override;
+    void CloseRoomWindow() override;
+    bool PlayExternally(const std::string& path) override;
     IMediaSender& MediaSender() override;
     SoundOut* Sound() override { return sound_; }
     CameraShare* Camera() override { return camera_; }
@@ -69,6 +78,11 @@ private:
     QWidget* main_;
     std::unique_ptr<CCinemaDlg> room_;
     std::atomic<CCinemaDlg*> roomPtr_{nullptr};  // what the receiving thread reads
+    std::unique_ptr<CFullCinemaDlg> full_;
+    std::atomic<CFullCinemaDlg*> fullPtr_{nullptr};
+    // The visible one of the two windows (receiving thread).
+    RoomWindow* VisibleRoom() const;
+    std::function<bool(const std::string&)> externalPlayer_;
     std::vector<QPointer<CAgreeCinemaAdminDlg>> approvals_;
     IMediaSender* media_ = nullptr;
     SoundOut* sound_ = nullptr;

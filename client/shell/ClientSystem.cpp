@@ -12,6 +12,7 @@
 #include "client/rooms/CinemaBroadcast.h"
 #include "client/rooms/CinemaMediaLink.h"
 #include "client/rooms/CinemaRoomHost.h"
+#include "client/shell/DesktopOpen.h"
 #include "client/session/SessionAutomation.h"
 #include "client/session/SessionServerRequests.h"
 #include "client/session/SessionWindowMsgs.h"
@@ -89,6 +90,8 @@ ClientSystem::ClientSystem(IClientWindow& window)
         ErrorLog::Write("ClientSystem::SoundOut:" + sound_->LastError());
     camera_ = std::make_unique<CameraShare>();
     rooms_->SetMedia(mediaSender_.get(), sound_.get(), camera_.get(), &soundSettings_);
+    rooms_->SetExternalPlayer(
+        [](const std::string& path) { return PlayWithExternalPlayer(QString::fromStdString(path)); });
     ConnectBroadcastPackets(*udp_,
                             [this] { return rooms_ ? rooms_->VisibleBroadcast() : nullptr; });
     // The prober's room pass finds the route to every member of the visible room (direct, or

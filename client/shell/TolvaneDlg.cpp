@@ -20,6 +20,7 @@
 #include "client/platform/QtGbk.h"
 #include "client/platform/MessageBox.h"
 #include "client/platform/Profile.h"
+#include "client/media/MediaPlayer.h"
 #include "client/rooms/CinemaRoomHost.h"
 #include "client/rooms/SoundSettingsDlg.h"
 #include "client/session/LoginDlg.h"
@@ -674,6 +675,7 @@ void CTolvaneDlg::DescribeState(nlohmann::json& out) const {
     nlohmann::json opened = nlohmann::json::array();
     for (const QString& a : OpenedAddresses()) opened.push_back(a.toStdString());
     out["opened_addresses"] = opened;
+    out["player"] = MediaPlayer::DescribeAll();
     OptionData o = CurrentOptions();
     out["options"] = {{"download_speed", o.downloadSpeed},
                       {"udp_upload_speed", o.udpUploadSpeed},

@@ -4,9 +4,11 @@
 // member, a host that records what is sent, a room message, and answering a message box.
 
 #include <QApplication>
+#include <QTemporaryDir>
 #include <QMessageBox>
 #include <QTimer>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <span>
 #include <string>
@@ -87,4 +89,14 @@ inline void AnswerNextBox(QString* text) {
                 return;
             }
     });
+}
+
+// Makes a test film of `seconds` with the project's own script; empty when it cannot.
+inline std::string MakeFilm(const QTemporaryDir& dir, int seconds) {
+    const std::string film = dir.filePath("film.mpg").toStdString();
+    const std::string script =
+        std::string(std::getenv("TOLVANE_SOURCE_DIR")) + "/tools/make-start-mpg.sh";
+    if (std::system((script + " '" + film + "' " + std::to_string(seconds)).c_str()) != 0)
+        return {};
+    return film;
 }

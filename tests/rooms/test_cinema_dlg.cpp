@@ -81,16 +81,6 @@ void SendTokens(CCinemaDlg& dlg, int roomId, std::vector<uint32_t> clients, cons
     dlg.LoadToken();
 }
 
-// Makes a test film of `seconds` with the project's own script.
-std::string MakeFilm(const QTemporaryDir& dir, int seconds) {
-    const std::string film = dir.filePath("film.mpg").toStdString();
-    const std::string script =
-        std::string(std::getenv("TOLVANE_SOURCE_DIR")) + "/tools/make-start-mpg.sh";
-    if (std::system((script + " '" + film + "' " + std::to_string(seconds)).c_str()) != 0)
-        return {};
-    return film;
-}
-
 // Chooses `path` in the next file dialog.
 void AnswerNextFileDialog(const QString& path) {
     QTimer::singleShot(0, [path] {

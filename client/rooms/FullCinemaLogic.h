@@ -1,0 +1,105 @@
+#pragma once
+
+// The full-screen room's rules without widgets, threads or sockets: the film-name checks, when a
+// download is playable, the status line, the film offer's choices, the timer's rewind and what a
+// token list changes. Texts are UTF-8 unless said.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/rooms/RoomLogic.h"
+#include "protocol/WireRecords.h"
+
+// The run of packs from the file's start that makes a download playable: prefix end 5012, the
+// first 5013 packs of 1024 bytes.
+inline constexpr int32_t kPlayablePrefixEnd = 5012;
+// The longest film name (GBK bytes).
+inline constexpr size_t kFilmNameMax = 16;
+
+// The play request of a film offer.
+inline constexpr int kPlayRequestNone = 0;
+inline constexpr int kPlayRequestAsked = 2;    // playback was asked for
+inline constexpr int kPlayRequestWaiting = 3;  // an offer waits to be played
+
+// ---- the film-name dialog (222)
+
+// The refusal of OK for the trimmed path and name (GBK name), or nothing. `opens` tells whether
+// the file can be opened for reading.
+std::optional<const char*> MovieNameRefusal(const std::string& path, bool opens,
+                                            const std::string& nameGbk);
+// The name the browse button proposes: the file name without folders, extension and trailing
+// points, cut to 16 GBK bytes without splitting a character. GBK in and out.
+std::string MovieNameFromPath(const std::string& pathGbk);
+
+// ---- playing while downloading
+
+// Whether the film at `path` goes to the external player: the holder's own start sends only
+// ".asf" there, a member's playback ".asf" and ".wmv" (without regard to case).
+bool PlaysExternally(const std::string& path, bool memberSide);
+
+// The buffer percentage: the run since the player last changed state, in 5012ths, 0 to 100.
+int BufferPercent(int32_t prefixEnd, int32_t bufferStart);
+// "缓冲 <p>%     下载速度：<speed>k/s".
+std::string BufferingText(int percent, int speedKbPerSecond);
+inline constexpr const char* kTextConnecting = "正在连接...";
+inline constexpr const char* kTextDownloaded = "下载完成";
+
+// What MonitorReceiveThrd sees of the film transfer in one pass.
+struct MonitorInput {
+    bool hasTransfer = false;
+    bool wholeFile = false;  // this client offers the film
+    bool ready = false;
+    bool complete = false;
+    int32_t prefixEnd = -1;
+    int32_t bufferStart = 0;
+    uint32_t received = 0;      // pieces received
+    uint32_t lastReceived = 0;  // pieces received at the last pass
+    bool haveLast = false;      // a last pass of this transfer exists
+};
+// And what it does: the ready flag, the status text (none: unchanged) and the pause.
+struct MonitorStep {
+    bool ready = false;
+    std::optional<std::string> status;
+    uint32_t remember = 0;  // the count for the next pass
+    bool haveLast = false;
+    int sleepMs = 0;
+};
+inline constexpr int kMonitorPassMs = 5000;
+inline constexpr int kMonitorIdleMs = 1000;
+MonitorStep DecideMonitor(const MonitorInput& in);
+
+// The timer's rewind: a player that waits (state 1 or 2) while more than 1024 packs arrived
+// since it last changed state starts again 10 position units earlier.
+bool RewindDue(int playRequest, bool receivingTransfer, int32_t prefixEnd, int32_t bufferStart,
+               int playState);
+int RewindPosition(int position);
+
+// The status line after the player changed to `state`: shown, hidden, or unchanged.
+std::optional<bool> StatusVisibleAfter(int state);
+
+// ---- a film offer while another film downloads
+
+enum class OfferChoice { kIgnore, kDropOld, kKeepOld };
+// The confirmation's outcome: cancel ignores the offer; OK with choice 0 drops the old job,
+// with choice 1 keeps it downloading.
+OfferChoice ConfirmOutcome(bool accepted, int choice);
+// Whether the offer asks the confirmation: the room's film transfer is a download of another film.
+bool OfferNeedsConfirm(bool hasTransfer, bool receiving, uint32_t transferId, uint32_t offerId);
+
+// ---- token list
+
+// What a token list changes in this room.
+struct FullTokenOutcome {
+    uint32_t holder = 0;
+    bool selfHolds = false;
+    bool startFilm = false;     // the holder changed to this client: play and offer its film
+    bool askFilmOffer = false;  // 1085 to the new holder (the previous holder was 0)
+    bool fileEnabled = false;   // button 1002
+};
+FullTokenOutcome DecideFullToken(const std::vector<TokenEntry>& queue, uint32_t ownClient,
+                                 uint32_t previousHolder);
+
+// The bytes of a download that hold data: the run of packs from the start, at most the size.
+int64_t AvailableBytes(int32_t prefixEnd, uint32_t size);

@@ -16,6 +16,7 @@
 #include "client/chat/BackgroundDlg.h"
 #include "client/chat/ChatAssets.h"
 #include "client/chat/ChatSanitizer.h"
+#include "client/chat/ChatText.h"
 #include "client/chat/FacePickerDlg.h"
 #include "client/chat/HtmlEdCtrl.h"
 #include "client/chat/WebBrowse.h"
@@ -27,10 +28,6 @@
 
 namespace {
 
-constexpr size_t kChatTextLimit = 200;
-
-const char* const kQuickReplies[] = {"Hi~ ^o^", "OK,没问题！", "我知道了，谢谢！",
-                                     "现在忙，一会儿和您联系...", "那么晚了，还在加班，辛苦了！"};
 const char* const kFlowers[] = {"出水芙蓉", "纯洁的心", "粉霞满天", "风华绝代",
                                 "佳节佳人", "蓝色幻想", "梦幻之心", "情深款款",
                                 "天使",     "香草森林", "真的爱你", "最真的梦"};
@@ -522,7 +519,7 @@ void CinemaChat::OnBnClickedButtonSend() {
                        QMessageBox::Warning, QStringLiteral("警告"));
         return;
     }
-    std::string gbk = CutGbk(Gbk::FromUtf8(PortableImageRefs(body.toStdString())), kChatTextLimit);
+    std::string gbk = WireChatText(body.toStdString());
     const uint32_t own = host_.ownClientNumber ? host_.ownClientNumber() : 0;
 
     ServerMsgHeader h;

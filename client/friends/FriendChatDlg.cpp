@@ -3,7 +3,6 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QDir>
-#include <QFontDialog>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -11,11 +10,9 @@
 #include <QTimer>
 #include <nlohmann/json.hpp>
 
-#include "client/chat/BackgroundDlg.h"
-#include "client/chat/ChatAssets.h"
+#include "client/chat/ChatEditorTools.h"
 #include "client/chat/ChatSanitizer.h"
 #include "client/chat/ChatText.h"
-#include "client/chat/FacePickerDlg.h"
 #include "client/chat/HtmlEdCtrl.h"
 #include "client/chat/WebBrowse.h"
 #include "client/platform/Automation.h"
@@ -280,48 +277,21 @@ void CFriendChatDlg::SendQuickReply(int id) {
     OnBnClickedButtonSend();
 }
 
-void CFriendChatDlg::OnFacePick(const QString& faceFile) {
-    editor_->PasteHtml(QStringLiteral("<img src=\"") + U(FaceImageFolder()) +
-                       faceFile.toHtmlEscaped() + QStringLiteral("\">"));
-}
+void CFriendChatDlg::OnFacePick(const QString& faceFile) { InsertFace(editor_, faceFile); }
 
 void CFriendChatDlg::ShowFacePicker() {
-    CFacePickerDlg* picker = CFacePickerDlg::Shared(this);
-    QPointer<CFriendChatDlg> self(this);
-    picker->SetTarget(editor_, [self](const QString& face) {
-        if (self) Guarded("CFriendChatDlg::OnFacePick", [&] { self->OnFacePick(face); });
-    });
-    ShowPickerAtCursor(picker);
+    ShowFacePickerFor(this, editor_, "CFriendChatDlg::OnFacePick",
+                      [this](const QString& face) { OnFacePick(face); });
 }
 
 void CFriendChatDlg::ShowBackgroundPicker() {
-    CBackgroundDlg* picker = CBackgroundDlg::Shared(this);
-    QPointer<CFriendChatDlg> self(this);
-    picker->SetTarget(this, [self](int id) {
-        if (!self) return;
-        Guarded("CFriendChatDlg::OnBackground", [&] {
-            self->background_ = id;
-            QPixmap tile(U(BackgroundBitmapPath(id)));
-            if (tile.isNull()) return;
-            QPalette pal = self->palette();
-            pal.setBrush(QPalette::Window, QBrush(tile));
-            self->setPalette(pal);
-            self->setAutoFillBackground(true);
-            self->update();
-        });
+    ShowBackgroundPickerFor(this, this, "CFriendChatDlg::OnBackground", [this](int id) {
+        background_ = id;
+        TileBackground(this, id);
     });
-    ShowPickerAtCursor(picker);
 }
 
-void CFriendChatDlg::ChooseFont() {
-    bool ok = false;
-    QFont font = QFontDialog::getFont(&ok, editor_->currentFont(), this, QStringLiteral("字体"));
-    if (!ok) return;
-    QTextCharFormat f;
-    f.setFont(font);
-    editor_->mergeCurrentCharFormat(f);
-    editor_->setFocus();
-}
+void CFriendChatDlg::ChooseFont() { ChooseEditorFont(editor_, this); }
 
 void CFriendChatDlg::OpenFriendInfo() {
     if (links_.openProfile) links_.openProfile(friend_.userId, this);

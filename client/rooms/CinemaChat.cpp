@@ -15,6 +15,7 @@
 
 #include "client/chat/BackgroundDlg.h"
 #include "client/chat/ChatAssets.h"
+#include "client/chat/ChatEditorTools.h"
 #include "client/chat/ChatSanitizer.h"
 #include "client/chat/ChatText.h"
 #include "client/chat/FacePickerDlg.h"
@@ -555,10 +556,7 @@ void CinemaChat::OnBnClickedButtonSend() {
 
 void CinemaChat::OnNextLine() { editor_->PasteHtml(QStringLiteral("<br>")); }
 
-void CinemaChat::OnFacePick(const QString& faceFile) {
-    editor_->PasteHtml(QStringLiteral("<img src=\"") + U(FaceImageFolder()) +
-                       faceFile.toHtmlEscaped() + QStringLiteral("\">"));
-}
+void CinemaChat::OnFacePick(const QString& faceFile) { InsertFace(editor_, faceFile); }
 
 void CinemaChat::SendQuickReply(int id) {
     int k = id - ChatIds::kQuickReplyFirst;
@@ -599,48 +597,23 @@ void CinemaChat::ToggleScroll() {
     UpdateToolPictures();
 }
 
-void CinemaChat::ChooseFont() {
-    bool ok = false;
-    QFont font = QFontDialog::getFont(&ok, editor_->currentFont(), this, QStringLiteral("字体"));
-    if (!ok) return;
-    QTextCharFormat f;
-    f.setFont(font);
-    editor_->mergeCurrentCharFormat(f);
-    editor_->setFocus();
-}
+void CinemaChat::ChooseFont() { ChooseEditorFont(editor_, this); }
 
 void CinemaChat::PopupMenuAtCursor(QMenu* menu) { menu->popup(QCursor::pos()); }
 
 void CinemaChat::ShowFacePicker() {
-    CFacePickerDlg* picker = CFacePickerDlg::Shared(this);
-    QPointer<CinemaChat> self(this);
-    picker->SetTarget(editor_, [self](const QString& face) {
-        if (self) Guarded("CCinemaDlg::OnFacePick", [&] { self->OnFacePick(face); });
-    });
-    ShowPickerAtCursor(picker);
+    ShowFacePickerFor(this, editor_, "CCinemaDlg::OnFacePick",
+                      [this](const QString& face) { OnFacePick(face); });
 }
 
 void CinemaChat::ShowBackgroundPicker() {
-    CBackgroundDlg* picker = CBackgroundDlg::Shared(this);
-    QPointer<CinemaChat> self(this);
-    picker->SetTarget(window(), [self](int id) {
-        if (self) Guarded("CCinemaDlg::OnBackground", [&] { self->SetBackground(id); });
-    });
-    ShowPickerAtCursor(picker);
+    ShowBackgroundPickerFor(this, window(), "CCinemaDlg::OnBackground",
+                            [this](int id) { SetBackground(id); });
 }
 
 void CinemaChat::SetBackground(int bitmapId) {
     background_ = bitmapId;
     QWidget* room = window();
-    if (room && room != this) {
-        QPixmap tile(U(BackgroundBitmapPath(bitmapId)));
-        if (!tile.isNull()) {
-            QPalette pal = room->palette();
-            pal.setBrush(QPalette::Window, QBrush(tile));
-            room->setPalette(pal);
-            room->setAutoFillBackground(true);
-            room->update();
-        }
-    }
+    if (room && room != this) TileBackground(room, bitmapId);
     if (host_.backgroundChanged) host_.backgroundChanged(bitmapId);
 }

@@ -10,6 +10,7 @@
 #include "client/chat/ChatPage.h"
 #include "client/chat/FacePickerDlg.h"
 #include "client/chat/HtmlEdCtrl.h"
+#include "client/platform/MessageBox.h"
 #include "common/ErrorLog.h"
 
 void InsertFace(CHtmlEdCtrl* editor, const QString& faceFile) {
@@ -56,4 +57,17 @@ bool TileBackground(QWidget* window, int bitmapId) {
     window->setAutoFillBackground(true);
     window->update();
     return true;
+}
+
+void ShowNotConnectedBox(QWidget* parent) {
+    ShowMessageBox(parent, QStringLiteral("您处于离线状态，不能发送消息！"), QMessageBox::Ok,
+                   QMessageBox::Information, QStringLiteral("未连接"));
+}
+
+std::optional<std::string> BodyToSend(CHtmlEdCtrl* editor, QWidget* parent) {
+    QString body = QString::fromStdString(editor->BodyHtml()).trimmed();
+    if (!body.isEmpty()) return body.toStdString();
+    ShowMessageBox(parent, QStringLiteral("不能发送空信息！"), QMessageBox::Ok,
+                   QMessageBox::Information, QStringLiteral("错误"));
+    return std::nullopt;
 }

@@ -2,6 +2,8 @@
 
 #include <QString>
 #include <functional>
+#include <optional>
+#include <string>
 
 class CHtmlEdCtrl;
 class QWidget;
@@ -22,3 +24,8 @@ void ShowBackgroundPickerFor(QWidget* owner, QWidget* target, const char* where,
                              std::function<void(int)> onPick);
 // Background bitmap `bitmapId` tiled behind `window`; false when the bitmap cannot be read.
 bool TileBackground(QWidget* window, int bitmapId);
+
+// Sending's boxes: "您处于离线状态，不能发送消息！" when the server is not connected; the editor's
+// trimmed body HTML (UTF-8), or nothing after "不能发送空信息！" when it is empty.
+void ShowNotConnectedBox(QWidget* parent);
+std::optional<std::string> BodyToSend(CHtmlEdCtrl* editor, QWidget* parent);

@@ -16,7 +16,6 @@
 #include "client/chat/HtmlEdCtrl.h"
 #include "client/chat/WebBrowse.h"
 #include "client/platform/Automation.h"
-#include "client/platform/MessageBox.h"
 #include "client/platform/Profile.h"
 #include "client/platform/QtGbk.h"
 #include "client/session/SessionTables.h"
@@ -244,17 +243,12 @@ void CFriendChatDlg::OnBnClickedButtonSend() {
         return;
     }
     if (t.connectionState.load() == kConnDisconnected) {
-        ShowMessageBox(this, QStringLiteral("您处于离线状态，不能发送消息！"), QMessageBox::Ok,
-                       QMessageBox::Information, QStringLiteral("未连接"));
+        ShowNotConnectedBox(this);
         return;
     }
-    QString body = QString::fromStdString(editor_->BodyHtml()).trimmed();
-    if (body.isEmpty()) {
-        ShowMessageBox(this, QStringLiteral("不能发送空信息！"), QMessageBox::Ok,
-                       QMessageBox::Information, QStringLiteral("错误"));
-        return;
-    }
-    const std::string gbk = WireChatText(body.toStdString());
+    const std::optional<std::string> body = BodyToSend(editor_, this);
+    if (!body) return;
+    const std::string gbk = WireChatText(*body);
     FriendMessage m;
     m.code = MSG_FRIEND_CHAT;
     m.value1 = t.OwnUserId();

@@ -499,8 +499,7 @@ void CinemaChat::OnBnClickedButtonSend() {
         return;
     }
     if (host_.connected && !host_.connected()) {
-        ShowMessageBox(this, QStringLiteral("您处于离线状态，不能发送消息！"), QMessageBox::Ok,
-                       QMessageBox::Information, QStringLiteral("未连接"));
+        ShowNotConnectedBox(this);
         return;
     }
     const uint32_t target = target_;
@@ -509,18 +508,14 @@ void CinemaChat::OnBnClickedButtonSend() {
         ShowOwnOrSplit("<font color=red>" + std::to_string(target) + " 已经退出电影院！</font>\n");
         return;
     }
-    QString body = QString::fromStdString(editor_->BodyHtml()).trimmed();
-    if (body.isEmpty()) {
-        ShowMessageBox(this, QStringLiteral("不能发送空信息！"), QMessageBox::Ok,
-                       QMessageBox::Information, QStringLiteral("错误"));
-        return;
-    }
-    if (ForbiddenWords::Shared().Contains(body.toStdString())) {
+    const std::optional<std::string> body = BodyToSend(editor_, this);
+    if (!body) return;
+    if (ForbiddenWords::Shared().Contains(*body)) {
         ShowMessageBox(this, QStringLiteral("有不文明或受禁止语言！"), QMessageBox::Ok,
                        QMessageBox::Warning, QStringLiteral("警告"));
         return;
     }
-    std::string gbk = WireChatText(body.toStdString());
+    std::string gbk = WireChatText(*body);
     const uint32_t own = host_.ownClientNumber ? host_.ownClientNumber() : 0;
 
     ServerMsgHeader h;

@@ -175,14 +175,24 @@ void ServerFriends::OnRemoveFriend(ServerSession& s, const ServerMsgHeader& h,
 void ServerFriends::OnToFriend(ServerSession& s, const ServerMsgHeader& h,
                                std::span<const uint8_t> payload) {
     if (!ctx_.SenderIs(s, h.sender, h, "offset 32")) return;
+    int named = h.arg2;
     if (h.code == MSG_FRIEND_CHAT) {
-        // The chat record names its sender by user id; the header's user field is not used.
-        if (!ctx_.UserIs(s, FriendMessage::Unpack(payload)->value1, h)) return;
+        // The chat record names both users by user id; the header's user fields are not used.
+        FriendMessage m = *FriendMessage::Unpack(payload);
+        if (!ctx_.UserIs(s, m.value1, h)) return;
+        named = m.value2;
     } else if (!ctx_.UserIs(s, h.arg1, h)) {
         return;
     }
+    // Only between friends, and only to the client of the friend the message names: a client
+    // number alone must not reach a stranger.
     ServerSession* t = ctx_.ByClient(h.receiver);
     if (!t) return;
+    if (t->userId <= 0 || t->userId != named || !store_.AreFriends(s.userId, t->userId)) {
+        ctx_.Log("dropped " + std::to_string(h.code) + " of user " + std::to_string(s.userId) +
+                 ": user " + std::to_string(t->userId) + " is not a friend named by it");
+        return;
+    }
     auto rule = ExpectedPayload(h.code, MsgDir::ToServer);
     ctx_.Forward(*t, ctx_.Make(h, payload.first(rule.size)));
 }

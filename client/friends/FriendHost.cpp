@@ -1,4 +1,82 @@
 #include "client/friends/FriendHost.h"
 
+#include <nlohmann/json.hpp>
+
+#include "client/friends/AddFriendSheet.h"
+#include "client/friends/FriendChatDlg.h"
+#include "client/session/SessionTables.h"
+
 FriendHost::FriendHost() = default;
-FriendHost::~FriendHost() = default;
+FriendHost::~FriendHost() { DestroyWindows(); }
+
+void FriendHost::SetLinks(FriendLinks links) { links_ = std::move(links); }
+
+CFriendChatDlg* FriendHost::FindChat(int userId) const {
+    auto c = chats_.find(userId);
+    return c == chats_.end() ? nullptr : c->second.get();
+}
+
+CFriendChatDlg* FriendHost::NewFriendChat(int userId) {
+    if (userId <= 0 || !links_.tables) return nullptr;
+    CFriendChatDlg* chat = FindChat(userId);
+    if (!chat) {
+        // The friend's record when it is a friend; else a blank one with only the user id.
+        OnlineUser record;
+        record.userId = static_cast<int16_t>(userId);
+        {
+            std::lock_guard guard(links_.tables->lock);
+            auto f = links_.tables->friends.find(userId);
+            if (f != links_.tables->friends.end()) record = f->second;
+        }
+        auto made = std::make_unique<CFriendChatDlg>(links_, record, links_.mainWindow);
+        chat = made.get();
+        chats_[userId] = std::move(made);
+        std::lock_guard guard(registryLock_);
+        registry_[userId] = chat->Handle();
+    }
+    chat->show();
+    chat->raise();
+    return chat;
+}
+
+WindowHandle FriendHost::ChatWindow(int userId) {
+    std::lock_guard guard(registryLock_);
+    auto r = registry_.find(userId);
+    return r == registry_.end() ? WindowHandle{} : r->second;
+}
+
+void FriendHost::RunAddFriend(QWidget* parent) {
+    CAddFriendSheet sheet(links_, parent);
+    sheet.exec();
+}
+
+void FriendHost::OnFriendRequest(int requester, const std::string& reason) {
+    std::erase_if(agreeWindows_, [](const QPointer<CAgreeFriendDlg>& w) { return w.isNull(); });
+    auto* w = new CAgreeFriendDlg(links_, requester, reason, links_.mainWindow);
+    agreeWindows_.push_back(w);
+    w->show();
+}
+
+void FriendHost::DestroyWindows() {
+    {
+        std::lock_guard guard(registryLock_);
+        registry_.clear();
+    }
+    chats_.clear();
+    for (auto& w : agreeWindows_) delete w.data();
+    agreeWindows_.clear();
+}
+
+void FriendHost::DescribeState(nlohmann::json& out) const {
+    nlohmann::json windows = nlohmann::json::array();
+    for (const auto& [id, chat] : chats_) {
+        nlohmann::json w;
+        chat->DescribeState(w);
+        windows.push_back(std::move(w));
+    }
+    out["friend_windows"] = std::move(windows);
+    nlohmann::json requests = nlohmann::json::array();
+    for (const auto& w : agreeWindows_)
+        if (w) requests.push_back(w->Requester());
+    out["friend_requests"] = std::move(requests);
+}

@@ -1,11 +1,64 @@
 #pragma once
 
-#include "client/friends/FriendSink.h"
+#include <QPointer>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <span>
+#include <string>
+#include <vector>
 
-// The session's side of the friends. No chat window exists yet, so every message is dropped
-// (the sink's defaults); the chat windows and file offers will live here.
+#include "client/friends/FriendSink.h"
+#include "protocol/ServerMsg.h"
+
+class CAgreeFriendDlg;
+class CFriendChatDlg;
+class QWidget;
+struct SessionTables;
+
+// What the friend windows need of the main window and the session.
+struct FriendLinks {
+    SessionTables* tables = nullptr;
+    // Sends one server message; returns a SOCK_ code.
+    std::function<int(const ServerMsgHeader&, std::span<const uint8_t>)> sendServerMsg;
+    // The user information dialog for a user id, modal over the window given.
+    std::function<void(int userId, QWidget* parent)> openProfile;
+    QWidget* mainWindow = nullptr;
+};
+
+// The friends subsystem's side of the main window: the chat windows (one per user id, created on
+// first need and hidden rather than closed), the add-friend wizard and the request windows.
+// Windows are made and used on the UI thread; ChatWindow answers any thread.
 class FriendHost : public IFriendSink {
 public:
     FriendHost();
     ~FriendHost() override;
+
+    // Before the first window; the links outlive every window (DestroyWindows first).
+    void SetLinks(FriendLinks links);
+
+    // NewFriendChat: the chat window of `userId`, made when missing and shown.
+    CFriendChatDlg* NewFriendChat(int userId);
+    CFriendChatDlg* FindChat(int userId) const;
+    // Menu 32793: the wizard, modal over `parent`.
+    void RunAddFriend(QWidget* parent);
+    // 1167 from a user who asks to be a friend (reason GBK): a request window of its own.
+    void OnFriendRequest(int requester, const std::string& reason);
+    // Shutdown: every chat and request window goes.
+    void DestroyWindows();
+
+    // The automation state's `friend_windows` (UI thread).
+    void DescribeState(nlohmann::json& out) const;
+
+    // ---- IFriendSink (any thread)
+    WindowHandle ChatWindow(int userId) override;
+
+private:
+    FriendLinks links_;
+    std::map<int, std::unique_ptr<CFriendChatDlg>> chats_;  // UI thread
+    mutable std::mutex registryLock_;
+    std::map<int, WindowHandle> registry_;  // what other threads read
+    std::vector<QPointer<CAgreeFriendDlg>> agreeWindows_;
 };

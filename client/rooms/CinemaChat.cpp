@@ -16,7 +16,9 @@
 
 #include "client/chat/BackgroundDlg.h"
 #include "client/chat/ChatAssets.h"
+#include "client/chat/ChatEditorTools.h"
 #include "client/chat/ChatSanitizer.h"
+#include "client/chat/ChatText.h"
 #include "client/chat/FacePickerDlg.h"
 #include "client/chat/HtmlEdCtrl.h"
 #include "client/chat/WebBrowse.h"
@@ -28,10 +30,6 @@
 
 namespace {
 
-constexpr size_t kChatTextLimit = 200;
-
-const char* const kQuickReplies[] = {"Hi~ ^o^", "OK,没问题！", "我知道了，谢谢！",
-                                     "现在忙，一会儿和您联系...", "那么晚了，还在加班，辛苦了！"};
 const char* const kFlowers[] = {"出水芙蓉", "纯洁的心", "粉霞满天", "风华绝代",
                                 "佳节佳人", "蓝色幻想", "梦幻之心", "情深款款",
                                 "天使",     "香草森林", "真的爱你", "最真的梦"};
@@ -545,8 +543,7 @@ void CinemaChat::OnBnClickedButtonSend() {
         return;
     }
     if (host_.connected && !host_.connected()) {
-        ShowMessageBox(this, QStringLiteral("您处于离线状态，不能发送消息！"), QMessageBox::Ok,
-                       QMessageBox::Information, QStringLiteral("未连接"));
+        ShowNotConnectedBox(this);
         return;
     }
     const uint32_t target = target_;
@@ -555,18 +552,14 @@ void CinemaChat::OnBnClickedButtonSend() {
         ShowOwnOrSplit("<font color=red>" + std::to_string(target) + " 已经退出电影院！</font>\n");
         return;
     }
-    QString body = QString::fromStdString(editor_->BodyHtml()).trimmed();
-    if (body.isEmpty()) {
-        ShowMessageBox(this, QStringLiteral("不能发送空信息！"), QMessageBox::Ok,
-                       QMessageBox::Information, QStringLiteral("错误"));
-        return;
-    }
-    if (ForbiddenWords::Shared().Contains(body.toStdString())) {
+    const std::optional<std::string> body = BodyToSend(editor_, this);
+    if (!body) return;
+    if (ForbiddenWords::Shared().Contains(*body)) {
         ShowMessageBox(this, QStringLiteral("有不文明或受禁止语言！"), QMessageBox::Ok,
                        QMessageBox::Warning, QStringLiteral("警告"));
         return;
     }
-    std::string gbk = CutGbk(Gbk::FromUtf8(PortableImageRefs(body.toStdString())), kChatTextLimit);
+    std::string gbk = WireChatText(*body);
     const uint32_t own = host_.ownClientNumber ? host_.ownClientNumber() : 0;
 
     ServerMsgHeader h;
@@ -602,10 +595,7 @@ void CinemaChat::OnBnClickedButtonSend() {
 
 void CinemaChat::OnNextLine() { editor_->PasteHtml(QStringLiteral("<br>")); }
 
-void CinemaChat::OnFacePick(const QString& faceFile) {
-    editor_->PasteHtml(QStringLiteral("<img src=\"") + U(FaceImageFolder()) +
-                       faceFile.toHtmlEscaped() + QStringLiteral("\">"));
-}
+void CinemaChat::OnFacePick(const QString& faceFile) { InsertFace(editor_, faceFile); }
 
 void CinemaChat::SendQuickReply(int id) {
     int k = id - ChatIds::kQuickReplyFirst;
@@ -646,48 +636,23 @@ void CinemaChat::ToggleScroll() {
     UpdateToolPictures();
 }
 
-void CinemaChat::ChooseFont() {
-    bool ok = false;
-    QFont font = QFontDialog::getFont(&ok, editor_->currentFont(), this, QStringLiteral("字体"));
-    if (!ok) return;
-    QTextCharFormat f;
-    f.setFont(font);
-    editor_->mergeCurrentCharFormat(f);
-    editor_->setFocus();
-}
+void CinemaChat::ChooseFont() { ChooseEditorFont(editor_, this); }
 
 void CinemaChat::PopupMenuAtCursor(QMenu* menu) { menu->popup(QCursor::pos()); }
 
 void CinemaChat::ShowFacePicker() {
-    CFacePickerDlg* picker = CFacePickerDlg::Shared(this);
-    QPointer<CinemaChat> self(this);
-    picker->SetTarget(editor_, [self](const QString& face) {
-        if (self) Guarded("CCinemaDlg::OnFacePick", [&] { self->OnFacePick(face); });
-    });
-    ShowPickerAtCursor(picker);
+    ShowFacePickerFor(this, editor_, "CCinemaDlg::OnFacePick",
+                      [this](const QString& face) { OnFacePick(face); });
 }
 
 void CinemaChat::ShowBackgroundPicker() {
-    CBackgroundDlg* picker = CBackgroundDlg::Shared(this);
-    QPointer<CinemaChat> self(this);
-    picker->SetTarget(window(), [self](int id) {
-        if (self) Guarded("CCinemaDlg::OnBackground", [&] { self->SetBackground(id); });
-    });
-    ShowPickerAtCursor(picker);
+    ShowBackgroundPickerFor(this, window(), "CCinemaDlg::OnBackground",
+                            [this](int id) { SetBackground(id); });
 }
 
 void CinemaChat::SetBackground(int bitmapId) {
     background_ = bitmapId;
     QWidget* room = window();
-    if (room && room != this) {
-        QPixmap tile(U(BackgroundBitmapPath(bitmapId)));
-        if (!tile.isNull()) {
-            QPalette pal = room->palette();
-            pal.setBrush(QPalette::Window, QBrush(tile));
-            room->setPalette(pal);
-            room->setAutoFillBackground(true);
-            room->update();
-        }
-    }
+    if (room && room != this) TileBackground(room, bitmapId);
     if (host_.backgroundChanged) host_.backgroundChanged(bitmapId);
 }

@@ -17,6 +17,7 @@
 #include "client/session/SessionServerRequests.h"
 #include "client/session/SessionWindowMsgs.h"
 #include "client/session/SysInfoSocketClient.h"
+#include "client/session/UserInfoDlg.h"
 #include "client/shell/FriendStatListener.h"
 #include "client/shell/Options.h"
 #include "client/shell/Versions.h"
@@ -54,6 +55,15 @@ ClientSystem::ClientSystem(IClientWindow& window)
             window_.ShowFriendName(userId, nickname);
         });
     rooms_ = std::make_unique<CinemaRoomHost>(*session_, *requests_, window_.Widget());
+    friends_->SetLinks(
+        {.tables = &tables_,
+         .sendServerMsg =
+             [this](const ServerMsgHeader& h, std::span<const uint8_t> payload) {
+                 return session_ ? session_->SendServerMsg(h, payload) : SOCK_ERROR;
+             },
+         .openProfile = [this](int userId,
+                               QWidget* parent) { OpenUserProfile(*requests_, userId, parent); },
+         .mainWindow = window_.Widget()});
     session_->SetHosts({.main = this,
                         .rooms = rooms_.get(),
                         .transfers = transfers_.get(),
@@ -117,7 +127,7 @@ ClientSystem::ClientSystem(IClientWindow& window)
             tcp->ProcessTcpConnectUser(asker, request);
         });
     udp_->SetPeerSources(std::move(peers));
-    // The chat windows are the friends host's (none is open until that subsystem is built).
+    // The chat windows are the friends host's.
     friendListener_ = std::make_unique<FriendStatListener>(
         tablesShare_, window_.Handle(),
         [friends = friends_](int userId) { return friends->ChatWindow(userId); });

@@ -15,6 +15,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include "client/friends/FriendHost.h"
 #include "client/platform/Automation.h"
 #include "common/ExitFlag.h"
 #include "client/platform/QtGbk.h"
@@ -156,7 +157,6 @@ void CTolvaneDlg::BuildMenu() {
         connect(a, &QAction::triggered, this, [fn = std::move(fn), where] { Guarded(where, fn); });
         return a;
     };
-    auto nothingYet = [] {};
     QMenu* system = bar->addMenu(QStringLiteral("系统(&S)"));
     add(
         system, kCmdRelogin, "重新登录(&S)", [this] { OnRelogin(); }, "CTolvaneDlg::OnRelogin");
@@ -164,9 +164,9 @@ void CTolvaneDlg::BuildMenu() {
     add(
         system, kCmdClose, "关闭(&C)", [this] { close(); }, "CTolvaneDlg::OnClose");
     QMenu* friends = bar->addMenu(QStringLiteral("好友(&F)"));
-    // Commands whose windows are not there yet are off rather than doing nothing.
-    add(friends, kCmdAddFriend, "添加好友(&A)", nothingYet, "CTolvaneDlg::OnAddFriend")
-        ->setEnabled(false);
+    add(
+        friends, kCmdAddFriend, "添加好友(&A)",
+        [this] { system_->Friends().RunAddFriend(this); }, "CTolvaneDlg::OnAddFriend");
     QMenu* films = bar->addMenu(QStringLiteral("视频(&V)"));
     add(
         films, kCmdFilmSearch, "视频搜索(&S)", [this] { OnFilmSearch(); },
@@ -299,6 +299,22 @@ std::intptr_t CTolvaneDlg::WindowProc(unsigned msg, WParam w, LParam l) {
             Guarded("CTolvaneDlg::OnAgreeCinemaAdmin",
                     [&] { system_->Rooms().OnAdminApproved(static_cast<int>(w)); });
             break;
+        case WM_FRIEND_REQUEST:
+            Guarded("CTolvaneDlg::OnAgreeFriend", [&] {
+                int requester = 0;
+                std::string reason;
+                {
+                    std::lock_guard guard(tables_.lock);
+                    requester = tables_.friendRequester;
+                    reason = tables_.friendRequestReason;
+                }
+                system_->Friends().OnFriendRequest(requester, reason);
+            });
+            break;
+        case WM_OPEN_CHAT:
+            Guarded("CTolvaneDlg::NewFriendChat",
+                    [&] { system_->Friends().NewFriendChat(static_cast<int>(w)); });
+            break;
         case WM_TRANSFER_FORBIDDEN:
             system_->Transfers().ForbidTransFile(static_cast<uint32_t>(w));
             break;
@@ -309,8 +325,7 @@ std::intptr_t CTolvaneDlg::WindowProc(unsigned msg, WParam w, LParam l) {
             });
             break;
         default:
-            // Room administration, friend requests, film search and transfers: their windows
-            // and jobs are not part of the client yet, so the message is dropped.
+            // A message without a handler here is dropped.
             break;
     }
     return 0;
@@ -408,7 +423,8 @@ void CTolvaneDlg::ProcessGetUserInfo(const UserInfo& user) {
 bool CTolvaneDlg::OnOutbarNotify(const OutbarNotification& n) {
     switch (n.code) {
         case OutbarNotification::kItemClick:
-            // Friend chats and the full-screen room come with their subsystems.
+            if (n.folder == friendsFolder_)
+                system_->Friends().NewFriendChat(bar_->ItemData(n.folder, n.item).toInt());
             if (n.folder == roomsFolder_)
                 system_->Rooms().OpenRoom(bar_->ItemData(n.folder, n.item).toInt());
             return true;
@@ -655,6 +671,7 @@ void CTolvaneDlg::DestroyChildWindows() {
     for (auto& ad : adWindows_) delete ad.data();
     adWindows_.clear();
     delete soundDlg_.data();
+    system_->Friends().DestroyWindows();
 }
 
 void CTolvaneDlg::StopStatusTimer() {
@@ -681,4 +698,15 @@ void CTolvaneDlg::DescribeState(nlohmann::json& out) const {
                       {"udp_upload_speed", o.udpUploadSpeed},
                       {"tcp_upload_speed", o.tcpUploadSpeed},
                       {"download_folder", o.downloadFolder}};
+    // The friends as the folder shows them (the table size stays in "friends").
+    nlohmann::json friends = nlohmann::json::array();
+    {
+        std::lock_guard guard(tables_.lock);
+        for (const auto& [userId, user] : tables_.friends)
+            friends.push_back({{"id", userId},
+                               {"nickname", FriendName(userId, tables_.profiles).toStdString()},
+                               {"online", user.clientNumber != 0}});
+    }
+    out["friend_list"] = std::move(friends);
+    system_->Friends().DescribeState(out);
 }

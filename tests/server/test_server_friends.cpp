@@ -93,4 +93,45 @@ TEST(ServerFriends, RequestWhileOfflineAcceptanceAndForwarding) {
     EXPECT_EQ(off->h.arg1, bId);
 }
 
+// Friend-only messages pass only between friends and only to the friend they name; a removed
+// friend is a stranger again.
+TEST(ServerFriends, FriendMessagesOnlyBetweenFriends) {
+    TestServer server(TestAddress(41), kTestConfig);
+    TestClient a(server, 610001), b(server, 610002), m(server, 610003);
+    int aId = RegisterAndLogin(a, "alice"), bId = RegisterAndLogin(b, "bob"),
+        mId = RegisterAndLogin(m, "mallory");
+    ASSERT_GT(aId, 0);
+    ASSERT_GT(bId, 0);
+    ASSERT_GT(mId, 0);
+    a.Send(TestClient::Header(MSG_FRIEND_REQUEST, aId, bId, "hi"));
+    ASSERT_TRUE(b.Wait(MSG_FRIEND_ANSWER));
+    b.Send(TestClient::Header(MSG_FRIEND_ANSWER, bId, aId, "1"));
+    ASSERT_TRUE(a.Wait(MSG_FRIEND_LIST));
+    ASSERT_TRUE(b.Wait(MSG_FRIEND_LIST));
+
+    // A stranger reaches nobody, by chat or by a request without payload.
+    m.Send(TestClient::Header(MSG_FRIEND_CHAT, 0, 0, {}, 610003, 610001),
+           Chat(mId, aId, "spam").Packed());
+    m.Send(TestClient::Header(MSG_VIDEO_REQUEST, mId, aId, {}, 610003, 610001));
+    EXPECT_TRUE(a.Quiet(MSG_FRIEND_CHAT));
+    EXPECT_TRUE(a.Quiet(MSG_VIDEO_REQUEST));
+    // A friend's message must name the user of the client it goes to.
+    b.Send(TestClient::Header(MSG_FRIEND_CHAT, 0, 0, {}, 610002, 610003),
+           Chat(bId, mId, "wrong").Packed());
+    b.Send(TestClient::Header(MSG_AUDIO_REQUEST, bId, mId, {}, 610002, 610003));
+    b.Send(TestClient::Header(MSG_AUDIO_REQUEST, bId, aId, {}, 610002, 610003));
+    EXPECT_TRUE(m.Quiet(MSG_FRIEND_CHAT));
+    EXPECT_TRUE(m.Quiet(MSG_AUDIO_REQUEST));
+
+    b.Send(TestClient::Header(MSG_FRIEND_CHAT, 0, 0, {}, 610002, 610001),
+           Chat(bId, aId, "ok").Packed());
+    auto chat = a.Wait(MSG_FRIEND_CHAT);
+    ASSERT_TRUE(chat);
+    EXPECT_EQ(FriendMessage::Unpack(chat->payload)->text, "ok");
+
+    b.Send(TestClient::Header(MSG_REMOVE_FRIEND, bId, aId));
+    b.Send(TestClient::Header(MSG_VIDEO_REQUEST, bId, aId, {}, 610002, 610001));
+    EXPECT_TRUE(a.Quiet(MSG_VIDEO_REQUEST));
+}
+
 }  // namespace

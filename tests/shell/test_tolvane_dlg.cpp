@@ -107,15 +107,10 @@ TEST(TolvaneDlg, RoomListFillsTheRoomsFolderAndTheTreeOnceWithCounts) {
     EXPECT_EQ(dlg.CinemaTree()->RoomItem(11)->text(0).toStdString(), "[宽带]隐藏厅(2)");
 }
 
-// A command whose window does not exist yet is off, and refused as a person's click; the film
-// search and the share are on, and the search window is made once.
-TEST(TolvaneDlg, CommandsWithoutTheirWindowsAreOff) {
+// The film search and the share are on, and the search window is made once.
+TEST(TolvaneDlg, FilmSearchAndShareAreOn) {
     CTolvaneDlg& dlg = Window();
     dlg.show();
-    nlohmann::json answer = Automation::Handle(
-        {{"cmd", "command"}, {"window", "CTolvaneDlg"}, {"id", CTolvaneDlg::kCmdAddFriend}});
-    EXPECT_EQ(answer["ok"], false);
-    EXPECT_NE(answer.value("error", "").find("disabled"), std::string::npos) << answer;
     for (int id : {CTolvaneDlg::kBtnFilmSearch, CTolvaneDlg::kBtnShareFilm}) {
         nlohmann::json button = Automation::Handle(
             {{"cmd", "get"}, {"window", "CTolvaneDlg"}, {"id", std::to_string(id)}});

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <QDialog>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+
+#include "client/chat/ChatPage.h"
+#include "client/friends/FriendHost.h"
+#include "client/friends/FriendLogic.h"
+#include "client/platform/WindowMessages.h"
+#include "protocol/WireRecords.h"
+
+class CHtmlEdCtrl;
+class CWebBrowse;
+class QLabel;
+class QMenu;
+class QPushButton;
+
+// The one-to-one conversation with a friend (dialog 143 "好友聊天", menu 146). Made once per user
+// id by FriendHost; closing hides it, and the next message shows it again with its page. The
+// camera, voice, film and file controls are there but off: their media are not part of the client
+// yet, and they plug in behind the same menu ids.
+class CFriendChatDlg : public QDialog {
+    Q_OBJECT
+public:
+    // Controls and commands (objectName = id).
+    static constexpr int kEditor = 1000, kSend = 1014, kClose = 1065, kPane = 1056,
+                         kRemoteVideo = 1057, kLocalVideo = 1058, kAskMenu = 1005, kOwnMenu = 1038,
+                         kFaces = 1084, kQuickReply = 1085, kFont = 1089, kBackground = 1090;
+    static constexpr int kCmdFilmWindow = 32816, kCmdCamera = 32817, kCmdAskVideo = 32818,
+                         kCmdSendFile = 32819, kCmdVoice = 32820, kCmdFriendInfo = 32821,
+                         kCmdAskAudio = 32825, kCmdMicrophone = 32830, kCmdClose = 32815,
+                         kCmdAbout = 32822, kQuickReplyFirst = 108;
+
+    CFriendChatDlg(const FriendLinks& links, const OnlineUser& friendRecord, QWidget* owner);
+    ~CFriendChatDlg() override;
+
+    WindowHandle Handle() const { return messages_->Handle(); }
+    int FriendId() const { return friend_.userId; }
+    // The display name (UTF-8, plain): the friend's nickname, else the user id.
+    std::string DisplayName() const;
+
+    // ---- handlers (UI thread)
+    void OnBnClickedButtonSend();
+    void OnNextLine();
+    // WM_USER+3: a copy of the record joins the queue.
+    void OnFriendMsg(const FriendMessage& m);
+    // Shows the queued records in order (the message thread's work).
+    void ProcessFriendMsgs();
+    // A link of the conversation was clicked.
+    void BeforeNavigate2WebFriend(const QString& url);
+    void SendQuickReply(int id);
+    void OnFacePick(const QString& faceFile);
+
+    // For tests and the automation.
+    CHtmlEdCtrl* Editor() const { return editor_; }
+    CWebBrowse* Pane() const { return pane_; }
+    const ChatPage& Page() const { return page_; }
+    size_t QueuedCount() const;
+    void DescribeState(nlohmann::json& out) const;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void BuildControls();
+    void Layout();
+    // Appends `html` (UTF-8, already safe) and shows the page's end.
+    void AddLine(const std::string& html);
+    // Sends a header-only friend message (code, own and friend ids and client numbers).
+    void SendToFriend(uint16_t code);
+    uint32_t FriendClientNumber() const;
+    void ShowPendingTexts();
+    void ShowBackgroundPicker();
+    void ShowFacePicker();
+    void ChooseFont();
+    void OpenFriendInfo();
+
+    FriendLinks links_;
+    OnlineUser friend_;
+    std::unique_ptr<MessageWindow> messages_;
+    mutable std::mutex queueLock_;
+    std::deque<FriendMessage> queue_;
+    bool draining_ = false;
+    RequestTokens tokens_;
+    ChatPage page_;
+
+    CWebBrowse* pane_ = nullptr;
+    CHtmlEdCtrl* editor_ = nullptr;
+    QLabel* remoteVideo_ = nullptr;
+    QLabel* localVideo_ = nullptr;
+    QPushButton* send_ = nullptr;
+    QPushButton* close_ = nullptr;
+    QPushButton* askMenuButton_ = nullptr;
+    QPushButton* ownMenuButton_ = nullptr;
+    QWidget* tools_ = nullptr;
+    QMenu* askMenu_ = nullptr;
+    QMenu* ownMenu_ = nullptr;
+    QMenu* quickMenu_ = nullptr;
+    QWidget* menuBar_ = nullptr;
+    int background_ = 168;
+};

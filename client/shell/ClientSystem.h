@@ -114,6 +114,7 @@ public:
     TcpPeerLinks& TcpLinks() { return *tcp_; }
     FriendStatListener& FriendListener() { return *friendListener_; }
     TransferHost& Transfers() { return *transfers_; }
+    GuideHost& Guide() { return *guide_; }
     SoundSettings& SoundInputSettings() { return soundSettings_; }
     int ServerVersionState() const { return serverVersionState_.load(); }
     int ClientVersionState() const { return clientVersionState_.load(); }

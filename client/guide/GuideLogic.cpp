@@ -85,6 +85,22 @@ NewStation MakeNewStation(const std::string& nameGbk, const std::string& address
     return out;
 }
 
+int MatchingStation(const std::vector<StationRecord>& list, const StationRecord& station) {
+    for (size_t i = 0; i < list.size(); ++i) {
+        const StationRecord& s = list[i];
+        if (station.stationId != 0 && s.stationId == station.stationId) return int(i);
+        if (s.stationId == 0 && s.name == station.name && s.address == station.address)
+            return int(i);
+    }
+    return -1;
+}
+
+bool HasFilm(const std::vector<FriendOffer>& list, uint32_t fileId) {
+    for (const FriendOffer& f : list)
+        if (f.fileId == fileId) return true;
+    return false;
+}
+
 bool PlaysExternally(const std::string& path) {
     const std::string p = Lower(path);
     return EndsWith(p, ".asf") || EndsWith(p, ".wmv");

@@ -69,7 +69,14 @@ struct NewStation {
 };
 NewStation MakeNewStation(const std::string& nameGbk, const std::string& addressGbk);
 
+// The row a station arriving from the server stands for: the one with its id, or the one added
+// here and shown at once (id 0) with its name and address; -1 when it is new. Refreshes that
+// overlap would otherwise list a station twice.
+int MatchingStation(const std::vector<StationRecord>& list, const StationRecord& station);
+
 // ---- today's films
+// Whether the list holds the film already (refreshes may overlap).
+bool HasFilm(const std::vector<FriendOffer>& list, uint32_t fileId);
 // A film file the desktop's external player takes instead of the embedded one (.asf, .wmv).
 bool PlaysExternally(const std::string& path);
 

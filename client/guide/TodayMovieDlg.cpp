@@ -77,7 +77,7 @@ CTodayMovieDlg::~CTodayMovieDlg() {
 
 void CTodayMovieDlg::AddTodayMovie(std::span<const uint8_t> record) {
     std::optional<FriendOffer> film = FriendOffer::Unpack(record);
-    if (!film) return;
+    if (!film || HasFilm(films_, film->fileId)) return;
     films_.push_back(*film);
     new QTreeWidgetItem(list_, {Gbk::ToQString(film->fileName),
                                 QString::fromStdString(SizeText(film->fileSize))});

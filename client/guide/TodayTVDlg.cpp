@@ -114,7 +114,15 @@ void CTodayTVDlg::Insert(const StationRecord& station) {
 }
 
 void CTodayTVDlg::AddStation(std::span<const uint8_t> record) {
-    if (std::optional<StationRecord> station = StationRecord::Unpack(record)) Insert(*station);
+    std::optional<StationRecord> station = StationRecord::Unpack(record);
+    if (!station) return;
+    const int row = MatchingStation(stations_, *station);
+    if (row < 0) {
+        Insert(*station);
+        return;
+    }
+    stations_[row] = *station;
+    list_->topLevelItem(row)->setText(0, Gbk::ToQString(station->name));
 }
 
 void CTodayTVDlg::GetTodayTV() {

@@ -65,6 +65,29 @@ TEST(GuideLogic, NewStationIsTrimmedAndRefusesEmptyFields) {
     EXPECT_EQ(longName.record->name.size(), StationRecord::kNameSize - 1);
 }
 
+TEST(GuideLogic, ARefreshListsEachStationAndFilmOnce) {
+    StationRecord local;  // added here, shown before the server's answer
+    local.name = "a";
+    local.address = "http://a.test/";
+    StationRecord other;
+    other.stationId = 4;
+    other.name = "b";
+    other.address = "http://b.test/";
+    const std::vector<StationRecord> list{other, local};
+    StationRecord fromServer = local;
+    fromServer.stationId = 9;
+    EXPECT_EQ(MatchingStation(list, fromServer), 1);
+    EXPECT_EQ(MatchingStation(list, other), 0);
+    StationRecord sameNameOtherId = other;
+    sameNameOtherId.stationId = 5;
+    EXPECT_EQ(MatchingStation(list, sameNameOtherId), -1);  // two stations may share a name
+
+    FriendOffer f;
+    f.fileId = 3;
+    EXPECT_TRUE(HasFilm({f}, 3));
+    EXPECT_FALSE(HasFilm({f}, 4));
+}
+
 TEST(GuideLogic, FilmsOfTheOtherPlayerAndSizes) {
     EXPECT_TRUE(PlaysExternally("/down/film.WMV"));
     EXPECT_TRUE(PlaysExternally("/down/film.asf"));

@@ -299,8 +299,14 @@ TEST_F(GuidePagesTest, EditingSendsItsRequestsAndChangesTheLists) {
     EXPECT_EQ(Gbk::ToUtf8(added->name), "本地台");
     EXPECT_EQ(added->address, "http://a.test/");
     EXPECT_EQ(added->stationId, 0);
-    // The list is asked again at once, so the new row comes back with the server's id.
+    // The list is asked again at once, so the new row comes back with the server's id; answers
+    // of overlapping refreshes list it once.
     EXPECT_TRUE(stations->Stations().empty());
+    Deliver(MSG_TV_STATIONS, Station(5, "本地台", "http://a.test/"));
+    Deliver(MSG_TV_STATIONS, Station(5, "本地台", "http://a.test/"));
+    ASSERT_EQ(stations->Stations().size(), 1u);
+    EXPECT_EQ(stations->Stations()[0].stationId, 5);
+    EXPECT_EQ(List(CTodayTVDlg::kList)->topLevelItemCount(), 1);
 }
 
 }  // namespace

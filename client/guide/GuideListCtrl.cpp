@@ -2,6 +2,8 @@
 
 #include <QHeaderView>
 
+#include "client/transfer/TransferListCtrl.h"
+
 GuideListCtrl::GuideListCtrl(int id, const QStringList& columns, const std::vector<int>& widths,
                              QWidget* parent)
     : QTreeWidget(parent) {
@@ -33,14 +35,7 @@ void GuideListCtrl::RightClick(int row) {
 }
 
 bool GuideListCtrl::AutomationActivate(const nlohmann::json& request, std::string& error) {
-    if (!request.value("right", false)) return false;
-    int row = -1;
-    if (auto it = request.find("row"); it != request.end() && it->is_number_integer())
-        row = it->get<int>();
-    if (row < -1 || row >= topLevelItemCount()) {
-        error = "row " + std::to_string(row) + " out of range";
-        return true;
-    }
-    Automation::Defer(this, [this, row] { RightClick(row); });
-    return true;
+    return AutomationRightClick(this, request, error, [this](int row) {
+        if (rightClick_) rightClick_(row);
+    });
 }

@@ -51,6 +51,12 @@ std::vector<MenuEntry> StationPageMenu(bool privileged) {
     return menu;
 }
 
+std::vector<int> MenuIds(const std::vector<MenuEntry>& menu) {
+    std::vector<int> ids;
+    for (const MenuEntry& e : menu) ids.push_back(e.id);
+    return ids;
+}
+
 std::string ChosenText(const std::string& name) {
     return "您已经选择 " + name + " 播放，请耐心等待一会...";
 }

@@ -36,6 +36,8 @@ struct TodayFilmCommand {
 // The pages' pop-up menus: only "播放" for other users.
 std::vector<MenuEntry> FilmPageMenu(bool privileged);
 std::vector<MenuEntry> StationPageMenu(bool privileged);
+// The command ids of a menu (separators as 0).
+std::vector<int> MenuIds(const std::vector<MenuEntry>& menu);
 
 // A privileged user administers every room (the own profile's administered room is -1).
 inline bool IsPrivilegedUser(const UserInfo& own) { return own.adminRoom == -1; }

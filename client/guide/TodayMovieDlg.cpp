@@ -193,7 +193,9 @@ void CTodayMovieDlg::OnTimer() {
 }
 
 void CTodayMovieDlg::OnRightClick(int) {
-    int id = PopupMenuChoice(this, FilmPageMenu(links_.Privileged()));
+    const std::vector<MenuEntry> menu = FilmPageMenu(links_.Privileged());
+    lastMenu_ = MenuIds(menu);
+    int id = PopupMenuChoice(this, menu);
     if (id == kCmdGuidePlay)
         Guarded("CTodayMovieDlg::OnPlay", [&] { OnPlay(); });
     else if (id == kCmdDelTodayMovie)
@@ -208,4 +210,5 @@ void CTodayMovieDlg::AutomationDescribe(nlohmann::json& out) const {
     out["ready"] = watch_.ready;
     out["start_count"] = watch_.startCount;
     out["job"] = job_ ? job_->FileId() : 0u;
+    out["last_menu"] = lastMenu_;
 }

@@ -65,6 +65,7 @@ private:
     void OnRightClick(int row);
 
     GuideLinks links_;
+    std::vector<int> lastMenu_;  // the commands of the last pop-up menu shown
     std::unique_ptr<MessageWindow> messages_;
     GuideListCtrl* list_ = nullptr;
     QLabel* message_ = nullptr;

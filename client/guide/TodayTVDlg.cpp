@@ -211,7 +211,9 @@ void CTodayTVDlg::Close() {
 }
 
 void CTodayTVDlg::OnRightClick(int) {
-    switch (PopupMenuChoice(this, StationPageMenu(links_.Privileged()))) {
+    const std::vector<MenuEntry> menu = StationPageMenu(links_.Privileged());
+    lastMenu_ = MenuIds(menu);
+    switch (PopupMenuChoice(this, menu)) {
         case kCmdGuidePlay:
             Guarded("CTodayTVDlg::OnPlay", [&] { OnPlay(); });
             break;
@@ -233,4 +235,5 @@ void CTodayTVDlg::AutomationDescribe(nlohmann::json& out) const {
                    : webFrame_->isVisibleTo(this) ? "web"
                                                   : "";
     out["web_page"] = web_->text().toStdString();
+    out["last_menu"] = lastMenu_;
 }

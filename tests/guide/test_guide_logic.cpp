@@ -8,11 +8,7 @@
 
 namespace {
 
-std::vector<int> Ids(const std::vector<MenuEntry>& menu) {
-    std::vector<int> ids;
-    for (const MenuEntry& e : menu) ids.push_back(e.id);
-    return ids;
-}
+std::vector<int> Ids(const std::vector<MenuEntry>& menu) { return MenuIds(menu); }
 
 TEST(GuideLogic, MenusOfferEditingToPrivilegedUsersOnly) {
     EXPECT_EQ(Ids(FilmPageMenu(false)), std::vector<int>({124}));

@@ -249,8 +249,8 @@ bool ClientSystem::Start() {
     window_.ShowTray();
     soundSettings_.Load(Folder());
     window_.ShowRoomsFolder();
-    session_->Send(MSG_TODAY_FILMS);
-    session_->Send(MSG_TV_STATIONS);
+    session_->Send(MSG_TODAY_FILMS, 0, 0, {}, tables_.clientNumber.load());
+    session_->Send(MSG_TV_STATIONS, 0, 0, {}, tables_.clientNumber.load());
     udp_->StartAfterLogin();
     // Last: no screen saver over the films while the client runs (nothing without a desktop).
     screenSaver_ = std::make_unique<ScreenSaver>();

@@ -115,6 +115,7 @@ public:
     FriendStatListener& FriendListener() { return *friendListener_; }
     TransferHost& Transfers() { return *transfers_; }
     FriendHost& Friends() { return *friends_; }
+    GuideHost& Guide() { return *guide_; }
     SoundSettings& SoundInputSettings() { return soundSettings_; }
     int ServerVersionState() const { return serverVersionState_.load(); }
     int ClientVersionState() const { return clientVersionState_.load(); }

@@ -16,6 +16,8 @@
 #include <QTimer>
 
 #include "client/friends/FriendHost.h"
+#include "client/guide/GuideHost.h"
+#include "client/guide/TodayProgramDlg.h"
 #include "client/platform/Automation.h"
 #include "common/ExitFlag.h"
 #include "client/platform/QtGbk.h"
@@ -113,6 +115,21 @@ CTolvaneDlg::CTolvaneDlg(QWidget* parent)
     downloadsFolder_ =
         bar_->AddFolderControl(Q(kFolderDownloads), transferLists_->Downloads());
     sharesFolder_ = bar_->AddFolderControl(Q(kFolderShares), transferLists_->Shares());
+    {
+        GuideLinks links;
+        links.sendServerMsg = [this](const ServerMsgHeader& h, std::span<const uint8_t> p) {
+            return system_->Session().SendServerMsg(h, p);
+        };
+        links.selfClient = [this] { return tables_.clientNumber.load(); };
+        links.privileged = TodayFilm().privileged;
+        links.lists = transferLists_.get();
+        links.openWebPage = [](const QString& a) { OpenWebAddress(a); };
+        links.playExternal = [](const QString& path) { PlayWithExternalPlayer(path); };
+        guide_ = new CTodayProgramDlg(std::move(links), system_->Guide(), this);
+        guide_->hide();
+        transferLists_->Downloads()->SetTodayFilmCommand(TodayFilm());
+        transferLists_->Shares()->SetTodayFilmCommand(TodayFilm());
+    }
     tree_ = new CCinemaTreeCtrl;
     tree_->SetImageList(images);
     catalogFolder_ = bar_->AddFolderControl(Q(kFolderCatalog), tree_);
@@ -575,9 +592,22 @@ void CTolvaneDlg::OnFilmSearch() {
             },
             this);
         search_->setWindowFlag(Qt::Window);
+        search_->SetTodayFilmCommand(TodayFilm());
     }
     search_->show();
     search_->raise();
+}
+
+TodayFilmCommand CTolvaneDlg::TodayFilm() {
+    TodayFilmCommand command;
+    command.privileged = [this] {
+        std::lock_guard guard(tables_.lock);
+        return IsPrivilegedUser(tables_.ownProfile);
+    };
+    command.set = [this](uint32_t fileId) {
+        if (guide_) guide_->SetTodayMovie(fileId);
+    };
+    return command;
 }
 
 void CTolvaneDlg::OnMovieShare() {
@@ -605,14 +635,19 @@ void CTolvaneDlg::resizeEvent(QResizeEvent* event) {
 void CTolvaneDlg::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
     Guarded("CTolvaneDlg::OnShowWindow", [&] {
-        if (placed_) return;
-        placed_ = true;
-        // The programme guide, once it exists, goes to the right of this window; the pair is
-        // centred together, each keeping its size.
-        if (QScreen* screen = this->screen()) {
-            QRect area = screen->availableGeometry();
-            QSize frame = frameGeometry().size();
-            move(area.center() - QPoint(frame.width() / 2, frame.height() / 2));
+        // The pair of this window and the programme guide is centred together, the guide to
+        // the right, tops aligned, each keeping its size.
+        if (!placed_) {
+            placed_ = true;
+            if (QScreen* screen = this->screen()) {
+                QSize guideFrame = guide_ ? guide_->frameGeometry().size() : QSize();
+                move(PlaceGuidePair(frameGeometry().size(), guideFrame,
+                                    screen->availableGeometry()));
+            }
+        }
+        if (guide_) {
+            guide_->move(frameGeometry().topLeft() + QPoint(frameGeometry().width(), 0));
+            guide_->show();
         }
     });
 }
@@ -667,6 +702,7 @@ void CTolvaneDlg::OnDestroy() {
 void CTolvaneDlg::DestroyChildWindows() {
     // The search window and the lists let go of the transfer host before the system goes.
     delete search_.data();
+    delete guide_.data();
     transferLists_.reset();
     for (auto& ad : adWindows_) delete ad.data();
     adWindows_.clear();

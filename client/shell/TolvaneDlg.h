@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "client/guide/GuideLogic.h"
+#include "client/guide/TodayProgramDlg.h"
 #include "client/platform/WindowMessage.h"
 #include "client/session/SessionTables.h"
 #include "client/shell/ClientSystem.h"
@@ -15,6 +17,7 @@
 #include "client/transfer/SearchDlg.h"
 
 class CCinemaTreeCtrl;
+
 class CPopAdsDlg;
 class CSearchDlg;
 class CSoundSettingsDlg;
@@ -72,6 +75,7 @@ public:
     CCinemaTreeCtrl* CinemaTree() { return tree_; }
     TransferLists& FilmLists() { return *transferLists_; }
     CSearchDlg* SearchWindow() const { return search_; }
+    CTodayProgramDlg* Guide() const { return guide_; }
     int FriendsFolder() const { return friendsFolder_; }
     int RoomsFolder() const { return roomsFolder_; }
     WindowHandle Handle() const override { return messages_->Handle(); }
@@ -156,6 +160,9 @@ private:
     // The downloads list 1001 and the shared-file list 1002 over the system's transfer host.
     std::unique_ptr<TransferLists> transferLists_;
     QPointer<CSearchDlg> search_;
+    // The programme guide, made hidden with the lists and shown beside this window.
+    QPointer<CTodayProgramDlg> guide_;
+    TodayFilmCommand TodayFilm();
     CCinemaTreeCtrl* tree_ = nullptr;    // 1005
     QPushButton* filmSearch_ = nullptr;  // 1157
     QPushButton* shareFilm_ = nullptr;   // 1158

@@ -63,7 +63,9 @@ void CDownFileListCtrl::ShowForbidden(uint32_t fileId) {
 
 void CDownFileListCtrl::OnRightClick(int row) {
     remembered_ = row;
-    int id = PopupMenuChoice(this, DownListMenu(row >= 0));
+    std::vector<MenuEntry> menu = DownListMenu(row >= 0);
+    if (row >= 0) menu = WithTodayFilmEntry(std::move(menu), todayFilm_.Offered());
+    int id = PopupMenuChoice(this, menu);
     if (id != 0) RunCommand(id);
 }
 
@@ -86,6 +88,12 @@ void CDownFileListCtrl::RunCommand(int id) {
             break;
         case kCmdFilmSearch:
             if (actions_.openSearch) actions_.openSearch();
+            break;
+        case kCmdSetTodayMovie:
+            Guarded("CDownFileListCtrl::OnSetTodayMovie", [&] {
+                std::shared_ptr<CTransFile> job = RememberedJob();
+                if (job && todayFilm_.Offered()) todayFilm_.set(job->FileId());
+            });
             break;
         default:
             break;

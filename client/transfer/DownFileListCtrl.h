@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 
+#include "client/guide/GuideLogic.h"
 #include "client/transfer/TransferListCtrl.h"
 #include "client/transfer/TransferListLogic.h"
 
@@ -34,6 +35,8 @@ public:
     void SetActions(TransferListActions actions) { actions_ = std::move(actions); }
     // Where a deleted finished download goes on being offered.
     void SetShareList(CShareFileListCtrl* shares) { shares_ = shares; }
+    // 123 "设为今日影视" for privileged users.
+    void SetTodayFilmCommand(TodayFilmCommand command) { todayFilm_ = std::move(command); }
 
     // A new download: the name with icon 1 and "0%".
     int AddDownloadRow(const CTransFile& job);
@@ -64,6 +67,7 @@ private:
 
     TransferListActions actions_;
     CShareFileListCtrl* shares_ = nullptr;
+    TodayFilmCommand todayFilm_;
     DownRateTable rates_;
     int remembered_ = 0;  // the row of the last right click, -1 for none
 };

@@ -111,5 +111,20 @@ void CSearchDlg::OnDownLoad() {
 
 void CSearchDlg::OnListContextMenu(const QPoint& pos) {
     if (QTreeWidgetItem* item = list_->itemAt(pos)) list_->setCurrentItem(item);
-    if (PopupMenuChoice(this, SearchListMenu(RowSelected())) == kCmdDownLoad) OnDownLoad();
+    const bool selected = RowSelected();
+    std::vector<MenuEntry> menu = SearchListMenu(selected);
+    if (selected) menu = WithTodayFilmEntry(std::move(menu), todayFilm_.Offered());
+    const int id = PopupMenuChoice(this, menu);
+    if (id == kCmdDownLoad) OnDownLoad();
+    if (id == kCmdSetTodayMovie)
+        Guarded("CSearchDlg::OnSetTodayMovie", [&] { OnSetTodayMovie(); });
+}
+
+void CSearchDlg::OnSetTodayMovie() {
+    if (!RowSelected()) {
+        ShowMessageBox(this, Q(kTextChooseFile));
+        return;
+    }
+    if (todayFilm_.Offered())
+        todayFilm_.set(static_cast<uint32_t>(list_->currentItem()->data(0, kFileIdRole).toULongLong()));
 }

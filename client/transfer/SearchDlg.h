@@ -4,6 +4,7 @@
 #include <functional>
 #include <span>
 
+#include "client/guide/GuideLogic.h"
 #include "client/transfer/TransferListLogic.h"
 
 class QComboBox;
@@ -32,6 +33,9 @@ public:
     void AddTransFile(std::span<const uint8_t> record);
     // 105: downloads the selected film.
     void OnDownLoad();
+    // 123 "设为今日影视" for privileged users: the selected film becomes today's film.
+    void SetTodayFilmCommand(TodayFilmCommand command) { todayFilm_ = std::move(command); }
+    void OnSetTodayMovie();
 
     const FilmSearchResults& Results() const { return results_; }
 
@@ -47,4 +51,5 @@ private:
     QPushButton* download_ = nullptr;
     QTreeWidget* list_ = nullptr;
     FilmSearchResults results_;
+    TodayFilmCommand todayFilm_;
 };

@@ -28,7 +28,7 @@ void CShareFileListCtrl::ShowForbidden(uint32_t fileId) {
 }
 
 void CShareFileListCtrl::OnRightClick(int) {
-    int id = PopupMenuChoice(this, ShareListMenu());
+    int id = PopupMenuChoice(this, WithTodayFilmEntry(ShareListMenu(), todayFilm_.Offered()));
     if (id != 0) RunCommand(id);
 }
 
@@ -37,6 +37,12 @@ void CShareFileListCtrl::RunCommand(int id) {
         Guarded("CShareFileListCtrl::OnDelTrans", [&] { OnDelTrans(); });
     else if (id == kCmdFilmShare && share_)
         share_();
+    else if (id == kCmdSetTodayMovie)
+        Guarded("CShareFileListCtrl::OnSetTodayMovie", [&] {
+            QTreeWidgetItem* item = currentItem();
+            if (item && item->isSelected() && todayFilm_.Offered())
+                todayFilm_.set(RowFileId(indexOfTopLevelItem(item)));
+        });
 }
 
 void CShareFileListCtrl::OnDelTrans() {

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "client/guide/GuideLogic.h"
 #include "client/transfer/TransferListCtrl.h"
 
 class CTransFile;
@@ -19,6 +20,8 @@ public:
 
     // "添加共享" (32803): the main window's share command.
     void SetShareCommand(std::function<void()> share) { share_ = std::move(share); }
+    // 123 "设为今日影视" for privileged users.
+    void SetTodayFilmCommand(TodayFilmCommand command) { todayFilm_ = std::move(command); }
 
     // A share: the file id as "%d", the name, the path; icon 0.
     int AddShareRow(const CTransFile& job);
@@ -32,4 +35,5 @@ public:
 
 private:
     std::function<void()> share_;
+    TodayFilmCommand todayFilm_;
 };

@@ -139,18 +139,23 @@ void TransferListCtrl::AutomationDescribe(nlohmann::json& out) const {
     out["tips"] = tips;
 }
 
-bool TransferListCtrl::AutomationActivate(const nlohmann::json& request, std::string& error) {
+bool AutomationRightClick(QTreeWidget* list, const nlohmann::json& request, std::string& error,
+                          std::function<void(int row)> rightClick) {
     if (!request.value("right", false)) return false;
     int row = -1;
     if (auto it = request.find("row"); it != request.end() && it->is_number_integer())
         row = it->get<int>();
-    if (row < -1 || row >= topLevelItemCount()) {
+    if (row < -1 || row >= list->topLevelItemCount()) {
         error = "row " + std::to_string(row) + " out of range";
         return true;
     }
-    Automation::Defer(this, [this, row] {
-        if (row >= 0) setCurrentItem(topLevelItem(row));
-        OnRightClick(row);
+    Automation::Defer(list, [list, row, rightClick = std::move(rightClick)] {
+        if (row >= 0) list->setCurrentItem(list->topLevelItem(row));
+        rightClick(row);
     });
     return true;
+}
+
+bool TransferListCtrl::AutomationActivate(const nlohmann::json& request, std::string& error) {
+    return AutomationRightClick(this, request, error, [this](int row) { OnRightClick(row); });
 }

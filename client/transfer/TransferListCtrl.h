@@ -3,6 +3,8 @@
 #include <QStringList>
 #include <QTreeWidget>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "client/platform/Automation.h"
@@ -13,6 +15,11 @@ class TransferHost;
 // Shows `entries` as a pop-up menu at the cursor (each action carries its command id for the
 // automation) and returns the id chosen, 0 when none.
 int PopupMenuChoice(QWidget* parent, const std::vector<MenuEntry>& entries);
+
+// The automation's "activate" with "right": true on a list: `rightClick` runs later with the
+// row (-1 for the empty space below the rows). False when the request is not a right click.
+bool AutomationRightClick(QTreeWidget* list, const nlohmann::json& request, std::string& error,
+                          std::function<void(int row)> rightClick);
 
 // What the downloads list and the shared-file list have in common: a report-style list whose
 // rows carry a transfer job's file id, with the row images of TransferImageList and the tool

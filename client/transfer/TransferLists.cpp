@@ -66,8 +66,8 @@ bool TransferLists::ShareFile(const std::string& path, QWidget* parent) {
     return true;
 }
 
-DownloadResult TransferLists::DownloadFilm(const FriendOffer& film) {
-    JobOutcome<DownloadResult> outcome = host_.Download(film);
+DownloadResult TransferLists::DownloadFilm(const FriendOffer& film, bool ordered) {
+    JobOutcome<DownloadResult> outcome = host_.Download(film, ordered);
     if (outcome.result != DownloadResult::kStarted) return outcome.result;
     if (outcome.job && downloads_) downloads_->AddDownloadRow(*outcome.job);
     if (actions_.showDownloads) actions_.showDownloads();

@@ -37,7 +37,8 @@ public:
     bool ShareFile(const std::string& path, QWidget* parent);
     // A download of a film record (name in GBK): a receiving job and its row with icon 1 and
     // "0%"; the outlook bar shows the downloads. kAlreadyListed when the job table has it.
-    DownloadResult DownloadFilm(const FriendOffer& film);
+    // `ordered`: the film plays while it arrives (today's films).
+    DownloadResult DownloadFilm(const FriendOffer& film, bool ordered = false);
     // The room's "下载" of the holder's film offer: a listed film is started again and the box
     // "文件已经在下载列表！" (caption "确认") shown; otherwise a new download.
     void DownloadRoomFilm(const FriendOffer& offer, QWidget* parent);

@@ -52,4 +52,49 @@ TEST(ServerGuide, PrivilegedUsersEditStationsAndTodaysFilmOthersOnlyList) {
     EXPECT_TRUE(c.Quiet(MSG_TV_STATIONS));
 }
 
+TEST(ServerGuide, TodaysFilmsAreEditedByPrivilegedUsersInTheirOwnNameOnly) {
+    TestServer server(TestAddress(13), kTestConfig);
+    TestClient a(server, 710001), b(server, 710002), c(server, 710003);
+    RegisterAndLogin(a, "sharer");  // 10000: privileged
+    RegisterAndLogin(b, "admin101");  // 10001: administers one room only
+    RegisterAndLogin(c, "viewer");
+    for (uint32_t id : {51u, 52u}) {
+        FriendOffer o;
+        o.fileId = id;
+        o.fileName = "film" + std::to_string(id) + ".mpg";
+        o.fileSize = 8192;
+        o.clientNumber = a.cn();
+        a.Send(TestClient::Header(MSG_START_TRANSFER, 0, 0, {}, a.cn()), o.Packed());
+    }
+    // Refused: a plain user, a one-room administrator, the privileged user speaking as another
+    // client, and a film nobody shares.
+    c.Send(TestClient::Header(MSG_SET_TODAY_FILM, 51, 0, {}, c.cn()));
+    b.Send(TestClient::Header(MSG_SET_TODAY_FILM, 51, 0, {}, b.cn()));
+    a.Send(TestClient::Header(MSG_SET_TODAY_FILM, 51, 0, {}, c.cn()));
+    a.Send(TestClient::Header(MSG_SET_TODAY_FILM, 99, 0, {}, a.cn()));
+    a.Send(TestClient::Header(MSG_TODAY_FILMS, 0, 0, {}, a.cn()));
+    EXPECT_TRUE(a.Quiet(MSG_TODAY_FILMS));
+
+    a.Send(TestClient::Header(MSG_SET_TODAY_FILM, 51, 0, {}, a.cn()));
+    a.Send(TestClient::Header(MSG_SET_TODAY_FILM, 52, 0, {}, a.cn()));
+    a.Send(TestClient::Header(MSG_SET_TODAY_FILM, 52, 0, {}, a.cn()));  // once is enough
+    c.Send(TestClient::Header(MSG_DELETE_TODAY_FILM, 51, 0, {}, c.cn()));  // refused
+    c.Send(TestClient::Header(MSG_TODAY_FILMS, 0, 0, {}, c.cn()));
+    std::vector<uint32_t> ids;
+    while (auto m = c.Wait(MSG_TODAY_FILMS, 1000)) {
+        auto f = FriendOffer::Unpack(m->payload);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->fileSize, 8192u);
+        ids.push_back(f->fileId);
+    }
+    EXPECT_EQ(ids, std::vector<uint32_t>({51, 52}));
+
+    a.Send(TestClient::Header(MSG_DELETE_TODAY_FILM, 51, 0, {}, a.cn()));
+    c.Send(TestClient::Header(MSG_TODAY_FILMS, 0, 0, {}, c.cn()));
+    auto left = c.Wait(MSG_TODAY_FILMS);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(FriendOffer::Unpack(left->payload)->fileId, 52u);
+    EXPECT_TRUE(c.Quiet(MSG_TODAY_FILMS));
+}
+
 }  // namespace

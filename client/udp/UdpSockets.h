@@ -46,12 +46,13 @@ public:
     int Kind() const { return kind_; }
     HeaderForm Form() const { return FormOfKind(kind_); }
     void OnEcho(uint32_t clientNumber, const sockaddr_in& from) override;
+    // One received datagram (the loop's body; public for the fuzz target).
+    void Handle(std::span<const uint8_t> datagram, const sockaddr_in& from);
 
 protected:
     void ReceivingLoop() override;
 
 private:
-    void Handle(std::span<const uint8_t> datagram, const sockaddr_in& from);
 
     IUdpSocketOwner* owner_;
     int kind_;

@@ -1,0 +1,36 @@
+#pragma once
+
+// The TCP side of the fuzz targets that speak to a real listener.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+namespace fuzz {
+
+// A connection to `address`:`port`; the target stops when it cannot be made.
+inline int ConnectTcp(const char* address, uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, address, &a.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    return fd;
+}
+
+// Every byte, unless the far end has gone.
+inline void SendAll(int fd, std::span<const uint8_t> data) {
+    while (!data.empty()) {
+        ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        data = data.subspan(static_cast<size_t>(n));
+    }
+}
+
+}  // namespace fuzz

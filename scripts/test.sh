@@ -18,7 +18,7 @@ if [ "${SANITIZE:-1}" != 0 ]; then
     -DTOLVANE_E2E=OFF >/dev/null
   cmake --build "$ASAN_DIR" -j "$(nproc)"
   (cd "$ASAN_DIR" &&
-    ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:suppressions=$PWD/../tests/sanitizer/lsan.supp} \
+    ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
     UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
     ctest --output-on-failure -j "$(nproc)" --timeout 900 -LE e2e)
 fi

@@ -8,9 +8,11 @@
 //
 // Everything runs on A.B.C.1 (server) and A.B.C.10+ (clients), 127.0.9 by default, so a soak
 // shares no address with the tests. Exit status 0 when nothing was lost and nothing logged.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -35,11 +37,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// SIGINT or SIGTERM ends the run early; the report and the shutdown still happen.
+std::atomic<bool> stopRequested{false};
+void RequestStop(int) { stopRequested = true; }
+
 const char* const kConfig = R"({
   "groups": [{"id": 1, "name": "电影", "parent": 0}],
   "rooms": [{"id": 101, "name": "一号厅", "kind": 0, "group": 1, "topic": "长跑"}]
 })";
-const std::string kChatPane = "1021", kAudience = "1016", kClose = "1065";
+// The room's public chat pane, and the pane where a member's own lines show.
+const std::string kChatPane = "1021", kOwnPane = "1020", kAudience = "1016", kClose = "1065";
 
 struct Usage {
     long rssKb = 0;
@@ -139,6 +146,7 @@ private:
     bool LastLineEverywhere();
     void Problem(const std::string& what) {
         std::printf("  ! %s\n", what.c_str());
+        std::fflush(stdout);
         problems_.push_back(what);
     }
 
@@ -153,6 +161,7 @@ private:
     int holder_ = -1;
     int lineNo_ = 0;
     std::string lastLine_;
+    int lastSayer_ = -1;
     int rotation_ = 0;
     std::vector<std::string> problems_;
     std::map<std::string, uint64_t> counts_;
@@ -260,12 +269,14 @@ bool Soak::JoinRoom(Member& m) {
 
 void Soak::Say(Member& m) {
     lastLine_ = "soak line " + std::to_string(++lineNo_);
+    lastSayer_ = m.index;
     m.client->Set(kRoom, "1001", lastLine_);
     m.client->Request({{"cmd", "activate"}, {"window", kRoom}, {"id", "1001"}, {"key", "enter"}});
     ++counts_["chat lines"];
 }
 
-// Every member in the room shows the newest line in its public pane.
+// Every member in the room shows the newest line: the others in the public pane, its sayer in
+// its own.
 bool Soak::LastLineEverywhere() {
     if (lastLine_.empty()) return true;
     bool all = true;
@@ -273,7 +284,8 @@ bool Soak::LastLineEverywhere() {
         if (!m.inRoom) continue;
         bool seen = WaitFor(
             [&] {
-                for (auto& l : m.client->Get(kRoom, kChatPane)["lines"])
+                const std::string& pane = m.index == lastSayer_ ? kOwnPane : kChatPane;
+                for (auto& l : m.client->Get(kRoom, pane)["lines"])
                     if (l.get<std::string>().find(lastLine_) != std::string::npos) return true;
                 return false;
             },
@@ -338,7 +350,7 @@ void Soak::Run(std::chrono::minutes length) {
     auto nextRotate = start + std::chrono::seconds(90);
     auto nextCheck = start + std::chrono::seconds(30);
     std::uniform_int_distribution<int> anyone(0, count_ - 1);
-    while (Clock::now() < end) {
+    while (Clock::now() < end && !stopRequested) {
         Member& m = members_[size_t(anyone(rng_))];
         if (m.inRoom) Say(m);
         const auto now = Clock::now();
@@ -415,6 +427,8 @@ int main(int argc, char** argv) {
     }
     if (!std::getenv("TOLVANE_SOURCE_DIR")) setenv("TOLVANE_SOURCE_DIR", TOLVANE_SOURCE_DIR, 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    signal(SIGINT, RequestStop);
+    signal(SIGTERM, RequestStop);
     std::printf("soak: %d clients, %d minutes, on %s.x\n", clients, minutes, net.c_str());
     std::fflush(stdout);
     Soak soak(net, clients, keep);

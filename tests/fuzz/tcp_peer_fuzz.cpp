@@ -5,6 +5,7 @@
 //  - odd: an outgoing connection (CTcpTransferSocketClient) of kClient, over a socket pair, with
 //    a TransferHost taking the packets addressed to it.
 // Either loop must read to the end of the stream, or drop it, and end.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,7 +53,7 @@ struct World {
         Announce();
     }
 
-    // kPeer announces itself (again: an input may have taken its name over).
+    // kPeer announces itself on a connection of its own.
     void Announce() {
         const auto echo = MakePeerPacket(kPacketEcho, fuzz::kPeer, 0);
         fuzz::SendAll(peer, echo);
@@ -60,13 +61,23 @@ struct World {
     }
 
     void Accepted(std::span<const uint8_t> stream) {
-        if (!accepted.Holds(fuzz::kPeer)) Announce();
+        if (!accepted.Holds(fuzz::kPeer)) {
+            // An input took its name over (from the same address) and ended: kPeer comes back.
+            close(peer);
+            peer = Connect();
+            Announce();
+        }
         const size_t before = accepted.ConnectionCount();
         int fd = Connect();
         WaitUntil([&] { return accepted.ConnectionCount() == before + 1; });
         fuzz::SendAll(fd, stream);
         shutdown(fd, SHUT_WR);
-        WaitUntil([&] { return accepted.ConnectionCount() == before; });
+        // The connection is dropped (hung up) when its loop ends, whatever it was sent back.
+        uint8_t sink[65536];
+        WaitUntil([&] {
+            pollfd p{fd, POLLIN, 0};
+            return poll(&p, 1, 100) > 0 && recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0;
+        });
         close(fd);
         // What was passed on to kPeer is read away.
         uint8_t buf[65536];

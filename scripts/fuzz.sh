@@ -36,10 +36,13 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 run_one() {
-  local t=$1
+  local t=$1 extra=()
+  # Its connections end on threads of their own after an input returns, which libFuzzer's
+  # per-input leak check takes for leaks; the sanitizer build's tests check those objects.
+  [ "$t" = tcp_peer_fuzz ] && extra=(-detect_leaks=0)
   mkdir -p "$OUT/corpus/$t" "$OUT/seeds/$t"
   "$BUILD/tests/fuzz/$t" -max_total_time="$SECONDS_EACH" -timeout=30 -rss_limit_mb=2048 \
-    -max_len=16384 -print_final_stats=1 -artifact_prefix="$OUT/artifacts/$t-" \
+    -max_len=16384 -print_final_stats=1 -artifact_prefix="$OUT/artifacts/$t-" "${extra[@]}" \
     "$OUT/corpus/$t" "$OUT/seeds/$t" >"$OUT/logs/$t.log" 2>&1
 }
 

@@ -285,7 +285,8 @@ bool Soak::LastLineEverywhere() {
         bool seen = WaitFor(
             [&] {
                 const std::string& pane = m.index == lastSayer_ ? kOwnPane : kChatPane;
-                for (auto& l : m.client->Get(kRoom, pane)["lines"])
+                const json got = m.client->Get(kRoom, pane);
+                for (auto& l : got.value("lines", json::array()))
                     if (l.get<std::string>().find(lastLine_) != std::string::npos) return true;
                 return false;
             },

@@ -53,7 +53,6 @@ protected:
     void ReceivingLoop() override;
 
 private:
-
     IUdpSocketOwner* owner_;
     int kind_;
     const char* loopName_;

@@ -13,9 +13,13 @@
 
 namespace fuzz {
 
-// A connection to `address`:`port`; the target stops when it cannot be made.
+// A connection to `address`:`port`; the target stops when it cannot be made. Its close is a
+// reset, so that thousands of connections a second leave no TIME_WAIT behind to use up the
+// local ports.
 inline int ConnectTcp(const char* address, uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

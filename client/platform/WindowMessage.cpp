@@ -179,7 +179,8 @@ bool MessageWindow::IsClosed() const { return mailbox_->IsClosed(); }
 
 void MessageWindow::AddRecordHandler(unsigned msg, const std::type_info& type,
                                      std::function<std::intptr_t(const void*)> run) {
-    mailbox_->AddRecordHandler(msg, std::make_shared<const RecordHandler>(&type, std::move(run)));
+    mailbox_->AddRecordHandler(
+        msg, std::make_shared<const RecordHandler>(RecordHandler{&type, std::move(run)}));
 }
 
 std::intptr_t SendMsg(const WindowHandle& target, unsigned msg, WParam wParam, LParam lParam) {

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "protocol/TransferRecords.h"
@@ -86,7 +87,10 @@ private:
 struct MenuEntry {
     int id = 0;
     const char* text = "";
-    bool operator==(const MenuEntry&) const = default;
+    // By the text, not its address: equal literals need not share one.
+    bool operator==(const MenuEntry& o) const {
+        return id == o.id && std::string_view(text) == std::string_view(o.text);
+    }
 };
 
 inline constexpr int kCmdStartTrans = 102;

@@ -28,12 +28,13 @@ public:
 
     int KeyKind() const { return keyKind_; }
     HeaderForm Form() const { return FormOfKind(keyKind_); }
+    // One received datagram (the loop's body; public for the fuzz target).
+    void Handle(std::span<const uint8_t> datagram, const sockaddr_in& from);
 
 protected:
     void ReceivingLoop() override;
 
 private:
-    void Handle(std::span<const uint8_t> datagram, const sockaddr_in& from);
     void Forward(uint32_t addressee, std::span<const uint8_t> datagram);
 
     CTransmitServer* owner_;

@@ -51,13 +51,13 @@ public:
     void SetOwnSource(std::function<bool(const sockaddr_in&)> isOwn) { isOwn_ = std::move(isOwn); }
     HeaderForm Form() const { return FormOfKind(kind_); }
     void OnEcho(uint32_t clientNumber, const sockaddr_in& from) override;
+    // One received datagram (the loop's body; public for the fuzz target).
+    void Handle(std::span<const uint8_t> datagram, const sockaddr_in& from);
 
 protected:
     void ReceivingLoop() override;
 
 private:
-    void Handle(std::span<const uint8_t> datagram, const sockaddr_in& from);
-
     IUdpSocketOwner* owner_;
     std::function<bool(const sockaddr_in&)> isOwn_;
     int kind_;

@@ -38,7 +38,8 @@ TEST(ServerRelays, UdpRegistrationRelayGrantForwardingAndConnectBack) {
     video.length = 4;
     video.sender = 800001;
     video.addressee = 800002;
-    std::vector<uint8_t> d(video.Packed().begin(), video.Packed().end());
+    const auto header = video.Packed();
+    std::vector<uint8_t> d(header.begin(), header.end());
     d.insert(d.end(), {1, 2, 3, 4});
     ua.SendFrom(1, addr, kRelayPortRoomVideo, d);
     auto relayed = ub.Receive(2);

@@ -1,8 +1,6 @@
 // libFuzzer target: a peer connection to a running RelayListener (127.0.0.50:9851) that sends
 // the input as its byte stream, beside a joined client 2 that receives whatever is passed on.
 // The listener must read the stream to its end, or drop the connection, and carry on.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,28 +8,13 @@
 #include <span>
 
 #include "server/RelayListener.h"
+#include "tests/fuzz/FuzzSockets.h"
 
 namespace {
 
 constexpr const char* kListenAddr = "127.0.0.50";
 
-int Connect() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(kRelayTcpPort);
-    inet_pton(AF_INET, kListenAddr, &a.sin_addr);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
-    return fd;
-}
-
-void SendAll(int fd, std::span<const uint8_t> data) {
-    while (!data.empty()) {
-        ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n <= 0) return;
-        data = data.subspan(static_cast<size_t>(n));
-    }
-}
+int Connect() { return fuzz::ConnectTcp(kListenAddr, kRelayTcpPort); }
 
 struct World {
     asio::io_context io;
@@ -61,12 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TransferHeader echo;
     echo.code = kPacketEcho;
     echo.sender = 2;
-    SendAll(peer, echo.Packed());
+    fuzz::SendAll(peer, echo.Packed());
     world.PumpUntil([] { return world.listener.IsJoined(2); });
 
     int fuzz = Connect();
     world.PumpUntil([] { return world.listener.ConnectionCount() == 2; });
-    SendAll(fuzz, std::span<const uint8_t>(data, size));
+    fuzz::SendAll(fuzz, std::span<const uint8_t>(data, size));
     shutdown(fuzz, SHUT_WR);
     // The end of its stream always ends the fuzzed connection.
     world.PumpUntil([] { return world.listener.ConnectionCount() <= 1; });

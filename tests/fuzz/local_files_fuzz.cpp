@@ -1,0 +1,101 @@
+// libFuzzer target: the five local files of the profile folder and Tolvane.ini, read as the client
+// reads them at start. The first byte picks the file, the rest is its content. The files live in
+// a private temporary folder; the download folder named in Option.dat is made only when it lies
+// inside that folder (the client makes it one level deep, wherever it points).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "client/platform/LocalFiles.h"
+#include "client/platform/Profile.h"
+#include "common/ErrorLog.h"
+
+namespace {
+
+std::string& Sandbox() {
+    static std::string folder = [] {
+        char pattern[] = "/tmp/tolvane-fuzz-files-XXXXXX";
+        if (!mkdtemp(pattern)) std::abort();
+        return std::string(pattern);
+    }();
+    return folder;
+}
+
+bool Confined = false;
+
+void WriteFile(const std::string& path, std::span<const uint8_t> bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace
+
+// Every mkdir of the process while inputs run: inside the sandbox only.
+extern "C" int mkdir(const char* path, mode_t mode) {
+    if (Confined) {
+        const std::string& box = Sandbox();
+        if (path[0] != '/' || std::string_view(path).substr(0, box.size()) != box ||
+            std::string_view(path).find("/..") != std::string_view::npos) {
+            errno = EACCES;
+            return -1;
+        }
+    }
+    return static_cast<int>(syscall(SYS_mkdirat, AT_FDCWD, path, mode));
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string& folder = Sandbox();
+    if (!Confined) {
+        ::mkdir((folder + "/1").c_str(), 0755);
+        ErrorLog::SetFolder("");
+        Confined = true;
+    }
+    if (size == 0) return 0;
+    std::span<const uint8_t> content(data + 1, size - 1);
+    switch (data[0] % 6) {
+        case 0: {
+            WriteFile(folder + "/" + UserListData::kFileName, content);
+            UserListData d;
+            d.Load(folder);
+            break;
+        }
+        case 1: {
+            WriteFile(folder + "/" + OptionData::kFileName, content);
+            OptionData d;
+            d.Load(folder);
+            break;
+        }
+        case 2: {
+            WriteFile(folder + "/" + AudioInputData::kFileName, content);
+            AudioInputData d;
+            d.Load(folder);
+            break;
+        }
+        case 3: {
+            WriteFile(FriendProfilesPath(folder, 1), content);
+            std::map<int, UserInfo> profiles;
+            LoadFriendProfiles(folder, 1, profiles);
+            break;
+        }
+        case 4: {
+            WriteFile(folder + "/" + kFileListFileName, content);
+            std::vector<FileListEntry> entries;
+            LoadFileList(folder, entries);
+            break;
+        }
+        case 5: {
+            WriteFile(folder + "/" + Profile::kIniName, content);
+            Profile profile;
+            std::string error;
+            if (!profile.Open(folder, error)) std::abort();
+            break;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,58 @@
+// libFuzzer target: the datagram handlers of the relay role's seven socket pairs, over a real
+// CTransmitServer's registry, with the sockets bound so that confirmations and forwards are
+// really sent. The input is datagram records (FuzzScenario.h); the selector picks the socket
+// pair and the source address (UdpFuzzKit.h). Clients kClient and kPeer are registered first.
+#include <cstdlib>
+#include <memory>
+
+#include "client/udp/TransmitServer.h"
+#include "tests/fuzz/FuzzScenario.h"
+#include "tests/fuzz/UdpFuzzKit.h"
+
+namespace {
+
+struct World {
+    CTransmitServer server{TransmitServerLink{[](const ServerMsgHeader&) { return 0; },
+                                              [] { return fuzz::kPeer; }, fuzz::kRelayAddress}};
+    std::array<std::unique_ptr<CUdpBaseTransmitSocket>, 7> sockets{
+        std::make_unique<CCinemaVideoTransmitSocket>(&server),
+        std::make_unique<CCinemaAudioTransmitSocket>(&server),
+        std::make_unique<CFriendMovieVideoTransmitSocket>(&server),
+        std::make_unique<CFriendMovieAudioTransmitSocket>(&server),
+        std::make_unique<CFriendVideoTransmitSocket>(&server),
+        std::make_unique<CFriendAudioTransmitSocket>(&server),
+        std::make_unique<CTransferTransmitSocket>(&server)};
+
+    World() {
+        SetUdpSendPause(0);
+        for (auto& s : sockets)
+            if (!s->Bind(fuzz::kRelayAddress, 0)) std::abort();
+    }
+    CUdpBaseTransmitSocket& Socket(int kind) { return *sockets[static_cast<size_t>(kind - 1) / 2]; }
+    // Every socket of both clients echoes once, from the client's own address.
+    void Register() {
+        for (uint32_t client : {fuzz::kClient, fuzz::kPeer}) {
+            in_addr a{};
+            ResolveIPv4(client == fuzz::kClient ? fuzz::kOwnAddress : fuzz::kPeerAddress, a);
+            for (int k = 1; k <= kSocketKindCount; ++k) {
+                const sockaddr_in from = MakeSockAddr(a, static_cast<uint16_t>(30000 + k));
+                if (FormOfKind(k) == HeaderForm::Media) {
+                    const auto e = MakeMediaEcho(client, k);
+                    Socket(k).Handle(e, from);
+                } else {
+                    const auto e = MakeTransferEcho(client, k);
+                    Socket(k).Handle(e, from);
+                }
+            }
+        }
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static World world;
+    world.Register();
+    fuzz::HandleRecords({data, size}, [](int kind) -> auto& { return world.Socket(kind); });
+    return 0;
+}

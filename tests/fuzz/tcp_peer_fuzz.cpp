@@ -1,0 +1,113 @@
+// libFuzzer target: the TCP peer packets, read by both ends of a peer connection. The first byte
+// picks the end, the rest is the stream that reaches it:
+//  - even: an accepted connection of a running AcceptedConnections (127.0.7.5), beside a
+//    connection on which kPeer announced itself, so that passing on is reached;
+//  - odd: an outgoing connection (CTcpTransferSocketClient) of kClient, over a socket pair, with
+//    a TransferHost taking the packets addressed to it.
+// Either loop must read to the end of the stream, or drop it, and end.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "client/transfer/AcceptedConnections.h"
+#include "client/transfer/TcpTransfer.h"
+#include "client/transfer/TcpTransferSocket.h"
+#include "client/transfer/TransferHost.h"
+#include "tests/fuzz/FuzzScenario.h"
+#include "tests/fuzz/FuzzSockets.h"
+
+namespace {
+
+constexpr const char* kListenAddress = "127.0.7.5";
+
+
+template <class Done>
+void WaitUntil(Done done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) std::abort();  // the loop stalled
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+}
+
+int Connect() { return fuzz::ConnectTcp(kListenAddress, kRelayTcpPort); }
+
+struct World {
+    TransferHost host;
+    AcceptedConnections accepted{AcceptedConnectionsLink{[] { return fuzz::kClient; },
+                                                         [] { return 0; }, kListenAddress,
+                                                         kRelayTcpPort}};
+    CTcpTransfer outgoing{TcpTransferLink{.self = [] { return fuzz::kClient; }}};
+    int peer = -1;
+
+    World() {
+        accepted.SetPacketSink(&host);
+        outgoing.SetPacketSink(&host);
+        accepted.StartTransmitServer();
+        if (!accepted.Listening()) std::abort();
+        peer = Connect();
+        Announce();
+    }
+
+    // kPeer announces itself on a connection of its own.
+    void Announce() {
+        const auto echo = MakePeerPacket(kPacketEcho, fuzz::kPeer, 0);
+        fuzz::SendAll(peer, echo);
+        WaitUntil([this] { return accepted.Holds(fuzz::kPeer); });
+    }
+
+    void Accepted(std::span<const uint8_t> stream) {
+        if (!accepted.Holds(fuzz::kPeer)) {
+            // An input took its name over (from the same address) and ended: kPeer comes back.
+            close(peer);
+            peer = Connect();
+            Announce();
+        }
+        const size_t before = accepted.ConnectionCount();
+        int fd = Connect();
+        WaitUntil([&] { return accepted.ConnectionCount() == before + 1; });
+        fuzz::SendAll(fd, stream);
+        shutdown(fd, SHUT_WR);
+        // The connection is dropped (hung up) when its loop ends, whatever it was sent back.
+        uint8_t sink[65536];
+        WaitUntil([&] {
+            pollfd p{fd, POLLIN, 0};
+            return poll(&p, 1, 100) > 0 && recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0;
+        });
+        close(fd);
+        // What was passed on to kPeer is read away.
+        uint8_t buf[65536];
+        while (recv(peer, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        }
+    }
+
+    void Outgoing(std::span<const uint8_t> stream) {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
+        fuzz::SendAll(fds[1], stream);
+        shutdown(fds[1], SHUT_WR);
+        {
+            CTcpTransferSocketClient connection(outgoing, fuzz::kClient);
+            if (!connection.Attach(fds[0]) || !connection.StartReceiving(0)) std::abort();
+            WaitUntil([&] { return connection.LoopEnded(); });
+        }
+        close(fds[1]);
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static World world;
+    if (size == 0) return 0;
+    std::span<const uint8_t> stream(data + 1, size - 1);
+    if (data[0] % 2 == 0)
+        world.Accepted(stream);
+    else
+        world.Outgoing(stream);
+    return 0;
+}

@@ -1,0 +1,444 @@
+// Soak run: the real server and ten headless clients in one room, for --minutes N (default 30).
+// The members chat all the time; every minute the token passes to the next member, who plays a
+// film to the room; two members keep leaving and coming back (one closes its room window and
+// enters again, one quits its program and starts anew). At the start and at the end it prints
+// the RSS, threads and open files of every process, and what was lost or logged as an error.
+//
+//   soak [--minutes N] [--clients N] [--net A.B.C] [--keep]
+//
+// Everything runs on A.B.C.1 (server) and A.B.C.10+ (clients), 127.0.9 by default, so a soak
+// shares no address with the tests. Exit status 0 when nothing was lost and nothing logged.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/Gbk.h"
+#include "tests/e2e/BroadcastKit.h"
+#include "tests/e2e/Harness.h"
+#include "tests/server/ServerHarness.h"
+
+using namespace e2e;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// SIGINT or SIGTERM ends the run early; the report and the shutdown still happen.
+std::atomic<bool> stopRequested{false};
+void RequestStop(int) { stopRequested = true; }
+
+const char* const kConfig = R"({
+  "groups": [{"id": 1, "name": "电影", "parent": 0}],
+  "rooms": [{"id": 101, "name": "一号厅", "kind": 0, "group": 1, "topic": "长跑"}]
+})";
+// The room's public chat pane, and the pane where a member's own lines show.
+const std::string kChatPane = "1021", kOwnPane = "1020", kAudience = "1016", kClose = "1065";
+
+struct Usage {
+    long rssKb = 0;
+    int threads = 0;
+    int files = 0;
+};
+
+Usage UsageOf(pid_t pid) {
+    Usage u;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmRSS:") status >> u.rssKb;
+        if (key == "Threads:") status >> u.threads;
+        std::getline(status, key);
+    }
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++u.files;
+    return u;
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Entries of a client's error log (each starts with CR LF and a time).
+int ErrorEntries(const std::string& profile) {
+    const std::string log = ReadAll(profile + "/log.txt");
+    int n = 0;
+    for (size_t p = log.find("\r\n"); p != std::string::npos; p = log.find("\r\n", p + 2)) ++n;
+    return n;
+}
+
+// Eight seconds of silence at 8000 Hz, 16-bit mono: the microphone of every member.
+void WriteSilentWav(const std::string& path) {
+    const uint32_t bytes = 8000 * 2 * 8;
+    std::ofstream out(path, std::ios::binary);
+    auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out << "RIFF";
+    u32(36 + bytes);
+    out << "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(8000);
+    u32(16000);
+    u16(2);
+    u16(16);
+    out << "data";
+    u32(bytes);
+    std::string zeros(bytes, '\0');
+    out.write(zeros.data(), zeros.size());
+}
+
+struct Member {
+    int index = 0;
+    int userId = 0;
+    std::string nick;
+    std::string profile;
+    std::unique_ptr<Client> client;
+    Usage atStart;
+    int starts = 0;
+    bool inRoom = false;
+};
+
+class Soak {
+public:
+    Soak(std::string net, int clients, bool keep) : net_(std::move(net)), count_(clients), keep_(keep) {
+        char pattern[] = "/tmp/tolvane-soak-XXXXXX";
+        root_ = mkdtemp(pattern);
+    }
+    ~Soak() {
+        for (auto& m : members_)
+            if (m.client) m.client->Quit(Ms(15000));
+        if (server_) server_->Stop(Ms(5000));
+        if (!keep_) std::filesystem::remove_all(root_);
+        else std::printf("kept %s\n", root_.c_str());
+    }
+
+    bool Setup();
+    void Run(std::chrono::minutes length);
+    int Report();
+
+private:
+    std::string Address(int host) const { return net_ + "." + std::to_string(host); }
+    bool StartClient(Member& m);
+    bool JoinRoom(Member& m);
+    void Say(Member& m);
+    void PassToken();
+    void Rotate();
+    bool LastLineEverywhere();
+    void Problem(const std::string& what) {
+        std::printf("  ! %s\n", what.c_str());
+        std::fflush(stdout);
+        problems_.push_back(what);
+    }
+
+    std::string net_;
+    int count_;
+    bool keep_;
+    std::string root_, film_;
+    std::unique_ptr<ChildProcess> server_;
+    Usage serverAtStart_;
+    std::vector<Member> members_;
+    std::mt19937 rng_{12345};
+    int holder_ = -1;
+    int lineNo_ = 0;
+    std::string lastLine_;
+    int lastSayer_ = -1;
+    int rotation_ = 0;
+    std::vector<std::string> problems_;
+    std::map<std::string, uint64_t> counts_;
+    Clock::time_point lastStart_{};
+};
+
+bool Soak::Setup() {
+    film_ = root_ + "/film.mpg";
+    if (!MakeTestFilm(film_, 20)) {
+        std::fprintf(stderr, "soak: cannot make the test film (ffmpeg, TOLVANE_SOURCE_DIR)\n");
+        return false;
+    }
+    WriteSilentWav(root_ + "/mic.wav");
+    std::ofstream(root_ + "/server.json") << kConfig;
+    server_ = std::make_unique<ChildProcess>();
+    std::string error;
+    if (!server_->Start(Harness::ServerExe(),
+                        {"--address", Address(1), "--db", ":memory:", "--config",
+                         root_ + "/server.json", "--fast-hash"},
+                        root_ + "/server.log", error)) {
+        std::fprintf(stderr, "soak: %s\n", error.c_str());
+        return false;
+    }
+    bool up = WaitFor(
+        [&] {
+            try {
+                TestClient probe(Address(1), 0);
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        Ms(20000), Ms(100));
+    if (!up) {
+        std::fprintf(stderr, "soak: the server did not start\n%s\n", server_->Log().c_str());
+        return false;
+    }
+    for (int i = 0; i < count_; ++i) {
+        Member m;
+        m.index = i;
+        m.nick = "成员" + std::to_string(i);
+        TestClient s(Address(1), 900001 + uint32_t(i), Address(2));
+        m.userId = RegisterAndLogin(s, Gbk::FromUtf8(m.nick), "pw");
+        if (m.userId == 0) {
+            std::fprintf(stderr, "soak: registration %d failed\n", i);
+            return false;
+        }
+        m.profile = root_ + "/profile" + std::to_string(i);
+        std::filesystem::create_directories(m.profile);
+        std::ofstream(m.profile + "/Tolvane.ini")
+            << "[media]\nsound_out_file=" << m.profile << "/out.wav\nsound_in_file=" << root_
+            << "/mic.wav\ncamera=lavfi:testsrc\n";
+        members_.push_back(std::move(m));
+    }
+    for (Member& m : members_)
+        if (!StartClient(m) || !JoinRoom(m)) return false;
+    for (Member& m : members_)
+        if (!WaitFor([&] { return Rows(m.client.get(), kAudience).size() == members_.size() + 1; },
+                     Ms(30000))) {
+            std::fprintf(stderr, "soak: %s does not see everyone\n", m.nick.c_str());
+            return false;
+        }
+    // The first figures once everyone is in and the first film plays.
+    PassToken();
+    std::this_thread::sleep_for(Ms(5000));
+    serverAtStart_ = UsageOf(server_->Pid());
+    for (Member& m : members_) m.atStart = UsageOf(m.client->Process().Pid());
+    return true;
+}
+
+bool Soak::StartClient(Member& m) {
+    // Client numbers come from the time of day in steps of 86.4 ms: starts are spaced.
+    std::this_thread::sleep_until(lastStart_ + Ms(200));
+    const std::string name = "client" + std::to_string(m.index) + "-" + std::to_string(m.starts++);
+    const std::string control = root_ + "/" + name + ".sock";
+    m.client = std::make_unique<Client>(name, m.profile, Address(10 + m.index), control);
+    std::string error;
+    if (!m.client->Process().Start(Harness::ClientExe(),
+                                   {"--headless", "--profile", m.profile, "--bind",
+                                    Address(10 + m.index), "--control", control, "--server",
+                                    Address(1)},
+                                   root_ + "/" + name + ".log", error) ||
+        !m.client->Control().Connect(control, Ms(30000),
+                                     [&] { return m.client->Process().Running(); })) {
+        std::fprintf(stderr, "soak: %s did not start: %s\n", name.c_str(), error.c_str());
+        return false;
+    }
+    WaitFor([&] { return m.client->State().value("client_number", 0) != 0; }, Ms(15000), Ms(20));
+    lastStart_ = Clock::now();
+    if (!LogIn(m.client.get(), m.userId)) {
+        std::fprintf(stderr, "soak: %s did not log in\n%s\n", name.c_str(),
+                     m.client->Logs().c_str());
+        return false;
+    }
+    ++counts_["client starts"];
+    return true;
+}
+
+bool Soak::JoinRoom(Member& m) {
+    m.inRoom = EnterRoom(m.client.get(), m.nick);
+    if (!m.inRoom) Problem(m.nick + " did not get into the room");
+    else ++counts_["room entries"];
+    return m.inRoom;
+}
+
+void Soak::Say(Member& m) {
+    lastLine_ = "soak line " + std::to_string(++lineNo_);
+    lastSayer_ = m.index;
+    m.client->Set(kRoom, "1001", lastLine_);
+    m.client->Request({{"cmd", "activate"}, {"window", kRoom}, {"id", "1001"}, {"key", "enter"}});
+    ++counts_["chat lines"];
+}
+
+// Every member in the room shows the newest line: the others in the public pane, its sayer in
+// its own.
+bool Soak::LastLineEverywhere() {
+    if (lastLine_.empty()) return true;
+    bool all = true;
+    for (Member& m : members_) {
+        if (!m.inRoom) continue;
+        bool seen = WaitFor(
+            [&] {
+                const std::string& pane = m.index == lastSayer_ ? kOwnPane : kChatPane;
+                const json got = m.client->Get(kRoom, pane);
+                for (auto& l : got.value("lines", json::array()))
+                    if (l.get<std::string>().find(lastLine_) != std::string::npos) return true;
+                return false;
+            },
+            Ms(15000), Ms(200));
+        if (!seen) {
+            Problem(m.nick + " never showed \"" + lastLine_ + "\"");
+            all = false;
+        }
+    }
+    return all;
+}
+
+// The holder gives the token back; the next of the steady members takes it and plays the film.
+void Soak::PassToken() {
+    const int steady = std::max(1, count_ - 2);
+    if (holder_ >= 0) {
+        Client* old = members_[size_t(holder_)].client.get();
+        old->Click(kRoom, kApply);
+        if (!WaitFor([&] { return Rows(old, kToken).empty(); }, Ms(15000)))
+            Problem(members_[size_t(holder_)].nick + " could not give the token back");
+    }
+    holder_ = (holder_ + 1) % steady;
+    Member& h = members_[size_t(holder_)];
+    Client* c = h.client.get();
+    c->Click(kRoom, kApply);
+    const std::vector<std::string> row{h.nick + "<<>>"};
+    if (!WaitFor([&] { return Rows(c, kToken) == row; }, Ms(15000))) {
+        Problem(h.nick + " did not get the token");
+        return;
+    }
+    ++counts_["token passes"];
+    if (!WaitFor([&] { return Enabled(c, kFile); }, Ms(10000)) || !PlayFilm(c, film_)) {
+        Problem(h.nick + " could not play the film");
+        return;
+    }
+    ++counts_["films played"];
+}
+
+// The last two members take turns: one closes its room window and enters again, one quits its
+// program and starts again.
+void Soak::Rotate() {
+    if (count_ < 3) return;
+    Member& m = members_[size_t(count_ - 1 - (rotation_++ % 2))];
+    if (m.index == count_ - 2) {
+        m.client->Click(kRoom, kClose);
+        if (!WaitFor([&] { return !m.client->HasWindow(kRoom); }, Ms(10000)))
+            Problem(m.nick + "'s room window did not close");
+        m.inRoom = false;
+        ++counts_["room leaves"];
+        JoinRoom(m);
+    } else {
+        m.inRoom = false;
+        if (!m.client->Quit(Ms(20000))) Problem(m.nick + " did not quit by itself");
+        ++counts_["client quits"];
+        if (StartClient(m) && JoinRoom(m)) m.atStart = UsageOf(m.client->Process().Pid());
+    }
+}
+
+void Soak::Run(std::chrono::minutes length) {
+    const auto start = Clock::now(), end = start + length;
+    auto nextToken = start + std::chrono::minutes(1);
+    auto nextRotate = start + std::chrono::seconds(90);
+    auto nextCheck = start + std::chrono::seconds(30);
+    std::uniform_int_distribution<int> anyone(0, count_ - 1);
+    while (Clock::now() < end && !stopRequested) {
+        Member& m = members_[size_t(anyone(rng_))];
+        if (m.inRoom) Say(m);
+        const auto now = Clock::now();
+        if (now >= nextCheck) {
+            LastLineEverywhere();
+            nextCheck = now + std::chrono::seconds(30);
+        }
+        if (now >= nextToken) {
+            PassToken();
+            nextToken += std::chrono::minutes(1);
+            std::printf("  %3lld min: %llu lines, %llu passes, %zu problems\n",
+                        (long long)std::chrono::duration_cast<std::chrono::minutes>(now - start).count(),
+                        (unsigned long long)counts_["chat lines"],
+                        (unsigned long long)counts_["token passes"], problems_.size());
+            std::fflush(stdout);
+        }
+        if (now >= nextRotate) {
+            Rotate();
+            nextRotate = Clock::now() + std::chrono::seconds(90);
+        }
+        std::this_thread::sleep_for(Ms(1500));
+    }
+    LastLineEverywhere();
+}
+
+int Soak::Report() {
+    std::printf("\n%-14s %8s %12s %12s %8s %8s %7s %7s %6s\n", "process", "pid", "RSS start kB",
+                "RSS end kB", "thr st", "thr end", "fd st", "fd end", "errors");
+    auto row = [](const std::string& name, pid_t pid, const Usage& a, const Usage& b, int errors) {
+        std::printf("%-14s %8d %12ld %12ld %8d %8d %7d %7d %6d\n", name.c_str(), int(pid), a.rssKb,
+                    b.rssKb, a.threads, b.threads, a.files, b.files, errors);
+    };
+    row("server", server_->Pid(), serverAtStart_, UsageOf(server_->Pid()), 0);
+    int errors = 0;
+    for (Member& m : members_) {
+        const int e = ErrorEntries(m.profile);
+        errors += e;
+        row("client" + std::to_string(m.index) + (m.starts > 1 ? "*" : ""),
+            m.client->Process().Pid(), m.atStart, UsageOf(m.client->Process().Pid()), e);
+    }
+    std::printf("(* restarted during the run: its start figures are of its latest process, taken\n"
+                "   when it was back in the room; its errors count every process)\n");
+    std::printf("\n");
+    for (auto& [k, v] : counts_) std::printf("%-14s %llu\n", k.c_str(), (unsigned long long)v);
+    const std::string serverLog = ReadAll(root_ + "/server.log");
+    std::printf("server log     %zu bytes\n", serverLog.size());
+    std::printf("error entries  %d\n", errors);
+    std::printf("problems       %zu\n", problems_.size());
+    for (const std::string& p : problems_) std::printf("  %s\n", p.c_str());
+    if (errors > 0)
+        for (Member& m : members_)
+            if (ErrorEntries(m.profile) > 0)
+                std::printf("---- %s log.txt\n%s\n", m.nick.c_str(),
+                            ReadAll(m.profile + "/log.txt").c_str());
+    return problems_.empty() && errors == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int minutes = 30, clients = 10;
+    std::string net = "127.0.9";
+    bool keep = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--minutes" && i + 1 < argc) minutes = std::atoi(argv[++i]);
+        else if (a == "--clients" && i + 1 < argc) clients = std::atoi(argv[++i]);
+        else if (a == "--net" && i + 1 < argc) net = argv[++i];
+        else if (a == "--keep") keep = true;
+        else {
+            std::fprintf(stderr, "usage: soak [--minutes N] [--clients N] [--net A.B.C] [--keep]\n");
+            return 2;
+        }
+    }
+    if (!std::getenv("TOLVANE_SOURCE_DIR")) setenv("TOLVANE_SOURCE_DIR", TOLVANE_SOURCE_DIR, 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    signal(SIGINT, RequestStop);
+    signal(SIGTERM, RequestStop);
+    std::printf("soak: %d clients, %d minutes, on %s.x\n", clients, minutes, net.c_str());
+    std::fflush(stdout);
+    Soak soak(net, clients, keep);
+    if (!soak.Setup()) {
+        soak.Report();
+        return 1;
+    }
+    std::printf("soak: everyone is in the room\n");
+    std::fflush(stdout);
+    soak.Run(std::chrono::minutes(minutes));
+    return soak.Report();
+}

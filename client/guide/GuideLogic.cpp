@@ -116,12 +116,12 @@ std::string MonitorReceive(const FilmJobView& job, FilmWatch& watch) {
     if (job.wholeFile) {
         watch.ready = true;
     } else if (!watch.ready) {
-        if (job.prefixEnd > kReadyPacks - 1 || job.complete) watch.ready = true;
-        if (job.complete) return kTextDownloadDone;
+        if (job.prefixEnd >= kPlayablePrefixEnd || job.complete) watch.ready = true;
+        if (job.complete) return kTextDownloaded;
     } else if (job.complete) {
-        return kTextDownloadDone;
+        return kTextDownloaded;
     }
-    int64_t buffer = (int64_t(job.prefixEnd) - watch.startCount) * 100 / kReadyPacks;
+    int64_t buffer = (int64_t(job.prefixEnd) - watch.startCount) * 100 / kPlayablePrefixEnd;
     buffer = std::clamp<int64_t>(buffer, 0, 100);
     const uint32_t speed =
         job.received >= watch.lastReceived ? (job.received - watch.lastReceived) / 5 : 0;
@@ -135,14 +135,10 @@ std::string MonitorReceive(const FilmJobView& job, FilmWatch& watch) {
 bool NudgeDue(int pageState, bool receiving, int32_t prefixEnd, int32_t startCount,
               int playerState) {
     return pageState != kFilmWaiting && receiving &&
-           int64_t(prefixEnd) > int64_t(startCount) + kNudgePacks &&
+           int64_t(prefixEnd) > int64_t(startCount) + kRewindPacks &&
            (playerState == 1 || playerState == 2);
 }
 
-int64_t PlayableBytes(int32_t prefixEnd, uint32_t size) {
-    if (prefixEnd < 0) return 0;
-    return std::min<int64_t>(int64_t(prefixEnd + 1) * 1024, size);
-}
 
 ServerMsgHeader GuideHeader(uint16_t code, uint32_t self, int32_t arg1) {
     return MakeServerMsgHeader(code, arg1, 0, {}, self);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "client/media/DownloadPlayback.h"
 #include "client/transfer/TransferListLogic.h"
 #include "protocol/ServerMsg.h"
 #include "protocol/StationRecord.h"
@@ -46,8 +47,6 @@ inline bool IsPrivilegedUser(const UserInfo& own) { return own.adminRoom == -1; 
 inline constexpr const char* kTextNoFilmChosen = "您还没有选择电影播放，请双击选择要播放的电影。";
 inline constexpr const char* kTextNoStationChosen = "您还没有选择电台，请点击选择要播放的电台。";
 inline constexpr const char* kTextChooseStation = "请选择电台！";
-inline constexpr const char* kTextDownloadDone = "下载完成";
-inline constexpr const char* kTextConnecting = "正在连接...";
 inline constexpr const char* kTextNameEmpty = "名称不能空！";
 inline constexpr const char* kTextAddressEmpty = "地址不能空！";
 // "您已经选择 <name> 播放，请耐心等待一会..."
@@ -82,12 +81,6 @@ bool HasFilm(const std::vector<FriendOffer>& list, uint32_t fileId);
 // A film file the desktop's external player takes instead of the embedded one (.asf, .wmv).
 bool PlaysExternally(const std::string& path);
 
-// The packs that must be in without a gap before a film starts (the first 5,012).
-inline constexpr int32_t kReadyPacks = 5012;
-// Packs beyond the start count before the timer nudges a player stuck in connecting/buffering.
-inline constexpr int32_t kNudgePacks = 1024;
-// How far the nudge sets the player back (the player's position unit).
-inline constexpr int kNudgeRewind = 10;
 
 // The current job as the status watch reads it.
 struct FilmJobView {
@@ -108,14 +101,11 @@ struct FilmWatch {
 // (empty: leave it).
 std::string MonitorReceive(const FilmJobView& job, FilmWatch& watch);
 // The timer's nudge: when the page plays (its play state is not 3), the job receives, more than
-// kNudgePacks packs lie beyond the start count and the player still connects or buffers.
+// kRewindPacks packs lie beyond the start count and the player still connects or buffers.
 bool NudgeDue(int pageState, bool receiving, int32_t prefixEnd, int32_t startCount,
               int playerState);
 // The page's play states.
 inline constexpr int kFilmWaiting = 3, kFilmPlaying = 2;
-
-// The bytes of a film that a player may read: the unbroken run from the start.
-int64_t PlayableBytes(int32_t prefixEnd, uint32_t size);
 
 // ---- server messages, with the own client number at offset 32
 ServerMsgHeader GuideHeader(uint16_t code, uint32_t self, int32_t arg1 = 0);

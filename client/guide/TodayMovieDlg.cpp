@@ -187,7 +187,7 @@ void CTodayMovieDlg::OnTimer() {
     if (NudgeDue(playState_, job_->Receiving() && !job_->Complete(), job_->PrefixEnd(),
                  watch_.startCount, player_->GetPlayState())) {
         player_->Pause();
-        player_->SetPosition(player_->Position() - kNudgeRewind);
+        player_->SetPosition(player_->Position() - kRewindUnits);
         player_->Play();
     }
 }

@@ -388,7 +388,7 @@ void CFullCinemaDlg::FeedPlayer() {
     if (!job || !job->Receiving() || player_->Source() != job->LocalPath()) return;
     const bool complete = job->Complete();
     player_->SetSourceComplete(complete);
-    player_->SetSourceAvailable(complete ? -1 : AvailableBytes(job->PrefixEnd(), job->Size()));
+    player_->SetSourceAvailable(complete ? -1 : PlayableBytes(job->PrefixEnd(), job->Size()));
 }
 
 // ---------------------------------------------------------------- the player

@@ -90,7 +90,7 @@ MonitorStep DecideMonitor(const MonitorInput& in) {
 bool RewindDue(int playRequest, bool receivingTransfer, int32_t prefixEnd, int32_t bufferStart,
                int playState) {
     return playRequest != kPlayRequestWaiting && receivingTransfer &&
-           int64_t(prefixEnd) - bufferStart > 1024 && (playState == 1 || playState == 2);
+           int64_t(prefixEnd) - bufferStart > kRewindPacks && (playState == 1 || playState == 2);
 }
 
 int RewindPosition(int position) { return std::max(0, position - 10); }
@@ -125,7 +125,3 @@ FullTokenOutcome DecideFullToken(const std::vector<TokenEntry>& queue, uint32_t 
     return out;
 }
 
-int64_t AvailableBytes(int32_t prefixEnd, uint32_t size) {
-    if (prefixEnd < 0) return 0;
-    return std::min<int64_t>((int64_t(prefixEnd) + 1) * 1024, size);
-}

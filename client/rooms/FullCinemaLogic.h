@@ -9,12 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "client/media/DownloadPlayback.h"
 #include "client/rooms/RoomLogic.h"
 #include "protocol/WireRecords.h"
 
-// The run of packs from the file's start that makes a download playable: prefix end 5012, the
-// first 5013 packs of 1024 bytes.
-inline constexpr int32_t kPlayablePrefixEnd = 5012;
 // The longest film name (GBK bytes).
 inline constexpr size_t kFilmNameMax = 16;
 
@@ -43,8 +41,6 @@ bool PlaysExternally(const std::string& path, bool memberSide);
 int BufferPercent(int32_t prefixEnd, int32_t bufferStart);
 // "缓冲 <p>%     下载速度：<speed>k/s".
 std::string BufferingText(int percent, int speedKbPerSecond);
-inline constexpr const char* kTextConnecting = "正在连接...";
-inline constexpr const char* kTextDownloaded = "下载完成";
 
 // What MonitorReceiveThrd sees of the film transfer in one pass.
 struct MonitorInput {
@@ -100,6 +96,3 @@ struct FullTokenOutcome {
 };
 FullTokenOutcome DecideFullToken(const std::vector<TokenEntry>& queue, uint32_t ownClient,
                                  uint32_t previousHolder);
-
-// The bytes of a download that hold data: the run of packs from the start, at most the size.
-int64_t AvailableBytes(int32_t prefixEnd, uint32_t size);

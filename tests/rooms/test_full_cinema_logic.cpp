@@ -157,7 +157,7 @@ TEST(FullCinemaLogicTest, TokenLists) {
 }
 
 TEST(FullCinemaLogicTest, AvailableBytesOfTheRun) {
-    EXPECT_EQ(AvailableBytes(-1, 5000), 0);
-    EXPECT_EQ(AvailableBytes(0, 5000), 1024);
-    EXPECT_EQ(AvailableBytes(4, 5000), 5000);
+    EXPECT_EQ(PlayableBytes(-1, 5000), 0);
+    EXPECT_EQ(PlayableBytes(0, 5000), 1024);
+    EXPECT_EQ(PlayableBytes(4, 5000), 5000);
 }

@@ -256,14 +256,7 @@ int TcpClientSocket::ReceiveData(void* buffer, size_t length, int waitMs) {
     // Nothing to read: done, without taking bytes of the next block.
     if (length == 0) return SOCK_OK;
 
-    switch (wake_.Wait(fd, std::max(waitMs, 0))) {
-    case WakeablePoll::Result::Readable:
-        break;
-    case WakeablePoll::Result::Error:
-        return SOCK_ERROR;
-    default:
-        return SOCK_TIMEOUT;
-    }
+    if (const int ready = WaitReadable(wake_, fd, waitMs); ready != SOCK_OK) return ready;
 
     auto* bytes = static_cast<uint8_t*>(buffer);
     size_t left = length;

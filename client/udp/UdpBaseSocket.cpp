@@ -161,14 +161,7 @@ int UdpSocketCore::ReceiveData(void* buffer, size_t capacity, sockaddr_in& from,
                                int waitMs) {
     const int fd = fd_.load();
     if (fd < 0 || !buffer) return SOCK_ERROR;
-    switch (wake_.Wait(fd, std::max(waitMs, 0))) {
-    case WakeablePoll::Result::Readable:
-        break;
-    case WakeablePoll::Result::Error:
-        return SOCK_ERROR;
-    default:
-        return SOCK_TIMEOUT;  // nothing came, or a stop woke us
-    }
+    if (const int ready = WaitReadable(wake_, fd, waitMs); ready != SOCK_OK) return ready;
     socklen_t len = sizeof from;
     const ssize_t got =
         recvfrom(fd, buffer, capacity, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);

@@ -16,7 +16,6 @@ using namespace e2e;
 
 namespace {
 
-const char* const kServer = "127.0.0.1";
 const std::string kMain = "CTolvaneDlg", kSheet = "CAddFriendSheet", kChat = "CFriendChatDlg",
                   kAgree = "CAgreeFriendDlg";
 const char* const kCatalog = R"({
@@ -27,7 +26,7 @@ const char* const kCatalog = R"({
 // Registers a user over the protocol with the profile fields the searches look at (sex 0 male,
 // 1 female; province counted from 1). Returns the user id.
 int Register(uint32_t clientNumber, const std::string& nick, int sex, int age, int province) {
-    TestClient c(kServer, clientNumber);
+    TestClient c(ServerAddress(), clientNumber);
     UserInfo u;
     u.nickname = Gbk::FromUtf8(nick);
     u.password = "pw";
@@ -189,7 +188,7 @@ TEST(FriendsE2E, SearchPagesAsksAndAnswers) {
     a->Click(kSheet, "2");
 
     // Carol asks twice over the protocol: 拒绝, then the close box; she never becomes a friend.
-    TestClient carol(kServer, 700041);
+    TestClient carol(ServerAddress(), 700041);
     carol.Send(TestClient::Header(MSG_LOGIN, 700041, cId, "pw"));
     ASSERT_TRUE(carol.Wait(MSG_LOGIN));
     for (bool closeBox : {false, true}) {
@@ -210,11 +209,11 @@ TEST(FriendsE2E, ChatBothWaysHiddenLongOfflineAndHostile) {
     Harness h;
     ASSERT_TRUE(h.StartServer(kCatalog));
     int aId, bId;
-    TestClient m(kServer, 710003);
+    TestClient m(ServerAddress(), 710003);
     int mId;
     {
         // alice and mallory become bob's friends over the protocol before the clients start.
-        TestClient ra(kServer, 710001), rb(kServer, 710002);
+        TestClient ra(ServerAddress(), 710001), rb(ServerAddress(), 710002);
         aId = RegisterAndLogin(ra, "alice");
         bId = RegisterAndLogin(rb, "bob");
         mId = RegisterAndLogin(m, "mallory");

@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kMain = "CTolvaneDlg", kFull = "CFullCinemaDlg", kNameDlg = "CInputMovieNameDlg";
-const char* const kServer = "127.0.0.1";
 constexpr int kFilmSeconds = 14, kFrameRate = 25;
 const char* const kConfig = R"({
   "groups": [{"id": 1, "name": "电影", "parent": 0}],
@@ -116,7 +115,7 @@ TEST_F(FullCinemaE2E, MembersPlayTheHoldersFilmWhileItDownloads) {
     ASSERT_GT(filmPacks, 6000u);
 
     {
-        TestClient reg(kServer, 920001);
+        TestClient reg(ServerAddress(), 920001);
         ASSERT_EQ(RegisterAndLogin(reg, Gbk::FromUtf8("放映员"), "pw"), 10000);
     }
 
@@ -237,7 +236,7 @@ TEST_F(FullCinemaE2E, AnotherFilmAsksTheMemberAndEachChoiceDoesWhatItSays) {
     for (const std::string& f : films)
         if (!MakeFilm(f, 3)) GTEST_SKIP() << "no ffmpeg to make the test films";
     {
-        TestClient reg(kServer, 920002);
+        TestClient reg(ServerAddress(), 920002);
         ASSERT_EQ(RegisterAndLogin(reg, Gbk::FromUtf8("放映员"), "pw"), 10000);
     }
     std::string wav[2];

@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kGuide = "CTodayProgramDlg", kNewStation = "CNewTodayTvDlg";
-const char* const kServer = "127.0.0.1";
 constexpr int kHttpPort = 18870, kDeadPort = 18871;
 const char* const kConfig = R"({
   "groups": [{"id": 1, "name": "电影", "parent": 0}],
@@ -96,9 +95,9 @@ protected:
             << error;
         ASSERT_TRUE(WaitFor([] { return PortAccepts(kHttpPort); }, Ms(20000)));
         ASSERT_TRUE(h_.StartServer(kConfig));
-        TestClient reg(kServer, 930001);
+        TestClient reg(ServerAddress(), 930001);
         ASSERT_EQ(RegisterAndLogin(reg, "guide-admin", "pw"), 10000);
-        TestClient reg2(kServer, 930002);
+        TestClient reg2(ServerAddress(), 930002);
         ASSERT_EQ(RegisterAndLogin(reg2, "viewer", "pw"), 10001);
     }
 

@@ -96,7 +96,7 @@ TEST(ServerFriends, RequestWhileOfflineAcceptanceAndForwarding) {
 // Friend-only messages pass only between friends and only to the friend they name; a removed
 // friend is a stranger again.
 TEST(ServerFriends, FriendMessagesOnlyBetweenFriends) {
-    TestServer server(TestAddress(41), kTestConfig);
+    TestServer server(TestAddress(42), kTestConfig);
     TestClient a(server, 610001), b(server, 610002), m(server, 610003);
     int aId = RegisterAndLogin(a, "alice"), bId = RegisterAndLogin(b, "bob"),
         mId = RegisterAndLogin(m, "mallory");

@@ -36,7 +36,7 @@ bool Chats(TestClient& from, TestClient& to, int room) {
 }
 
 TEST(ServerReload, HangupChangesTheCatalogueAndKeepsEverySession) {
-    TestServer server(TestAddress(40), kTestConfig);
+    TestServer server(TestAddress(45), kTestConfig);
     TestClient a(server, 400001), b(server, 400002), c(server, 400003);
     ASSERT_EQ(RegisterAndLogin(a, "a"), 10000);
     ASSERT_EQ(RegisterAndLogin(b, "b"), 10001);
@@ -92,7 +92,7 @@ TEST(ServerReload, HangupChangesTheCatalogueAndKeepsEverySession) {
 }
 
 TEST(ServerReload, AFileThatDoesNotParseKeepsTheCatalogue) {
-    TestServer server(TestAddress(41), kTestConfig);
+    TestServer server(TestAddress(46), kTestConfig);
     TestClient c(server, 410001);
     auto before = RoomNames(c);
     ASSERT_EQ(before.size(), 3u);

@@ -129,7 +129,7 @@ TEST_F(FullCinemaE2E, DamagedFilmFailsClearlyAndASlowDownloadWaitsWithoutEndingE
         }
     }
     {
-        TestClient reg(kServer, 920003);
+        TestClient reg(ServerAddress(), 920003);
         ASSERT_EQ(RegisterAndLogin(reg, Gbk::FromUtf8("放映员"), "pw"), 10000);
     }
     // 2 ms after each UDP pack (two pauses) and 4 ms after each TCP pack: about 250 KB/s, a
@@ -367,7 +367,9 @@ TEST_F(FullCinemaE2E, AnotherFilmAsksTheMemberAndEachChoiceDoesWhatItSays) {
         ASSERT_TRUE(member->WaitForWindow(kConfirm)) << member->Logs();
         std::string goneData;
         if (c.gone) goneData = FilmJob(member, c.gone).value("path", "");
-        if (c.radio) ASSERT_EQ(member->Click(kConfirm, c.radio)["ok"], true);
+        if (c.radio) {
+            ASSERT_EQ(member->Click(kConfirm, c.radio)["ok"], true);
+        }
         ASSERT_EQ(member->Click(kConfirm, c.button)["ok"], true);
         ASSERT_TRUE(WaitFor([&] { return !member->HasWindow(kConfirm); }, Ms(10000)));
         if (c.newJob) {

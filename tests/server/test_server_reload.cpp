@@ -23,7 +23,10 @@ std::map<int, std::string> RoomNames(TestClient& c) {
     std::map<int, std::string> names;
     auto list = c.Wait(MSG_ROOM_LIST);
     if (!list) return names;
-    for (const CinemaListEntry& e : *UnpackRoomList(list->payload))
+    // The list must outlive the loop: a loop over *temporary would read a destroyed optional.
+    const auto rooms = UnpackRoomList(list->payload);
+    if (!rooms) return names;
+    for (const CinemaListEntry& e : *rooms)
         if (e.roomId) names[e.roomId] = e.name;
     return names;
 }

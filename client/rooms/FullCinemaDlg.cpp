@@ -395,6 +395,7 @@ void CFullCinemaDlg::FeedPlayer() {
 
 void CFullCinemaDlg::OnPlayStateChanged(int state) {
     if (std::shared_ptr<CTransFile> job = FilmTransfer()) bufferStart_ = job->PrefixEnd();
+    if (state == MediaPlayer::kFailed) status_->setText(Q(kTextCannotPlay));
     if (std::optional<bool> visible = StatusVisibleAfter(state)) status_->setVisible(*visible);
 }
 

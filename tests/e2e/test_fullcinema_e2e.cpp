@@ -29,14 +29,16 @@ const char* const kConfig = R"({
   "rooms": [{"id": 201, "name": "全屏厅", "kind": 2, "group": 1}]
 })";
 
-// A film of 320x240 at 25 pictures a second with a 440 Hz tone, at a fixed 4 Mbit/s so that its
-// first 5013 packs are well before its end.
-bool MakeFilm(const std::string& path, int seconds = kFilmSeconds) {
+// A film of 320x240 at 25 pictures a second with a 440 Hz tone, at a fixed rate (4 Mbit/s: its
+// first 5013 packs are well before its end).
+bool MakeFilm(const std::string& path, int seconds = kFilmSeconds, int kbits = 4000) {
+    const std::string rate = std::to_string(kbits) + "k";
     const std::string cmd =
         "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 "
         "-f lavfi -i sine=frequency=440:sample_rate=44100 -t " +
         std::to_string(seconds) +
-        " -c:v mpeg1video -b:v 4000k -minrate 4000k -maxrate 4000k -bufsize 2000k "
+        " -c:v mpeg1video -b:v " + rate + " -minrate " + rate + " -maxrate " + rate +
+        " -bufsize " + std::to_string(kbits / 2) + "k "
         "-c:a mp2 -b:a 128k -f mpeg '" + path + "' >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
 }
@@ -62,15 +64,16 @@ protected:
         ASSERT_TRUE(h_.StartServer(kConfig));
     }
 
-    // A client with the fastest pacing, its own download folder and a WAV file as its sound.
-    Client* Start(std::string* wav) {
+    // A client with the fastest pacing (or the given pause after each pack it uploads), its own
+    // download folder and a WAV file as its sound.
+    Client* Start(std::string* wav, int uploadPauseMs = 1) {
         ClientOptions o;
         o.profile = h_.Root() + "/profile" + std::to_string(++profiles_);
         fs::create_directories(o.profile);
         OptionData fast;
         fast.downloadSpeed = 100;
-        fast.udpUploadSpeed = 1;
-        fast.tcpUploadSpeed = 1;
+        fast.udpUploadSpeed = uploadPauseMs;
+        fast.tcpUploadSpeed = uploadPauseMs == 1 ? 1 : 2 * uploadPauseMs;
         fast.downloadFolder = o.profile + "/down/";
         EXPECT_TRUE(fast.Save(o.profile));
         *wav = o.profile + "/out.wav";
@@ -107,6 +110,88 @@ protected:
     Harness h_;
     int profiles_ = 0;
 };
+
+// A damaged film fails at the holder with a clear line and the room goes on; then a holder that
+// uploads slower than the film plays: the member's player waits at the end of the data, goes on
+// when more arrives and plays the film to its real end, never ending while it still downloads.
+TEST_F(FullCinemaE2E, DamagedFilmFailsClearlyAndASlowDownloadWaitsWithoutEndingEarly) {
+    constexpr int kSeconds = 8, kKbits = 8000;
+    const std::string film = h_.Root() + "/slow-reel.mpg";
+    if (!MakeFilm(film, kSeconds, kKbits)) GTEST_SKIP() << "no ffmpeg to make the test film";
+    ASSERT_GT(fs::file_size(film), size_t(7000 * 1024)) << "too little beyond the first 5013 packs";
+    const std::string damaged = h_.Root() + "/damaged.mpg";
+    {
+        std::ofstream out(damaged, std::ios::binary);
+        uint32_t x = 2463534242u;  // xorshift, high bit set: no start code a demuxer could follow
+        for (int i = 0; i < 256 * 1024; ++i) {
+            x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+            out.put(char(x | 0x80));
+        }
+    }
+    {
+        TestClient reg(ServerAddress(), 920003);
+        ASSERT_EQ(RegisterAndLogin(reg, Gbk::FromUtf8("放映员"), "pw"), 10000);
+    }
+    // 2 ms after each UDP pack (two pauses) and 4 ms after each TCP pack: about 250 KB/s, a
+    // quarter of the film's 1 MB a second.
+    std::string wav[2];
+    Client* holder = Start(&wav[0], 2);
+    ASSERT_NE(holder, nullptr);
+    ASSERT_TRUE(LogIn(holder, 10000)) << holder->Logs();
+    ASSERT_TRUE(Enter(holder, 2));
+
+    // The damaged film: its player fails and says so; withdrawing frees the room.
+    ASSERT_EQ(holder->Click(kFull, "1015")["ok"], true);
+    ASSERT_TRUE(holder->WaitForWindow(kNameDlg));
+    holder->Set(kNameDlg, "1007", damaged);
+    holder->Set(kNameDlg, "1009", "坏片");
+    holder->Click(kNameDlg, "1");
+    ASSERT_TRUE(WaitFor([&] { return Player(holder).value("state", 0) == 5; }, Ms(20000)))
+        << Player(holder);
+    EXPECT_FALSE(Player(holder).value("error", "").empty());
+    EXPECT_TRUE(holder->WaitForControl(kFull, "status", [](const json& l) {
+        return l["text"] == "电影文件已损坏，无法播放！" && l.value("visible", true);
+    })) << holder->Get(kFull, "status");
+    ASSERT_EQ(holder->Click(kFull, "1015")["ok"], true);
+    ASSERT_TRUE(holder->WaitForControl(kFull, "1015",
+                                       [](const json& b) { return b["text"] == "申请"; }));
+
+    Client* member = Start(&wav[1]);
+    ASSERT_NE(member, nullptr);
+    ASSERT_TRUE(EnterAsGuest(member)) << member->Logs();
+    ASSERT_TRUE(Enter(member, 3));
+    ASSERT_TRUE(Apply(holder, film, "慢片"));
+
+    struct {
+        bool waitedWhileDownloading = false, endedEarly = false;
+        int bufferingAtFirstWait = -1, bufferingAtComplete = -1;
+    } seen;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            json p = Player(member);
+            json job = FilmJob(member, "slow-reel.mpg");
+            const bool complete = job.value("complete", false);
+            const int buffering = p.value("buffering_count", 0);
+            if (!complete && p.value("end_count", 0) > 0) seen.endedEarly = true;
+            if (!complete && p.value("state", 0) == 2 && p.value("position", 0) > 1000) {
+                seen.waitedWhileDownloading = true;
+                if (seen.bufferingAtFirstWait < 0) seen.bufferingAtFirstWait = buffering;
+            }
+            if (complete && seen.bufferingAtComplete < 0) seen.bufferingAtComplete = buffering;
+            return complete && p.value("end_count", 0) >= 1;
+        },
+        Ms(240000), Ms(100)))
+        << Player(member) << FilmJob(member, "slow-reel.mpg") << member->Logs();
+    EXPECT_TRUE(seen.waitedWhileDownloading) << "the download never fell behind the player";
+    EXPECT_FALSE(seen.endedEarly) << "the player ended while the film still downloaded";
+    EXPECT_GT(seen.bufferingAtComplete, seen.bufferingAtFirstWait)
+        << "the player waited only once at the end of the data";
+    json p = Player(member);
+    EXPECT_EQ(p.value("end_count", 0), 1) << p;
+    EXPECT_GT(p.value("pictures_drawn", 0), uint64_t(kSeconds * kFrameRate * 95 / 100)) << p;
+    EXPECT_TRUE(FilmJob(member, "slow-reel.mpg").value("ordered", false));
+    EXPECT_EQ(Sha256(FilmJob(member, "slow-reel.mpg")["path"]), Sha256(film));
+}
 
 TEST_F(FullCinemaE2E, MembersPlayTheHoldersFilmWhileItDownloads) {
     const std::string film = h_.Root() + "/night-train.mpg";
@@ -282,7 +367,9 @@ TEST_F(FullCinemaE2E, AnotherFilmAsksTheMemberAndEachChoiceDoesWhatItSays) {
         ASSERT_TRUE(member->WaitForWindow(kConfirm)) << member->Logs();
         std::string goneData;
         if (c.gone) goneData = FilmJob(member, c.gone).value("path", "");
-        if (c.radio) ASSERT_EQ(member->Click(kConfirm, c.radio)["ok"], true);
+        if (c.radio) {
+            ASSERT_EQ(member->Click(kConfirm, c.radio)["ok"], true);
+        }
         ASSERT_EQ(member->Click(kConfirm, c.button)["ok"], true);
         ASSERT_TRUE(WaitFor([&] { return !member->HasWindow(kConfirm); }, Ms(10000)));
         if (c.newJob) {

@@ -10,12 +10,15 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
+#include "client/media/WavFile.h"
 #include "client/platform/LocalFiles.h"
 #include "client/transfer/TransferListLogic.h"
 #include "common/Gbk.h"
 #include "tests/e2e/BroadcastKit.h"
 #include "tests/e2e/Harness.h"
+#include "tests/media/MediaTestKit.h"
 #include "tests/server/ServerHarness.h"
 
 using namespace e2e;
@@ -103,9 +106,9 @@ protected:
 
     void TearDown() override { http_.Stop(Ms(2000)); }
 
-    // A client with its own download folder: `requestMs` paces its downloads, its uploads go
-    // at full speed.
-    Client* Start(int userId, int requestMs) {
+    // A client with its own download folder and a WAV file as its sound (`*wav`, if given):
+    // `requestMs` paces its downloads, its uploads go at full speed.
+    Client* Start(int userId, int requestMs, std::string* wav = nullptr) {
         ClientOptions o;
         o.profile = h_.Root() + "/profile" + std::to_string(++profiles_);
         fs::create_directories(o.profile);
@@ -115,6 +118,10 @@ protected:
         opt.tcpUploadSpeed = 1;
         opt.downloadFolder = o.profile + "/down/";
         EXPECT_TRUE(opt.Save(o.profile));
+        if (wav) {
+            *wav = o.profile + "/out.wav";
+            std::ofstream(o.profile + "/Tolvane.ini") << "[media]\nsound_out_file=" << *wav << "\n";
+        }
         Client* c = h_.StartClient(o);
         if (!c) return nullptr;
         if (!(userId ? LogIn(c, userId) : EnterAsGuest(c))) {
@@ -209,7 +216,8 @@ TEST_F(GuideE2E, PrivilegedUserFillsTheGuideAndAPlainUserWatchesIt) {
         << Guide(admin);
 
     // The plain user finds both lists at login, the film listed with its size.
-    Client* viewer = Start(10001, 400);
+    std::string viewerWav;
+    Client* viewer = Start(10001, 400, &viewerWav);
     ASSERT_NE(viewer, nullptr);
     json g = Guide(viewer);
     ASSERT_EQ(g["films"].size(), 1u) << g;
@@ -245,6 +253,15 @@ TEST_F(GuideE2E, PrivilegedUserFillsTheGuideAndAPlainUserWatchesIt) {
     ASSERT_TRUE(viewer->WaitForControl(kGuide, "223", [](const json& p) {
         return p["message"] == "下载完成";
     }));
+    // Its tone is heard (the film's sound alone so far: no station has played yet).
+    {
+        WavFormat format;
+        std::vector<uint8_t> pcm;
+        std::string error;
+        ASSERT_TRUE(ReadWav(viewerWav, format, pcm, error)) << error;
+        ASSERT_GT(pcm.size(), size_t(8000 * 2 * 3)) << "less than three seconds were heard";
+        EXPECT_NEAR(DominantFrequency(pcm), 440, 10);
+    }
 
     // Stations: the plain user's menu has no add or delete.
     ASSERT_EQ(viewer->Request({{"cmd", "select"}, {"window", kGuide}, {"id", "1159"}, {"row", 1}})["ok"],

@@ -157,6 +157,7 @@ struct Member {
     std::vector<Usage> samples;  // after each token pass, for the middle of the run
     int starts = 0;
     bool inRoom = false;
+    bool restarted = false;  // its start figures wait for the next token pass
 };
 
 class Soak {
@@ -186,6 +187,7 @@ private:
     void PassToken();
     void Rotate();
     void Sample();
+    void TakeStartOfRestarted(Member& m);
     bool LastLineEverywhere();
     void Problem(const std::string& what) {
         std::printf("  ! %s\n", what.c_str());
@@ -389,19 +391,28 @@ void Soak::Rotate() {
         m.inRoom = false;
         if (!m.client->Quit(Ms(20000))) Problem(m.nick + " did not quit by itself");
         ++counts_["client quits"];
-        if (StartClient(m) && JoinRoom(m)) {
-            m.atStart = UsageOf(m.client->Process().Pid());
-            m.kindsAtStart = KindsOf(m.client->Process().Pid());
-            m.samples.clear();
-        }
+        // A new process is still opening its ports and peer links right after entering.
+        if (StartClient(m) && JoinRoom(m)) m.restarted = true;
     }
 }
 
 // The figures of every process after a token pass; with --trace also which threads and
 // descriptors the first two members gained or lost since their start.
+void Soak::TakeStartOfRestarted(Member& m) {
+    if (!m.restarted) return;
+    m.restarted = false;
+    const pid_t pid = m.client->Process().Pid();
+    m.atStart = UsageOf(pid);
+    m.kindsAtStart = KindsOf(pid);
+    m.samples.clear();
+}
+
 void Soak::Sample() {
     serverSamples_.push_back(UsageOf(server_->Pid()));
-    for (Member& m : members_) m.samples.push_back(UsageOf(m.client->Process().Pid()));
+    for (Member& m : members_) {
+        TakeStartOfRestarted(m);
+        m.samples.push_back(UsageOf(m.client->Process().Pid()));
+    }
     if (!trace_) return;
     for (Member& m : members_) {
         if (m.index > 1) continue;
@@ -459,14 +470,15 @@ int Soak::Report() {
     row("server", server_->Pid(), serverAtStart_, serverSamples_, UsageOf(server_->Pid()), 0);
     int errors = 0;
     for (Member& m : members_) {
+        TakeStartOfRestarted(m);  // back in the room after the last token pass
         const int e = ErrorEntries(m.profile);
         errors += e;
         row("client" + std::to_string(m.index) + (m.starts > 1 ? "*" : ""),
             m.client->Process().Pid(), m.atStart, m.samples, UsageOf(m.client->Process().Pid()), e);
     }
     std::printf("(mid: after the middle token pass of the process's life; * restarted during the\n"
-                "   run: its start figures are of its latest process, taken when it was back in\n"
-                "   the room; its errors count every process)\n");
+                "   run: its start figures are of its latest process, taken at the first token\n"
+                "   pass after it was back in the room; its errors count every process)\n");
     std::printf("\nthreads (by name) and descriptors (by target) gained since the start:\n");
     for (Member& m : members_)
         std::printf("client%d%s\n", m.index,

@@ -4,7 +4,10 @@
 // enters again, one quits its program and starts anew). At the start and at the end it prints
 // the RSS, threads and open files of every process, and what was lost or logged as an error.
 //
-//   soak [--minutes N] [--clients N] [--net A.B.C] [--keep]
+//   soak [--minutes N] [--clients N] [--net A.B.C] [--keep] [--trace]
+//
+// --trace prints, after every token pass, which threads and descriptors the first two members
+// have gained since their start.
 //
 // Everything runs on A.B.C.1 (server) and A.B.C.10+ (clients), 127.0.9 by default, so a soak
 // shares no address with the tests. Exit status 0 when nothing was lost and nothing logged.
@@ -70,6 +73,42 @@ Usage UsageOf(pid_t pid) {
     return u;
 }
 
+// What a process's threads are called and what its descriptors point at, counted by kind
+// ("socket", "anon_inode:[eventfd]", a file path), to tell which of them grow.
+std::map<std::string, int> KindsOf(pid_t pid) {
+    std::map<std::string, int> kinds;
+    const std::string dir = "/proc/" + std::to_string(pid);
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(dir + "/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::string name;
+        std::getline(std::ifstream(it->path() / "comm"), name);
+        ++kinds["thread " + name];
+    }
+    for (auto it = std::filesystem::directory_iterator(dir + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::string target = std::filesystem::read_symlink(it->path(), ec).string();
+        if (target.rfind("socket:", 0) == 0) target = "socket";
+        if (target.rfind("pipe:", 0) == 0) target = "pipe";
+        ++kinds["fd " + target];
+    }
+    return kinds;
+}
+
+// The kinds that changed since `before`, as " name +n;".
+std::string KindsChanged(const std::map<std::string, int>& before, pid_t pid) {
+    std::map<std::string, int> now = KindsOf(pid);
+    for (auto& [k, v] : now) {
+        auto b = before.find(k);
+        if (b != before.end()) v -= b->second;
+    }
+    for (auto& [k, v] : before) now.try_emplace(k, -v);
+    std::string out;
+    for (auto& [k, v] : now)
+        if (v != 0) out += " " + k + (v > 0 ? " +" : " ") + std::to_string(v) + ";";
+    return out;
+}
+
 std::string ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
@@ -114,13 +153,17 @@ struct Member {
     std::string profile;
     std::unique_ptr<Client> client;
     Usage atStart;
+    std::map<std::string, int> kindsAtStart;
+    std::vector<Usage> samples;  // after each token pass, for the middle of the run
     int starts = 0;
     bool inRoom = false;
+    bool restarted = false;  // its start figures wait for the next token pass
 };
 
 class Soak {
 public:
-    Soak(std::string net, int clients, bool keep) : net_(std::move(net)), count_(clients), keep_(keep) {
+    Soak(std::string net, int clients, bool keep, bool trace)
+        : net_(std::move(net)), count_(clients), keep_(keep), trace_(trace) {
         char pattern[] = "/tmp/tolvane-soak-XXXXXX";
         root_ = mkdtemp(pattern);
     }
@@ -143,6 +186,8 @@ private:
     void Say(Member& m);
     void PassToken();
     void Rotate();
+    void Sample();
+    void TakeStartOfRestarted(Member& m);
     bool LastLineEverywhere();
     void Problem(const std::string& what) {
         std::printf("  ! %s\n", what.c_str());
@@ -153,6 +198,8 @@ private:
     std::string net_;
     int count_;
     bool keep_;
+    bool trace_;
+    std::vector<Usage> serverSamples_;
     std::string root_, film_;
     std::unique_ptr<ChildProcess> server_;
     Usage serverAtStart_;
@@ -228,7 +275,10 @@ bool Soak::Setup() {
     PassToken();
     std::this_thread::sleep_for(Ms(5000));
     serverAtStart_ = UsageOf(server_->Pid());
-    for (Member& m : members_) m.atStart = UsageOf(m.client->Process().Pid());
+    for (Member& m : members_) {
+        m.atStart = UsageOf(m.client->Process().Pid());
+        m.kindsAtStart = KindsOf(m.client->Process().Pid());
+    }
     return true;
 }
 
@@ -341,8 +391,36 @@ void Soak::Rotate() {
         m.inRoom = false;
         if (!m.client->Quit(Ms(20000))) Problem(m.nick + " did not quit by itself");
         ++counts_["client quits"];
-        if (StartClient(m) && JoinRoom(m)) m.atStart = UsageOf(m.client->Process().Pid());
+        // A new process is still opening its ports and peer links right after entering.
+        if (StartClient(m) && JoinRoom(m)) m.restarted = true;
     }
+}
+
+// The figures of every process after a token pass; with --trace also which threads and
+// descriptors the first two members gained or lost since their start.
+void Soak::TakeStartOfRestarted(Member& m) {
+    if (!m.restarted) return;
+    m.restarted = false;
+    const pid_t pid = m.client->Process().Pid();
+    m.atStart = UsageOf(pid);
+    m.kindsAtStart = KindsOf(pid);
+    m.samples.clear();
+}
+
+void Soak::Sample() {
+    serverSamples_.push_back(UsageOf(server_->Pid()));
+    for (Member& m : members_) {
+        TakeStartOfRestarted(m);
+        m.samples.push_back(UsageOf(m.client->Process().Pid()));
+    }
+    if (!trace_) return;
+    for (Member& m : members_) {
+        if (m.index > 1) continue;
+        const Usage u = m.samples.back();
+        std::printf("    %s: RSS %ld kB, %d threads, %d fds;%s\n", m.nick.c_str(), u.rssKb,
+                    u.threads, u.files, KindsChanged(m.kindsAtStart, m.client->Process().Pid()).c_str());
+    }
+    std::fflush(stdout);
 }
 
 void Soak::Run(std::chrono::minutes length) {
@@ -361,6 +439,7 @@ void Soak::Run(std::chrono::minutes length) {
         }
         if (now >= nextToken) {
             PassToken();
+            Sample();
             nextToken += std::chrono::minutes(1);
             std::printf("  %3lld min: %llu lines, %llu passes, %zu problems\n",
                         (long long)std::chrono::duration_cast<std::chrono::minutes>(now - start).count(),
@@ -378,22 +457,32 @@ void Soak::Run(std::chrono::minutes length) {
 }
 
 int Soak::Report() {
-    std::printf("\n%-14s %8s %12s %12s %8s %8s %7s %7s %6s\n", "process", "pid", "RSS start kB",
-                "RSS end kB", "thr st", "thr end", "fd st", "fd end", "errors");
-    auto row = [](const std::string& name, pid_t pid, const Usage& a, const Usage& b, int errors) {
-        std::printf("%-14s %8d %12ld %12ld %8d %8d %7d %7d %6d\n", name.c_str(), int(pid), a.rssKb,
-                    b.rssKb, a.threads, b.threads, a.files, b.files, errors);
+    // Start, middle and end: growth that levels off shows as middle close to end.
+    std::printf("\n%-10s %8s %23s %14s %14s %6s\n", "process", "pid", "RSS kB st/mid/end",
+                "thr st/mid/end", "fd st/mid/end", "errors");
+    auto row = [](const std::string& name, pid_t pid, const Usage& a, const std::vector<Usage>& mids,
+                  const Usage& b, int errors) {
+        const Usage m = mids.empty() ? a : mids[mids.size() / 2];
+        std::printf("%-10s %8d %7ld/%7ld/%7ld %4d/%4d/%4d %4d/%4d/%4d %6d\n", name.c_str(), int(pid),
+                    a.rssKb, m.rssKb, b.rssKb, a.threads, m.threads, b.threads, a.files, m.files,
+                    b.files, errors);
     };
-    row("server", server_->Pid(), serverAtStart_, UsageOf(server_->Pid()), 0);
+    row("server", server_->Pid(), serverAtStart_, serverSamples_, UsageOf(server_->Pid()), 0);
     int errors = 0;
     for (Member& m : members_) {
+        TakeStartOfRestarted(m);  // back in the room after the last token pass
         const int e = ErrorEntries(m.profile);
         errors += e;
         row("client" + std::to_string(m.index) + (m.starts > 1 ? "*" : ""),
-            m.client->Process().Pid(), m.atStart, UsageOf(m.client->Process().Pid()), e);
+            m.client->Process().Pid(), m.atStart, m.samples, UsageOf(m.client->Process().Pid()), e);
     }
-    std::printf("(* restarted during the run: its start figures are of its latest process, taken\n"
-                "   when it was back in the room; its errors count every process)\n");
+    std::printf("(mid: after the middle token pass of the process's life; * restarted during the\n"
+                "   run: its start figures are of its latest process, taken at the first token\n"
+                "   pass after it was back in the room; its errors count every process)\n");
+    std::printf("\nthreads (by name) and descriptors (by target) gained since the start:\n");
+    for (Member& m : members_)
+        std::printf("client%d%s\n", m.index,
+                    KindsChanged(m.kindsAtStart, m.client->Process().Pid()).c_str());
     std::printf("\n");
     for (auto& [k, v] : counts_) std::printf("%-14s %llu\n", k.c_str(), (unsigned long long)v);
     const std::string serverLog = ReadAll(root_ + "/server.log");
@@ -414,15 +503,16 @@ int Soak::Report() {
 int main(int argc, char** argv) {
     int minutes = 30, clients = 10;
     std::string net = "127.0.9";
-    bool keep = false;
+    bool keep = false, trace = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--minutes" && i + 1 < argc) minutes = std::atoi(argv[++i]);
         else if (a == "--clients" && i + 1 < argc) clients = std::atoi(argv[++i]);
         else if (a == "--net" && i + 1 < argc) net = argv[++i];
         else if (a == "--keep") keep = true;
+        else if (a == "--trace") trace = true;
         else {
-            std::fprintf(stderr, "usage: soak [--minutes N] [--clients N] [--net A.B.C] [--keep]\n");
+            std::fprintf(stderr, "usage: soak [--minutes N] [--clients N] [--net A.B.C] [--keep] [--trace]\n");
             return 2;
         }
     }
@@ -432,7 +522,7 @@ int main(int argc, char** argv) {
     signal(SIGTERM, RequestStop);
     std::printf("soak: %d clients, %d minutes, on %s.x\n", clients, minutes, net.c_str());
     std::fflush(stdout);
-    Soak soak(net, clients, keep);
+    Soak soak(net, clients, keep, trace);
     if (!soak.Setup()) {
         soak.Report();
         return 1;

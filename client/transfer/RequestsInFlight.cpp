@@ -81,7 +81,8 @@ uint32_t RequestsInFlight::Outstanding(uint32_t partner, Clock::time_point now) 
 }
 
 std::optional<uint32_t> RequestsInFlight::LeastLoaded(const std::vector<TransferRecord>& partners,
-                                                      Clock::time_point now) const {
+                                                      Clock::time_point now,
+                                                      uint32_t* outstanding) const {
     std::lock_guard guard(lock_);
     std::optional<uint32_t> best;
     uint32_t bestLoad = 0, bestAsked = 0;
@@ -94,5 +95,6 @@ std::optional<uint32_t> RequestsInFlight::LeastLoaded(const std::vector<Transfer
             bestAsked = asked;
         }
     }
+    if (best && outstanding) *outstanding = bestLoad;
     return best;
 }

@@ -34,8 +34,10 @@ public:
     // Packs asked of `partner` that may still come.
     uint32_t Outstanding(uint32_t partner, Clock::time_point now) const;
     // The partner with the fewest packs outstanding; ties go to the one asked longest ago.
+    // `outstanding`, when given, receives that partner's count.
     std::optional<uint32_t> LeastLoaded(const std::vector<TransferRecord>& partners,
-                                        Clock::time_point now) const;
+                                        Clock::time_point now,
+                                        uint32_t* outstanding = nullptr) const;
 
 private:
     struct Request {

@@ -555,17 +555,17 @@ void CTransFile::SendAbsentPackIdx() {
         const auto partners = host_.Partners(fileId_);
         const auto now = RequestsInFlight::Clock::now();
         std::optional<uint32_t> partner;
-        if (partners) partner = inFlight_->LeastLoaded(*partners, now);
+        uint32_t load = 0;
+        if (partners) partner = inFlight_->LeastLoaded(*partners, now, &load);
         // Every partner has half its queue of this job's packs: asking more would only be
         // refused there, so this pass waits.
-        if (partner && inFlight_->Outstanding(*partner, now) >= kMaxOutstandingPerPartner) return;
+        if (partner && load >= kMaxOutstandingPerPartner) return;
         const std::optional<PackRequest> r = NextSweepRequest();
         if (!r || !partner || !SendRequestTo(*r, *partner)) return;
         std::span<const uint32_t> slots(r->packs);
         const auto used = std::find(slots.begin(), slots.end(), 0u) - slots.begin();
         inFlight_->Record(*partner, slots.first(used),
-                          now + AnswerTime(host_.Pacing(), inFlight_->Outstanding(*partner, now) +
-                                                               static_cast<uint32_t>(used)));
+                          now + AnswerTime(host_.Pacing(), load + static_cast<uint32_t>(used)));
     });
 }
 

@@ -15,7 +15,9 @@
 #include "client/chat/ChatText.h"
 #include "client/chat/HtmlEdCtrl.h"
 #include "client/chat/WebBrowse.h"
+#include "client/friends/FriendChatFiles.h"
 #include "client/platform/Automation.h"
+#include "client/platform/MessageBox.h"
 #include "client/platform/Profile.h"
 #include "client/platform/QtGbk.h"
 #include "client/session/SessionTables.h"
@@ -52,6 +54,7 @@ CFriendChatDlg::CFriendChatDlg(const FriendLinks& links, const OnlineUser& frien
     messages_->OnRecord(WM_CHAT_NOTICE, [this](const FriendMessage& m) {
         Guarded("CFriendChatDlg::OnFriendMsg", [&] { OnFriendMsg(m); });
     });
+    MakeFiles();
     BuildControls();
 
     // The page: <program folder>/<own user id>/ChatBk_<friend user id>.HTM, emptied.
@@ -65,7 +68,30 @@ CFriendChatDlg::CFriendChatDlg(const FriendLinks& links, const OnlineUser& frien
     setMinimumHeight(2 * kVideoH + 130);
 }
 
-CFriendChatDlg::~CFriendChatDlg() { messages_->Close(); }
+CFriendChatDlg::~CFriendChatDlg() {
+    messages_->Close();
+    files_.reset();  // its progress windows tell the friend while the chat is whole
+}
+
+void CFriendChatDlg::MakeFiles() {
+    if (!links_.files) return;
+    FriendChatFiles::Hooks hooks;
+    hooks.displayName = [this] { return EscapeHtml(DisplayName()); };
+    hooks.addLine = [this](const std::string& html) { AddLine(html); };
+    hooks.removeLine = [this](const std::string& token) { page_.RemoveLine(token); };
+    hooks.sendToFriend = [this](uint16_t code, std::span<const uint8_t> payload) {
+        SendToFriend(code, payload);
+    };
+    hooks.friendRecord = [this]() -> std::optional<OnlineUser> {
+        if (!links_.tables) return std::nullopt;
+        std::lock_guard guard(links_.tables->lock);
+        auto f = links_.tables->friends.find(friend_.userId);
+        if (f == links_.tables->friends.end()) return std::nullopt;
+        return f->second;
+    };
+    hooks.openFolder = links_.openFolder;
+    files_ = std::make_unique<FriendChatFiles>(*links_.files, friend_.userId, std::move(hooks), this);
+}
 
 std::string CFriendChatDlg::DisplayName() const {
     if (links_.tables) {
@@ -93,7 +119,9 @@ void CFriendChatDlg::BuildControls() {
     };
     auto info = [this] { OpenFriendInfo(); };
     QMenu* file = bar->addMenu(QStringLiteral("文件(&F)"));
-    command(file, kCmdSendFile, "发送文件", nullptr, "");
+    std::function<void()> sendFile;
+    if (files_) sendFile = [this] { files_->OnMenuTransfile(); };
+    command(file, kCmdSendFile, "发送文件", sendFile, "CFriendChatDlg::OnMenuTransfile");
     command(file, kCmdClose, "关闭", nullptr, "");  // no action in the chat window
     QMenu* media = bar->addMenu(QStringLiteral("视频(&V)"));
     command(media, kCmdCamera, "打开视频", nullptr, "");
@@ -221,11 +249,11 @@ uint32_t CFriendChatDlg::FriendClientNumber() const {
     return friend_.clientNumber;
 }
 
-void CFriendChatDlg::SendToFriend(uint16_t code) {
+void CFriendChatDlg::SendToFriend(uint16_t code, std::span<const uint8_t> payload) {
     if (!links_.tables || !links_.sendServerMsg) return;
     links_.sendServerMsg(MakeServerMsgHeader(code, links_.tables->OwnUserId(), friend_.userId, {},
                                              links_.tables->clientNumber, FriendClientNumber()),
-                         {});
+                         payload);
 }
 
 void CFriendChatDlg::OnBnClickedButtonSend() {
@@ -331,6 +359,11 @@ void CFriendChatDlg::ProcessFriendMsgs() {
         }
         if (NoticeShowsWindow(m.code) && !isVisible()) show();
         const std::string text = Gbk::ToUtf8(m.text);
+        // The finished line is made by this client from its own job, links and all.
+        if (m.code == MSG_FILE_FINISHED) {
+            AddLine(text);
+            continue;
+        }
         const std::string safe = PlainNoticeText(m.code) ? EscapeHtml(text) : SanitizeChatHtml(text);
         const std::string token = HasLinks(m.code) ? tokens_.Make() : std::string();
         // No film session runs in this window (the film part is not built yet).
@@ -346,8 +379,13 @@ void CFriendChatDlg::BeforeNavigate2WebFriend(const QString& url) {
     switch (link->action) {
         case LinkAction::AgreeTransFile:
         case LinkAction::RejectTransFile:
-            // This window holds no file offers: files are not part of the client yet.
+            // Only an offer still held, through the token of its own line.
+            if (files_ && files_->HoldsOffer(static_cast<uint32_t>(link->number)) &&
+                tokens_.Take(link->key))
+                files_->Answer(*link);
+            return;
         case LinkAction::BrowseDir:
+            if (files_) files_->OnBrowseDir(link->dir);
             return;
         default:
             break;
@@ -380,6 +418,13 @@ void CFriendChatDlg::showEvent(QShowEvent* event) {
 void CFriendChatDlg::closeEvent(QCloseEvent* event) {
     // Hidden, not destroyed: the page and the registration stay for the next message.
     event->ignore();
+    if (files_ && files_->HasProgressWindows()) {
+        if (ShowMessageBox(this, QStringLiteral("文件未传输完，是否确定退出？"),
+                           QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Question,
+                           QStringLiteral("确认")) != QMessageBox::Ok)
+            return;
+        files_->CloseAll();
+    }
     hide();
 }
 
@@ -395,9 +440,10 @@ void CFriendChatDlg::DescribeState(nlohmann::json& out) const {
            {"pending_lines", pending},
            {"title", windowTitle().toStdString()},
            {"open_requests", tokens_.Live()},
-           // The media and the files of a chat are not part of the client yet.
+           // The media of a chat are not part of the client yet.
            {"camera", false},
            {"voice", false},
            {"film", false},
            {"transfers", nlohmann::json::array()}};
+    if (files_) files_->Describe(out["transfers"]);
 }

@@ -4,6 +4,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
@@ -15,14 +16,15 @@
 
 class CHtmlEdCtrl;
 class CWebBrowse;
+class FriendChatFiles;
 class QLabel;
 class QMenu;
 class QPushButton;
 
 // The one-to-one conversation with a friend (dialog 143 "好友聊天", menu 146). Made once per user
 // id by FriendHost; closing hides it, and the next message shows it again with its page. The
-// camera, voice, film and file controls are there but off: their media are not part of the client
-// yet, and they plug in behind the same menu ids.
+// camera, voice and film controls are there but off: their media are not part of the client
+// yet, and they plug in behind the same menu ids. Files go through FriendChatFiles.
 class CFriendChatDlg : public QDialog {
     Q_OBJECT
 public:
@@ -59,6 +61,7 @@ public:
     CHtmlEdCtrl* Editor() const { return editor_; }
     CWebBrowse* Pane() const { return pane_; }
     const ChatPage& Page() const { return page_; }
+    FriendChatFiles* Files() const { return files_.get(); }
     size_t QueuedCount() const;
     void DescribeState(nlohmann::json& out) const;
 
@@ -72,8 +75,9 @@ private:
     void Layout();
     // Appends `html` (UTF-8, already safe) and shows the page's end.
     void AddLine(const std::string& html);
-    // Sends a header-only friend message (code, own and friend ids and client numbers).
-    void SendToFriend(uint16_t code);
+    // Sends a friend message (code, own and friend ids and client numbers) with its payload.
+    void SendToFriend(uint16_t code, std::span<const uint8_t> payload = {});
+    void MakeFiles();
     uint32_t FriendClientNumber() const;
     void ShowPendingTexts();
     void ShowBackgroundPicker();
@@ -104,4 +108,6 @@ private:
     QMenu* quickMenu_ = nullptr;
     QWidget* menuBar_ = nullptr;
     int background_ = 168;
+    // The file offers and transfers of this chat; null without transfers.
+    std::unique_ptr<FriendChatFiles> files_;
 };

@@ -4,12 +4,18 @@
 
 #include "client/friends/AddFriendSheet.h"
 #include "client/friends/FriendChatDlg.h"
+#include "client/friends/FriendFiles.h"
 #include "client/session/SessionTables.h"
+#include "common/Gbk.h"
 
 FriendHost::FriendHost() = default;
 FriendHost::~FriendHost() { DestroyWindows(); }
 
-void FriendHost::SetLinks(FriendLinks links) { links_ = std::move(links); }
+void FriendHost::SetLinks(FriendLinks links) {
+    links_ = std::move(links);
+    files_ = links_.transfers ? std::make_unique<FriendFiles>(*links_.transfers) : nullptr;
+    links_.files = files_.get();
+}
 
 CFriendChatDlg* FriendHost::FindChat(int userId) const {
     auto c = chats_.find(userId);
@@ -43,6 +49,45 @@ WindowHandle FriendHost::ChatWindow(int userId) {
     std::lock_guard guard(registryLock_);
     auto r = registry_.find(userId);
     return r == registry_.end() ? WindowHandle{} : r->second;
+}
+
+bool FriendHost::KeepFileOffer(int userId, const FriendOffer& offer) {
+    if (!files_ || !ChatWindow(userId)) return false;
+    files_->KeepOffer(userId, offer);
+    return true;
+}
+
+bool FriendHost::FileAnswerNotice(uint16_t code, int userId, const FriendOffer& offer,
+                                  FriendMessage& notice) {
+    if (!files_ || !links_.tables || !ChatWindow(userId)) return false;
+    std::optional<std::string> text;
+    switch (code) {
+        case MSG_FILE_ACCEPTED: {
+            std::optional<OnlineUser> record;
+            {
+                std::lock_guard guard(links_.tables->lock);
+                auto f = links_.tables->friends.find(userId);
+                if (f != links_.tables->friends.end()) record = f->second;
+            }
+            if (record) text = files_->OnAccepted(*record, offer.fileId);
+            break;
+        }
+        case MSG_FILE_REFUSED:
+            text = files_->OnRefused(userId, offer.fileId);
+            break;
+        case MSG_FILE_FINISHED:
+            text = files_->OnFinished(userId, offer.fileId);
+            break;
+        default:
+            break;
+    }
+    if (!text) return false;
+    notice = FriendMessage{};
+    notice.code = code;
+    notice.value1 = userId;
+    notice.value2 = static_cast<int32_t>(offer.fileId);
+    notice.text = Gbk::FromUtf8(*text);
+    return true;
 }
 
 void FriendHost::RunAddFriend(QWidget* parent) {

@@ -15,6 +15,8 @@
 
 class CAgreeFriendDlg;
 class CFriendChatDlg;
+class FriendFiles;
+class TransferHost;
 class QWidget;
 struct SessionTables;
 
@@ -26,6 +28,12 @@ struct FriendLinks {
     // The user information dialog for a user id, modal over the window given.
     std::function<void(int userId, QWidget* parent)> openProfile;
     QWidget* mainWindow = nullptr;
+    // The transfers that friend files use; null: files cannot be sent.
+    TransferHost* transfers = nullptr;
+    // Opens a local folder through the desktop.
+    std::function<void(const std::string& folder)> openFolder;
+    // Set by FriendHost from `transfers`.
+    FriendFiles* files = nullptr;
 };
 
 // The friends subsystem's side of the main window: the chat windows (one per user id, created on
@@ -54,9 +62,13 @@ public:
 
     // ---- IFriendSink (any thread)
     WindowHandle ChatWindow(int userId) override;
+    bool KeepFileOffer(int userId, const FriendOffer& offer) override;
+    bool FileAnswerNotice(uint16_t code, int userId, const FriendOffer& offer,
+                          FriendMessage& notice) override;
 
 private:
     FriendLinks links_;
+    std::unique_ptr<FriendFiles> files_;
     std::map<int, std::unique_ptr<CFriendChatDlg>> chats_;  // UI thread
     mutable std::mutex registryLock_;
     std::map<int, WindowHandle> registry_;  // what other threads read

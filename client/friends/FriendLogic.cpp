@@ -210,7 +210,8 @@ std::string Small(const std::string& html) { return "\n<font size=2>" + html + "
 
 bool NoticeShowsWindow(uint16_t code) {
     return code == MSG_FRIEND_CHAT || code == MSG_FILE_OFFER || code == MSG_FILM_OFFER ||
-           code == MSG_VIDEO_REQUEST || code == MSG_AUDIO_REQUEST;
+           code == MSG_VIDEO_REQUEST || code == MSG_AUDIO_REQUEST || code == MSG_FILE_ACCEPTED ||
+           code == MSG_FILE_REFUSED || code == MSG_FILE_FINISHED;
 }
 
 std::string NoticeLine(uint16_t code, const std::string& name, int number,

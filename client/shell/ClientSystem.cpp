@@ -63,7 +63,10 @@ ClientSystem::ClientSystem(IClientWindow& window)
              },
          .openProfile = [this](int userId,
                                QWidget* parent) { OpenUserProfile(*requests_, userId, parent); },
-         .mainWindow = window_.Widget()});
+         .mainWindow = window_.Widget(),
+         .transfers = transfers_.get(),
+         .openFolder =
+             [](const std::string& folder) { OpenLocalFolder(QString::fromStdString(folder)); }});
     session_->SetHosts({.main = this,
                         .rooms = rooms_.get(),
                         .transfers = transfers_.get(),

@@ -640,9 +640,14 @@ void TransferHost::OnPackRequest(std::span<const uint8_t> body) {
         std::shared_ptr<CTransFile> job, friendJob;
         {
             std::lock_guard guard(lock_);
-            if (!partners_.count(request->fileId)) return;
+            auto partners = partners_.find(request->fileId);
+            if (partners == partners_.end()) return;
             if (auto it = jobs_.find(request->fileId); it != jobs_.end()) job = it->second;
-            if (auto it = friendJobs_.find(request->fileId); it != friendJobs_.end())
+            // A file offered to a friend goes to that friend only, not to whoever names its id.
+            const bool partner = std::any_of(
+                partners->second.begin(), partners->second.end(),
+                [&](const TransferRecord& p) { return p.clientNumber == request->requester; });
+            if (auto it = friendJobs_.find(request->fileId); it != friendJobs_.end() && partner)
                 friendJob = it->second;
         }
         if (job) job->AddAbsent(*request);

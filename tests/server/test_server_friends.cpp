@@ -113,8 +113,19 @@ TEST(ServerFriends, FriendMessagesOnlyBetweenFriends) {
     m.Send(TestClient::Header(MSG_FRIEND_CHAT, 0, 0, {}, 610003, 610001),
            Chat(mId, aId, "spam").Packed());
     m.Send(TestClient::Header(MSG_VIDEO_REQUEST, mId, aId, {}, 610003, 610001));
+    FriendOffer offer;
+    offer.fileId = 4711;
+    offer.fileName = "film.bin";
+    offer.fileSize = 1024;
+    m.Send(TestClient::Header(MSG_FILE_OFFER, mId, aId, {}, 610003, 610001), offer.Packed());
     EXPECT_TRUE(a.Quiet(MSG_FRIEND_CHAT));
     EXPECT_TRUE(a.Quiet(MSG_VIDEO_REQUEST));
+    EXPECT_TRUE(a.Quiet(MSG_FILE_OFFER));
+    // A friend's file offer arrives whole.
+    b.Send(TestClient::Header(MSG_FILE_OFFER, bId, aId, {}, 610002, 610001), offer.Packed());
+    auto got = a.Wait(MSG_FILE_OFFER);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*FriendOffer::Unpack(got->payload), offer);
     // A friend's message must name the user of the client it goes to.
     b.Send(TestClient::Header(MSG_FRIEND_CHAT, 0, 0, {}, 610002, 610003),
            Chat(bId, mId, "wrong").Packed());

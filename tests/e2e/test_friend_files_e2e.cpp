@@ -64,13 +64,15 @@ json ClickLink(Client* c, const std::string& href) {
 int Bar(Client* c) { return c->Get(kProgress, "1063").value("value", -1); }
 
 bool FriendJobs(Client* c) {
-    for (const json& j : c->State().value("transfers", json::array()))
+    const json transfers = c->State().value("transfers", json::array());
+    for (const json& j : transfers)
         if (j.value("friend", false)) return true;
     return false;
 }
 
 json Transfers(Client* c, int friendId) {
-    for (const json& w : c->State()["friend_windows"])
+    const json windows = c->State()["friend_windows"];
+    for (const json& w : windows)
         if (w.value("user_id", 0) == friendId) return w["transfers"];
     return json::array();
 }
@@ -124,7 +126,8 @@ TEST_F(FriendFilesE2E, AcceptedArrivesWholeCancelledHalfWayAndRejected) {
     Client* b = Start("bob", bId_);
     ASSERT_TRUE(a && b);
     auto online = [](Client* c, int id) {
-        for (const json& f : c->State()["friend_list"])
+        const json list = c->State()["friend_list"];
+        for (const json& f : list)
             if (f.value("id", 0) == id) return f.value("online", false);
         return false;
     };
@@ -180,7 +183,8 @@ TEST_F(FriendFilesE2E, AcceptedArrivesWholeCancelledHalfWayAndRejected) {
     ASSERT_EQ(ClickLink(b, folderLink)["ok"], true);
     EXPECT_TRUE(WaitFor(
         [&] {
-            for (const json& o : b->State()["opened_addresses"])
+            const json opened = b->State()["opened_addresses"];
+            for (const json& o : opened)
                 if (o.get<std::string>().find(down) != std::string::npos) return true;
             return false;
         },
@@ -196,8 +200,9 @@ TEST_F(FriendFilesE2E, AcceptedArrivesWholeCancelledHalfWayAndRejected) {
     ASSERT_EQ(b->Click("COptionDlg", "1")["ok"], true);
     ASSERT_TRUE(
         WaitFor([&] { return b->State()["options"]["download_speed"] == 8000; }, Ms(20000)));
+    // (An answered offer's line is gone: the one shown is the new offer.)
     OfferFile(a, film);
-    ASSERT_TRUE(WaitCount(b, "alice 要传送文件 big.bin给你", 2));
+    ASSERT_TRUE(WaitCount(b, "alice 要传送文件 big.bin给你", 1));
     ASSERT_EQ(ClickLink(b, NewestLink(b, "#AGREE_TRANS_FILE"))["ok"], true);
     ASSERT_TRUE(b->WaitForWindow(kProgress));
     ASSERT_TRUE(a->WaitForWindow(kProgress));
@@ -217,7 +222,7 @@ TEST_F(FriendFilesE2E, AcceptedArrivesWholeCancelledHalfWayAndRejected) {
 
     // ---- 3: rejected through the link.
     OfferFile(a, film);
-    ASSERT_TRUE(WaitCount(b, "alice 要传送文件 big.bin给你", 3));
+    ASSERT_TRUE(WaitCount(b, "alice 要传送文件 big.bin给你", 1));
     ASSERT_TRUE(WaitFor([&] { return FriendJobs(a); }, Ms(10000)));
     ASSERT_EQ(ClickLink(b, NewestLink(b, "#REJECT_TRANS_FILE"))["ok"], true);
     ASSERT_TRUE(WaitCount(b, "你拒绝了alice的文件big.bin。", 1));

@@ -3,7 +3,11 @@
 // (its links, its progress window, its cancel).
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTest>
 #include <filesystem>
 #include <fstream>
@@ -24,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint32_t kSelf = 1, kFriendClient = 2;
+constexpr uint32_t kSelf = 1, kFriendClient = 2, kStrangerClient = 3;
 constexpr int kOwn = 10001, kFriend = 10002, kOther = 10003;
 
 struct Sent {
@@ -47,6 +51,12 @@ protected:
         l.selfClient = [] { return kSelf; };
         l.findOnline = [this](uint32_t c) -> std::optional<OnlineUser> {
             if (c == kFriendClient) return friendRecord;
+            if (c == kStrangerClient) {
+                OnlineUser u = friendRecord;
+                u.clientNumber = c;
+                u.userId = kOther;
+                return u;
+            }
             return std::nullopt;
         };
         l.options = [this] { return options; };
@@ -181,6 +191,37 @@ TEST_F(FriendFilesTest, AnswersCountOnlyFromTheFriendTheJobWasMadeWith) {
     EXPECT_FALSE(files.OnRefused(kFriend, offer->fileId));
 }
 
+// An offered file is served to the friend who accepted it, not to another online client that
+// names its id.
+TEST_F(FriendFilesTest, AnOfferedFileServesOnlyTheFriend) {
+    FriendFiles files(*host);
+    auto offer = files.MakeOffer(kFriend, MakeFile("private.bin", 4096));
+    ASSERT_TRUE(offer);
+    auto job = host->FindFriendJob(offer->fileId);
+    PackRequest ask;
+    ask.fileId = offer->fileId;
+    ask.packs[0] = 1;
+    for (uint32_t asker : {kStrangerClient, kFriendClient}) {
+        ask.requester = asker;
+        host->OnPackRequest(ask.Packed());
+    }
+    // Before the friend accepted, nobody is served.
+    EXPECT_EQ(job->PendingCount(), 0);
+    EXPECT_EQ(job->Counters().requestsAnswered.load(), 0u);
+    ASSERT_TRUE(files.OnAccepted(friendRecord, offer->fileId));
+    ask.requester = kStrangerClient;
+    host->OnPackRequest(ask.Packed());
+    ask.requester = kFriendClient;
+    host->OnPackRequest(ask.Packed());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return job->Counters().requestsAnswered.load() == 1; }, 5000));
+    ask.requester = kStrangerClient;
+    ask.packs[0] = 2;
+    host->OnPackRequest(ask.Packed());
+    QTest::qWait(200);
+    EXPECT_EQ(job->Counters().requestsAnswered.load(), 1u);
+    EXPECT_EQ(job->PendingCount(), 0);
+}
+
 TEST(FriendFileTexts, FinishedLineAndTheCheckSteps) {
     EXPECT_EQ(FinishedLine("<b>.txt", "/p/down/", false),
               "\n<font size=2>完成文件&lt;b&gt;.txt传输。保存在 <a href='#BROWSE_DIR?/p/down/'>"
@@ -266,6 +307,20 @@ TEST_F(FriendFilesTest, ChatAcceptsThroughItsLinkAndCancelsFromTheProgressWindow
     ASSERT_TRUE(QTest::qWaitFor([&] { return chatFiles->ProgressWindow(4242); }, 5000));
     CFriendTransFileProgDlg* progress = chatFiles->ProgressWindow(4242);
     EXPECT_EQ(progress->windowTitle(), QStringLiteral("文件传输 - <i>f.bin"));
+    // Closing the chat asks first; Cancel leaves it open and the transfer running.
+    QString asked;
+    QTimer::singleShot(0, [&asked] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+                asked = box->text();
+                box->button(QMessageBox::Cancel)->click();
+            }
+    });
+    chat.close();
+    EXPECT_EQ(asked, QStringLiteral("文件未传输完，是否确定退出？"));
+    EXPECT_TRUE(chat.isVisible());
+    EXPECT_TRUE(job->Running());
+    EXPECT_EQ(sent.size(), 1u);
     progress->OnCancel();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !chatFiles->HasProgressWindows(); }, 5000));
     ASSERT_EQ(sent.size(), 2u);

@@ -6,7 +6,7 @@ PKGS=(build-essential cmake ninja-build pkg-config git python3
   libturbojpeg0-dev zlib1g-dev libavformat-dev libavcodec-dev libswscale-dev libswresample-dev
   libavutil-dev libavdevice-dev ffmpeg libasio-dev nlohmann-json3-dev libsqlite3-dev libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev xvfb xauth pulseaudio
-  fonts-wqy-microhei nftables dbus-daemon desktop-file-utils)
+  fonts-wqy-microhei nftables dbus-daemon desktop-file-utils openbox)
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
 missing=()

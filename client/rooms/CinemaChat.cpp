@@ -27,6 +27,7 @@
 #include "client/platform/QtGbk.h"
 #include "client/session/AccountRules.h"
 #include "common/ErrorLog.h"
+#include "uikit/TextFit.h"
 
 namespace {
 
@@ -258,7 +259,24 @@ void CinemaChat::BuildControls() {
             guardedSlot("CCinemaDlg::OnBnClickedButtonSend", &CinemaChat::OnBnClickedButtonSend));
 
     UpdateToolPictures();
+    std::vector<QWidget*> tools;
+    int x = 1;
+    for (const ToolButton& t : kToolButtons)
+        if (auto* b = toolBar_->findChild<QPushButton*>(QString::number(t.id))) {
+            b->move(x, 2);
+            x += t.width;
+            tools.push_back(b);
+        }
+    TextFit::FitRow(tools);
     LayoutChat(1000, 700);
+}
+
+int CinemaChat::ToolRowWidth() const {
+    int right = 1;
+    for (const ToolButton& t : kToolButtons)
+        if (auto* b = toolBar_->findChild<QPushButton*>(QString::number(t.id)))
+            right = std::max(right, b->x() + b->width());
+    return right + 1;
 }
 
 void CinemaChat::LayoutChat(int W, int H) {
@@ -281,8 +299,10 @@ void CinemaChat::LayoutChat(int W, int H) {
     place(toolBar_, 500, H - 175, W - 510, 40);
     int x = 1;
     for (const ToolButton& t : kToolButtons) {
-        if (auto* b = toolBar_->findChild<QPushButton*>(QString::number(t.id))) b->move(x, 2);
-        x += t.width;
+        if (auto* b = toolBar_->findChild<QPushButton*>(QString::number(t.id))) {
+            b->move(x, 2);
+            x += b->width();
+        }
     }
     place(targetField_, 500, H - 152, 100, 16);
     targetField_->raise();

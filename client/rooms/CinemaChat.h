@@ -86,6 +86,8 @@ public:
     // part covers x 500 .. W-10, y 10 .. H-40 of the room; the room's own buttons 1065, 1038,
     // 1127 and 1139 at y H-62 lie over it and must be raised by the room.
     void LayoutChat(int W, int H);
+    // The width the tool bar's buttons take, for the room's narrowest width.
+    int ToolRowWidth() const;
 
     // ---- entering (EnterCinema steps 2 and 4): point the pages at the cinema's files, empty them,
     // clear the editor, navigate both panes. `cinemaName` UTF-8.

@@ -25,6 +25,7 @@
 #include "client/session/SessionWindowMsgs.h"
 #include "client/transfer/TransferLists.h"
 #include "common/ErrorLog.h"
+#include "uikit/TextFit.h"
 
 namespace {
 
@@ -154,6 +155,11 @@ void CCinemaDlg::Layout() {
     }
     buttons_[kBtnApply]->setGeometry(190, 419, 60, 22);
     buttons_[kBtnSound]->setGeometry(252, 419, 60, 22);
+    // Both rows stay centred under the picture when the desktop's font needs wider buttons.
+    TextFit::FitRow({buttons_[kBtnCamera], buttons_[kBtnFile], buttons_[kBtnPlay],
+                     buttons_[kBtnStop], buttons_[kBtnDownload], buttons_[kBtnZoom]},
+                    TextFit::Anchor::Centre);
+    TextFit::FitRow({buttons_[kBtnApply], buttons_[kBtnSound]}, TextFit::Anchor::Centre);
     LayoutRoomParts(441, std::max(0, height() - 481));
 }
 

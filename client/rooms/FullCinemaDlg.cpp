@@ -17,6 +17,7 @@
 #include "client/rooms/CinemaChat.h"
 #include "client/transfer/TransferLists.h"
 #include "common/ErrorLog.h"
+#include "uikit/TextFit.h"
 
 namespace {
 
@@ -104,6 +105,8 @@ void CFullCinemaDlg::Layout() {
     buttons_[kBtnFile]->setGeometry(220, 372, 40, 25);
     buttons_[kBtnFullScreen]->setGeometry(260, 372, 40, 25);
     buttons_[kBtnApply]->setGeometry(225, 402, 60, 22);
+    TextFit::FitRow({buttons_[kBtnFile], buttons_[kBtnFullScreen]}, TextFit::Anchor::Centre);
+    TextFit::FitRow({buttons_[kBtnApply]}, TextFit::Anchor::Centre);
     LayoutRoomParts(424, std::max(0, height() - 464));
 }
 

@@ -19,6 +19,7 @@
 #include "client/rooms/CinemaChat.h"
 #include "client/session/SessionWindowMsgs.h"
 #include "common/ErrorLog.h"
+#include "uikit/TextFit.h"
 
 namespace {
 
@@ -150,6 +151,8 @@ void RoomWindow::BuildRoomControls() {
     chatHost.applyNotice = [this](const FriendMessage& m) { ApplyNoticeEffect(m); };
     chatHost.relayout = [this] { Layout(); };
     chat_ = new CinemaChat(std::move(chatHost), &room_->Lock(), this);
+    // The chat column starts at 500 and keeps 10 to the right: never narrower than its tool row.
+    setMinimumWidth(510 + chat_->ToolRowWidth());
 
     connect(buttons_[kBtnClose], &QPushButton::clicked, this, [this] { close(); });
     connect(buttons_[kBtnPassword], &QPushButton::clicked, this,
@@ -211,6 +214,9 @@ void RoomWindow::LayoutRoomParts(int listTop, int listHeight) {
     buttons_[kBtnKick]->setGeometry(W - 180, H - 62, 50, 20);
     buttons_[kBtnTokenMenu]->setGeometry(W - 240, H - 62, 50, 20);
     buttons_[kBtnPassword]->setGeometry(W - 320, H - 62, 70, 20);
+    TextFit::FitRow({buttons_[kBtnPassword], buttons_[kBtnTokenMenu], buttons_[kBtnKick],
+                     buttons_[kBtnClose]},
+                    TextFit::Anchor::Right);
     strip_->setGeometry(0, H - 40, W, 40);
     for (int id : {kBtnClose, kBtnKick, kBtnTokenMenu, kBtnPassword}) buttons_[id]->raise();
 }

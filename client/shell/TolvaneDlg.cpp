@@ -49,6 +49,7 @@
 #include "client/transfer/SearchDlg.h"
 #include "client/transfer/TransferLists.h"
 #include "client/transfer/TransferHost.h"
+#include "uikit/TextFit.h"
 
 namespace {
 
@@ -625,11 +626,16 @@ void CTolvaneDlg::OnAbout() {
 void CTolvaneDlg::resizeEvent(QResizeEvent* event) {
     QDialog::resizeEvent(event);
     int top = 0;
-    if (auto* menu = findChild<QMenuBar*>(QStringLiteral("138"))) top = menu->sizeHint().height();
+    if (auto* menu = findChild<QMenuBar*>(QStringLiteral("138"))) {
+        top = menu->sizeHint().height();
+        // As wide as the window: what does not fit goes behind the bar's extension button.
+        menu->setGeometry(0, 0, width(), top);
+    }
     int w = width(), h = height() - top;
     bar_->setGeometry(3, top + 3, std::max(0, w - 6), std::max(0, h - 33));
     filmSearch_->setGeometry(3, top + h - 26, 60, 22);
     shareFilm_->setGeometry(65, top + h - 26, 60, 22);
+    TextFit::FitRow({filmSearch_, shareFilm_});
 }
 
 void CTolvaneDlg::showEvent(QShowEvent* event) {

@@ -12,6 +12,7 @@
 #include "client/transfer/TransferListCtrl.h"
 #include "client/transfer/TransferLists.h"
 #include "common/ErrorLog.h"
+#include "uikit/TextFit.h"
 
 namespace {
 
@@ -43,6 +44,7 @@ CSearchDlg::CSearchDlg(TransferLists& lists,
     download_ = new QPushButton(Q("下载"), this);
     download_->setObjectName(QString::number(kBtnDownload));
     download_->setGeometry(350, 10, 60, 22);
+    TextFit::FitRow({label, keyword_, search_, download_});
 
     list_ = new QTreeWidget(this);
     list_->setObjectName(QString::number(kListResults));

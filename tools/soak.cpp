@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -177,6 +178,33 @@ int ServerTroubleLines(const std::string& log) {
     return n;
 }
 
+// Lines of the clients' stdout/stderr (root/clientN-M.log) other than the notices of the
+// headless platform and environment; each kind once in `kinds`.
+int StderrTrouble(const std::string& root, std::vector<std::string>& kinds) {
+    static const char* const kNotices[] = {"This plugin does not support propagateSizeHints()",
+                                           "This plugin does not support raise()",
+                                           "QStandardPaths: XDG_RUNTIME_DIR not set"};
+    int n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(root, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with("client") || !name.ends_with(".log")) continue;
+        std::istringstream in(ReadAll(it->path().string()));
+        for (std::string line; std::getline(in, line);) {
+            bool notice = line.empty();
+            for (const char* k : kNotices) notice = notice || line.starts_with(k);
+            if (notice) continue;
+            ++n;
+            const bool known = std::any_of(kinds.begin(), kinds.end(), [&](const std::string& k) {
+                return k.ends_with(": " + line);
+            });
+            if (!known && kinds.size() < 20) kinds.push_back(name + ": " + line);
+        }
+    }
+    return n;
+}
+
 // Eight seconds of silence at 8000 Hz, 16-bit mono: the microphone of every member.
 void WriteSilentWav(const std::string& path) {
     const uint32_t bytes = 8000 * 2 * 8;
@@ -245,7 +273,7 @@ private:
     void TakeStartOfRestarted(Member& m);
     void CheckLines(Member& m);
     void CheckLinesEverywhere();
-    bool Verdict(int errors, int serverTrouble);
+    bool Verdict(int errors, int stderrTrouble, int serverTrouble);
     void Problem(const std::string& what) {
         std::printf("  ! %s\n", what.c_str());
         std::fflush(stdout);
@@ -568,6 +596,10 @@ int Soak::Report() {
     const std::string serverLog = ReadAll(root_ + "/server.log");
     const int serverTrouble = ServerTroubleLines(serverLog);
     std::printf("server log     %zu bytes, %d lines of trouble\n", serverLog.size(), serverTrouble);
+    std::vector<std::string> stderrKinds;
+    const int stderrTrouble = StderrTrouble(root_, stderrKinds);
+    std::printf("client stderr  %d lines besides the headless notices\n", stderrTrouble);
+    for (const std::string& k : stderrKinds) std::printf("  %s\n", k.c_str());
     std::printf("error entries  %d\n", errors);
     std::printf("problems       %zu\n", problems_.size());
     for (const std::string& p : problems_) std::printf("  %s\n", p.c_str());
@@ -576,10 +608,10 @@ int Soak::Report() {
             if (ErrorEntries(m.profile) > 0)
                 std::printf("---- %s log.txt\n%s\n", m.nick.c_str(),
                             ReadAll(m.profile + "/log.txt").c_str());
-    return Verdict(errors, serverTrouble) ? 0 : 1;
+    return Verdict(errors, stderrTrouble, serverTrouble) ? 0 : 1;
 }
 
-bool Soak::Verdict(int errors, int serverTrouble) {
+bool Soak::Verdict(int errors, int stderrTrouble, int serverTrouble) {
     std::printf("\nverdict: growth from the figures after the warm-up round (%d token passes; a\n"
                 "   restarted member's from its latest start) to the end, allowed RSS +max(%ld kB,\n"
                 "   %d%%), threads +%d, fds +%d (both without Qt's pool threads and their eventfds;\n"
@@ -607,13 +639,14 @@ bool Soak::Verdict(int errors, int serverTrouble) {
     std::printf("  chat lines: %llu sent, %llu owed to members in the room, %llu shown, %llu lost\n",
                 (unsigned long long)counts_["chat lines"], (unsigned long long)linesOwed_,
                 (unsigned long long)linesShown_, (unsigned long long)lost);
-    std::printf("  errors logged: %d (clients %d, server %d); problems %zu\n", errors + serverTrouble,
-                errors, serverTrouble, problems_.size());
-    const bool pass = grown == 0 && lost == 0 && errors == 0 && serverTrouble == 0 &&
-                      problems_.empty() && counts_["chat lines"] > 0;
+    const int logged = errors + stderrTrouble + serverTrouble;
+    std::printf("  errors logged: %d (clients' error logs %d, clients' stderr %d, server %d); "
+                "problems %zu\n",
+                logged, errors, stderrTrouble, serverTrouble, problems_.size());
+    const bool pass =
+        grown == 0 && lost == 0 && logged == 0 && problems_.empty() && counts_["chat lines"] > 0;
     std::printf("VERDICT: %s (%d processes grew, %llu lines lost, %d errors logged, %zu problems)\n",
-                pass ? "PASS" : "FAIL", grown, (unsigned long long)lost, errors + serverTrouble,
-                problems_.size());
+                pass ? "PASS" : "FAIL", grown, (unsigned long long)lost, logged, problems_.size());
     std::fflush(stdout);
     return pass;
 }

@@ -12,8 +12,9 @@
 // Everything runs on A.B.C.1 (server) and A.B.C.10+ (clients), 127.0.9 by default. For a block
 // 127.0.K it holds the lock file the end-to-end runs take for that block, so a test run beside
 // it picks another block. The run ends with a verdict: no process grew beyond the allowance
-// from its figures after the warm-up round (every steady member has played the film once) to
-// the end, no chat line was lost, nothing was logged as an error. Exit status 0 when it holds.
+// from its figures after the warm-up round (every steady member has played the film and given
+// the token back once) to the end, no chat line was lost, nothing was logged as an error.
+// Exit status 0 when it holds.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -286,7 +287,7 @@ private:
     bool trace_;
     std::vector<Usage> serverSamples_;
     std::optional<Usage> serverBase_;
-    int warmUpPasses_ = 0;  // token passes until every steady member has played once
+    int warmUpPasses_ = 0;  // token passes until every steady member has held it and given it back
     uint64_t linesOwed_ = 0, linesShown_ = 0;
     std::string root_, film_;
     std::unique_ptr<ChildProcess> server_;
@@ -536,7 +537,8 @@ void Soak::Run(std::chrono::minutes length) {
     auto nextRotate = start + std::chrono::seconds(90);
     auto nextCheck = start + std::chrono::seconds(30);
     std::uniform_int_distribution<int> anyone(0, count_ - 1);
-    warmUpPasses_ = std::max(1, count_ - 2);
+    // A holder's film and its share settle after the pass: the round ends as the first holds again.
+    warmUpPasses_ = std::max(1, count_ - 2) + 1;
     while (Clock::now() < end && !stopRequested) {
         Member& m = members_[size_t(anyone(rng_))];
         if (m.inRoom) Say(m);

@@ -9,12 +9,19 @@
 // --trace prints, after every token pass, which threads and descriptors the first two members
 // have gained since their start.
 //
-// Everything runs on A.B.C.1 (server) and A.B.C.10+ (clients), 127.0.9 by default, so a soak
-// shares no address with the tests. Exit status 0 when nothing was lost and nothing logged.
+// Everything runs on A.B.C.1 (server) and A.B.C.10+ (clients), 127.0.9 by default. For a block
+// 127.0.K it holds the lock file the end-to-end runs take for that block, so a test run beside
+// it picks another block. The run ends with a verdict: no process grew beyond the allowance
+// from its figures after the warm-up round (every steady member has played the film and given
+// the token back once) to the end, no chat line was lost, nothing was logged as an error.
+// Exit status 0 when it holds.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +30,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -51,11 +59,37 @@ const char* const kConfig = R"({
 // The room's public chat pane, and the pane where a member's own lines show.
 const std::string kChatPane = "1021", kOwnPane = "1020", kAudience = "1016", kClose = "1065";
 
+// Qt's pool threads, by the name Qt gives them.
+const std::string kPooled = "Thread (pooled)";
+
 struct Usage {
     long rssKb = 0;
     int threads = 0;
     int files = 0;
+    int pooled = 0;  // of `threads`
 };
+
+// Growth from the warm-up figures to the end that is still noise: the allocator keeps freed
+// pages; a few threads and descriptors live for one transfer or one peer link. Qt's pool
+// threads (each with an eventfd) come and go up to the pool's cap and idle out after 30 s,
+// so they are judged against that cap and left out of the thread and descriptor counts.
+constexpr long kRssAllowKb = 16 * 1024;
+constexpr int kRssAllowPercent = 10, kThreadAllow = 2, kFileAllow = 3;
+
+// What grew beyond the allowance from `base` to `end`, "" when nothing did.
+std::string Growth(const Usage& base, const Usage& end) {
+    std::string out;
+    const long rssAllow = std::max(kRssAllowKb, base.rssKb * kRssAllowPercent / 100);
+    if (end.rssKb - base.rssKb > rssAllow)
+        out += " RSS +" + std::to_string(end.rssKb - base.rssKb) + " kB;";
+    const int threads = (end.threads - end.pooled) - (base.threads - base.pooled);
+    if (threads > kThreadAllow) out += " threads +" + std::to_string(threads) + ";";
+    const int files = (end.files - end.pooled) - (base.files - base.pooled);
+    if (files > kFileAllow) out += " fds +" + std::to_string(files) + ";";
+    if (end.pooled > int(std::max(1u, std::thread::hardware_concurrency())))
+        out += " " + std::to_string(end.pooled) + " pool threads;";
+    return out;
+}
 
 Usage UsageOf(pid_t pid) {
     Usage u;
@@ -67,6 +101,12 @@ Usage UsageOf(pid_t pid) {
         std::getline(status, key);
     }
     std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::string name;
+        std::getline(std::ifstream(it->path() / "comm"), name);
+        if (name == kPooled) ++u.pooled;
+    }
     for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
         ++u.files;
@@ -124,6 +164,48 @@ int ErrorEntries(const std::string& profile) {
     return n;
 }
 
+// Lines of the server's log that tell of trouble: what it dropped or refused (one line, or a
+// count of more like it), a client it closed for flooding. Each line starts with a date and time.
+int ServerTroubleLines(const std::string& log) {
+    int n = 0;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        const std::string text = line.size() > 20 ? line.substr(20) : line;
+        if (text.starts_with("dropped ") || text.starts_with("refused ") ||
+            text.find(" more like this in ") != std::string::npos ||
+            text.find("keeps flooding") != std::string::npos)
+            ++n;
+    }
+    return n;
+}
+
+// Lines of the clients' stdout/stderr (root/clientN-M.log) other than the notices of the
+// headless platform and environment; each kind once in `kinds`.
+int StderrTrouble(const std::string& root, std::vector<std::string>& kinds) {
+    static const char* const kNotices[] = {"This plugin does not support propagateSizeHints()",
+                                           "This plugin does not support raise()",
+                                           "QStandardPaths: XDG_RUNTIME_DIR not set"};
+    int n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(root, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with("client") || !name.ends_with(".log")) continue;
+        std::istringstream in(ReadAll(it->path().string()));
+        for (std::string line; std::getline(in, line);) {
+            bool notice = line.empty();
+            for (const char* k : kNotices) notice = notice || line.starts_with(k);
+            if (notice) continue;
+            ++n;
+            const bool known = std::any_of(kinds.begin(), kinds.end(), [&](const std::string& k) {
+                return k.ends_with(": " + line);
+            });
+            if (!known && kinds.size() < 20) kinds.push_back(name + ": " + line);
+        }
+    }
+    return n;
+}
+
 // Eight seconds of silence at 8000 Hz, 16-bit mono: the microphone of every member.
 void WriteSilentWav(const std::string& path) {
     const uint32_t bytes = 8000 * 2 * 8;
@@ -153,8 +235,10 @@ struct Member {
     std::string profile;
     std::unique_ptr<Client> client;
     Usage atStart;
+    std::optional<Usage> base;  // after the warm-up round, or at the start of a later process
     std::map<std::string, int> kindsAtStart;
     std::vector<Usage> samples;  // after each token pass, for the middle of the run
+    std::vector<std::string> owed;  // lines said while it was in the room, not checked yet
     int starts = 0;
     bool inRoom = false;
     bool restarted = false;  // its start figures wait for the next token pass
@@ -188,7 +272,9 @@ private:
     void Rotate();
     void Sample();
     void TakeStartOfRestarted(Member& m);
-    bool LastLineEverywhere();
+    void CheckLines(Member& m);
+    void CheckLinesEverywhere();
+    bool Verdict(int errors, int stderrTrouble, int serverTrouble);
     void Problem(const std::string& what) {
         std::printf("  ! %s\n", what.c_str());
         std::fflush(stdout);
@@ -200,6 +286,9 @@ private:
     bool keep_;
     bool trace_;
     std::vector<Usage> serverSamples_;
+    std::optional<Usage> serverBase_;
+    int warmUpPasses_ = 0;  // token passes until every steady member has held it and given it back
+    uint64_t linesOwed_ = 0, linesShown_ = 0;
     std::string root_, film_;
     std::unique_ptr<ChildProcess> server_;
     Usage serverAtStart_;
@@ -207,8 +296,6 @@ private:
     std::mt19937 rng_{12345};
     int holder_ = -1;
     int lineNo_ = 0;
-    std::string lastLine_;
-    int lastSayer_ = -1;
     int rotation_ = 0;
     std::vector<std::string> problems_;
     std::map<std::string, uint64_t> counts_;
@@ -318,35 +405,51 @@ bool Soak::JoinRoom(Member& m) {
 }
 
 void Soak::Say(Member& m) {
-    lastLine_ = "soak line " + std::to_string(++lineNo_);
-    lastSayer_ = m.index;
-    m.client->Set(kRoom, "1001", lastLine_);
+    // Closed by ';' so that no line's text is the start of another's.
+    const std::string line = "soak line #" + std::to_string(++lineNo_) + ";";
+    m.client->Set(kRoom, "1001", line);
     m.client->Request({{"cmd", "activate"}, {"window", kRoom}, {"id", "1001"}, {"key", "enter"}});
     ++counts_["chat lines"];
+    // The sayer shows its own lines in its own pane, the others in the public one.
+    for (Member& o : members_)
+        if (o.inRoom) o.owed.push_back((o.index == m.index ? "o" : "p") + line);
 }
 
-// Every member in the room shows the newest line: the others in the public pane, its sayer in
-// its own.
-bool Soak::LastLineEverywhere() {
-    if (lastLine_.empty()) return true;
-    bool all = true;
-    for (Member& m : members_) {
-        if (!m.inRoom) continue;
-        bool seen = WaitFor(
-            [&] {
-                const std::string& pane = m.index == lastSayer_ ? kOwnPane : kChatPane;
-                const json got = m.client->Get(kRoom, pane);
-                for (auto& l : got.value("lines", json::array()))
-                    if (l.get<std::string>().find(lastLine_) != std::string::npos) return true;
-                return false;
-            },
-            Ms(15000), Ms(200));
-        if (!seen) {
-            Problem(m.nick + " never showed \"" + lastLine_ + "\"");
-            all = false;
-        }
+// Every line owed to `m` shows in its pane: waits for the newest, then counts the others.
+void Soak::CheckLines(Member& m) {
+    if (m.owed.empty() || !m.inRoom) {
+        m.owed.clear();
+        return;
     }
-    return all;
+    auto shown = [&](const std::string& owed) {
+        const json got = m.client->Get(kRoom, owed[0] == 'o' ? kOwnPane : kChatPane);
+        std::vector<std::string> lines;
+        for (auto& l : got.value("lines", json::array())) lines.push_back(l.get<std::string>());
+        return lines;
+    };
+    auto has = [](const std::vector<std::string>& lines, const std::string& owed) {
+        for (const std::string& l : lines)
+            if (l.find(owed.substr(1)) != std::string::npos) return true;
+        return false;
+    };
+    WaitFor([&] { return has(shown(m.owed.back()), m.owed.back()); }, Ms(15000), Ms(200));
+    const std::vector<std::string> own = shown("o"), pub = shown("p");
+    size_t missing = 0;
+    std::string first;
+    for (const std::string& o : m.owed) {
+        if (has(o[0] == 'o' ? own : pub, o)) continue;
+        if (missing++ == 0) first = o.substr(1);
+    }
+    linesOwed_ += m.owed.size();
+    linesShown_ += m.owed.size() - missing;
+    if (missing > 0)
+        Problem(m.nick + " never showed " + std::to_string(missing) + " of " +
+                std::to_string(m.owed.size()) + " lines, the first \"" + first + "\"");
+    m.owed.clear();
+}
+
+void Soak::CheckLinesEverywhere() {
+    for (Member& m : members_) CheckLines(m);
 }
 
 // The holder gives the token back; the next of the steady members takes it and plays the film.
@@ -380,6 +483,7 @@ void Soak::PassToken() {
 void Soak::Rotate() {
     if (count_ < 3) return;
     Member& m = members_[size_t(count_ - 1 - (rotation_++ % 2))];
+    CheckLines(m);  // its panes go with the window
     if (m.index == count_ - 2) {
         m.client->Click(kRoom, kClose);
         if (!WaitFor([&] { return !m.client->HasWindow(kRoom); }, Ms(10000)))
@@ -403,15 +507,19 @@ void Soak::TakeStartOfRestarted(Member& m) {
     m.restarted = false;
     const pid_t pid = m.client->Process().Pid();
     m.atStart = UsageOf(pid);
+    m.base = m.atStart;
     m.kindsAtStart = KindsOf(pid);
     m.samples.clear();
 }
 
 void Soak::Sample() {
     serverSamples_.push_back(UsageOf(server_->Pid()));
+    const bool warmedUp = !serverBase_ && counts_["token passes"] >= uint64_t(warmUpPasses_);
+    if (warmedUp) serverBase_ = serverSamples_.back();
     for (Member& m : members_) {
         TakeStartOfRestarted(m);
         m.samples.push_back(UsageOf(m.client->Process().Pid()));
+        if (warmedUp && !m.base) m.base = m.samples.back();
     }
     if (!trace_) return;
     for (Member& m : members_) {
@@ -429,12 +537,14 @@ void Soak::Run(std::chrono::minutes length) {
     auto nextRotate = start + std::chrono::seconds(90);
     auto nextCheck = start + std::chrono::seconds(30);
     std::uniform_int_distribution<int> anyone(0, count_ - 1);
+    // A holder's film and its share settle after the pass: the round ends as the first holds again.
+    warmUpPasses_ = std::max(1, count_ - 2) + 1;
     while (Clock::now() < end && !stopRequested) {
         Member& m = members_[size_t(anyone(rng_))];
         if (m.inRoom) Say(m);
         const auto now = Clock::now();
         if (now >= nextCheck) {
-            LastLineEverywhere();
+            CheckLinesEverywhere();
             nextCheck = now + std::chrono::seconds(30);
         }
         if (now >= nextToken) {
@@ -453,7 +563,7 @@ void Soak::Run(std::chrono::minutes length) {
         }
         std::this_thread::sleep_for(Ms(1500));
     }
-    LastLineEverywhere();
+    CheckLinesEverywhere();
 }
 
 int Soak::Report() {
@@ -486,7 +596,12 @@ int Soak::Report() {
     std::printf("\n");
     for (auto& [k, v] : counts_) std::printf("%-14s %llu\n", k.c_str(), (unsigned long long)v);
     const std::string serverLog = ReadAll(root_ + "/server.log");
-    std::printf("server log     %zu bytes\n", serverLog.size());
+    const int serverTrouble = ServerTroubleLines(serverLog);
+    std::printf("server log     %zu bytes, %d lines of trouble\n", serverLog.size(), serverTrouble);
+    std::vector<std::string> stderrKinds;
+    const int stderrTrouble = StderrTrouble(root_, stderrKinds);
+    std::printf("client stderr  %d lines besides the headless notices\n", stderrTrouble);
+    for (const std::string& k : stderrKinds) std::printf("  %s\n", k.c_str());
     std::printf("error entries  %d\n", errors);
     std::printf("problems       %zu\n", problems_.size());
     for (const std::string& p : problems_) std::printf("  %s\n", p.c_str());
@@ -495,7 +610,47 @@ int Soak::Report() {
             if (ErrorEntries(m.profile) > 0)
                 std::printf("---- %s log.txt\n%s\n", m.nick.c_str(),
                             ReadAll(m.profile + "/log.txt").c_str());
-    return problems_.empty() && errors == 0 ? 0 : 1;
+    return Verdict(errors, stderrTrouble, serverTrouble) ? 0 : 1;
+}
+
+bool Soak::Verdict(int errors, int stderrTrouble, int serverTrouble) {
+    std::printf("\nverdict: growth from the figures after the warm-up round (%d token passes; a\n"
+                "   restarted member's from its latest start) to the end, allowed RSS +max(%ld kB,\n"
+                "   %d%%), threads +%d, fds +%d (both without Qt's pool threads and their eventfds;\n"
+                "   the pool within its cap)\n",
+                warmUpPasses_, kRssAllowKb, kRssAllowPercent, kThreadAllow, kFileAllow);
+    int grown = 0;
+    auto judge = [&](const std::string& name, const std::optional<Usage>& base, const Usage& start,
+                     const Usage& end) {
+        const Usage& from = base ? *base : start;
+        const std::string growth = Growth(from, end);
+        std::printf("  %-9s RSS %+7ld kB, threads %+3d, fds %+3d, pool threads %2d -> %2d%s  %s\n",
+                    name.c_str(), end.rssKb - from.rssKb,
+                    (end.threads - end.pooled) - (from.threads - from.pooled),
+                    (end.files - end.pooled) - (from.files - from.pooled), from.pooled, end.pooled,
+                    base ? "" : " (from the start: no warm-up round)",
+                    growth.empty() ? "ok" : ("GREW:" + growth).c_str());
+        if (!growth.empty()) ++grown;
+    };
+    if (server_) judge("server", serverBase_, serverAtStart_, UsageOf(server_->Pid()));
+    for (Member& m : members_)
+        if (m.client)
+            judge("client" + std::to_string(m.index), m.base, m.atStart,
+                  UsageOf(m.client->Process().Pid()));
+    const uint64_t lost = linesOwed_ - linesShown_;
+    std::printf("  chat lines: %llu sent, %llu owed to members in the room, %llu shown, %llu lost\n",
+                (unsigned long long)counts_["chat lines"], (unsigned long long)linesOwed_,
+                (unsigned long long)linesShown_, (unsigned long long)lost);
+    const int logged = errors + stderrTrouble + serverTrouble;
+    std::printf("  errors logged: %d (clients' error logs %d, clients' stderr %d, server %d); "
+                "problems %zu\n",
+                logged, errors, stderrTrouble, serverTrouble, problems_.size());
+    const bool pass =
+        grown == 0 && lost == 0 && logged == 0 && problems_.empty() && counts_["chat lines"] > 0;
+    std::printf("VERDICT: %s (%d processes grew, %llu lines lost, %d errors logged, %zu problems)\n",
+                pass ? "PASS" : "FAIL", grown, (unsigned long long)lost, logged, problems_.size());
+    std::fflush(stdout);
+    return pass;
 }
 
 }  // namespace
@@ -515,6 +670,17 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "usage: soak [--minutes N] [--clients N] [--net A.B.C] [--keep] [--trace]\n");
             return 2;
         }
+    }
+    // A test run that looks for a free block skips one whose lock file is held.
+    if (unsigned k = 0; std::sscanf(net.c_str(), "127.0.%u", &k) == 1 && k < 256) {
+        const std::string path = "/tmp/tolvane-e2e-net-" + std::to_string(k) + ".lock";
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            std::fprintf(stderr, "soak: %s.x is in use (%s held); pick another --net\n",
+                         net.c_str(), path.c_str());
+            return 2;
+        }
+        // Held until the process ends.
     }
     if (!std::getenv("TOLVANE_SOURCE_DIR")) setenv("TOLVANE_SOURCE_DIR", TOLVANE_SOURCE_DIR, 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 0);

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,13 +31,16 @@
 #include "protocol/ClientIds.h"
 #include "tests/e2e/BroadcastKit.h"
 #include "tests/e2e/Harness.h"
+#include "tests/server/ServerHarness.h"
 
 using namespace e2e;
 
 namespace {
 
 constexpr uint32_t kHighPeers = 1000000;  // above every number of the clock
+// Every scripted peer comes from one address: the per-address bound is lifted.
 const char* const kConfig = R"({
+  "max_connections_per_address": 1000000,
   "groups": [{"id": 1, "name": "电影", "parent": 0}],
   "rooms": [{"id": 101, "name": "一号厅", "kind": 0, "group": 1, "topic": "今晚放映"}]
 })";
@@ -54,10 +58,8 @@ struct Row {
     double seconds = 0;
 };
 
-[[noreturn]] void Fail(const std::string& what) {
-    std::fprintf(stderr, "room_scale_bench: %s\n", what.c_str());
-    std::exit(1);
-}
+// Ends one room's run; the harness takes its processes down on the way out.
+[[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what); }
 
 uint64_t Counter(const json& j, const char* name) { return j.value(name, uint64_t{0}); }
 
@@ -69,8 +71,17 @@ public:
         film_ = h_.Root() + "/film.mpg";
         if (!MakeTestFilm(film_, o_.seconds + 30)) Fail("no ffmpeg to make the film");
         if (!h_.StartServer(kConfig)) Fail("the server does not start");
+        // Accounts for the real clients (a guest cannot hold the token).
+        for (int i = 0; i < 4; ++i) {
+            TestClient s(ServerAddress(), 900001 + uint32_t(i));
+            if (RegisterAndLogin(s, "member" + std::to_string(i), "pw") != 10000 + i)
+                Fail("cannot register an account");
+        }
         // The real clients: the holder, then A (position 1), B (101) and C (901) when the room
         // reaches them, each started once the clock has passed the scripted range before it.
+        // The clock's numbers wrap every 1000 s: start where the whole sequence fits.
+        if (!WaitFor([] { return ClientNumberNow() < kHighPeers - 60000; }, Ms(70000)))
+            Fail("the clock does not wrap");
         Client* holder = Start();
         Client* a = Start();
         real_ = {{"holder", holder}, {"member 1", a}};
@@ -117,10 +128,12 @@ public:
         if (!WaitFor([&] { return Enabled(holder, kFile); }, Ms(10000))) Fail("no token");
         if (!PlayFilm(holder, film_)) Fail("the film does not play");
         std::this_thread::sleep_for(std::chrono::seconds(o_.seconds));
-        // The holder withdraws; what is under way lands before the counts are read.
+        // The holder's counts before it withdraws: what it still sends after that (the frame and
+        // the sound blocks under way) is no longer taken by the members. What is under way
+        // lands before the members' counts are read.
+        holderStats_ = holder->Request({{"cmd", "stats"}});
         if (holder->Click(kRoom, kApply)["ok"] != true) Fail("no token button");
         std::this_thread::sleep_for(std::chrono::seconds(4));
-        holderStats_ = holder->Request({{"cmd", "stats"}});
         for (auto& [name, c] : real_)
             if (c != holder) Add(name, c->Request({{"cmd", "stats"}}));
         peers_.Stop(Ms(10000));
@@ -151,7 +164,7 @@ private:
         ClientOptions c;
         c.profile = profile;
         Client* client = h_.StartClient(c);
-        if (!client || !EnterAsGuest(client)) Fail("a client does not start");
+        if (!client || !LogIn(client, 10000 + started_ - 1)) Fail("a client does not start");
         return client;
     }
 
@@ -188,8 +201,10 @@ private:
                   [](const Row& x, const Row& y) { return x.position < y.position; });
         double minPieces = 1e9, minBlocks = 1e9, minFps = 1e9;
         for (const Row& r : rows_) {
-            const double sp = pieces ? double(r.pieces) / double(pieces) : 0;
-            const double sb = blocks ? double(r.blocks) / double(blocks) : 0;
+            // A member may take a piece or two sent between the holder's count and its
+            // withdrawal: the share is held to 100 %.
+            const double sp = pieces ? std::min(1.0, double(r.pieces) / double(pieces)) : 0;
+            const double sb = blocks ? std::min(1.0, double(r.blocks) / double(blocks)) : 0;
             const double fps = r.seconds > 0 ? double(r.frames) / r.seconds : 0;
             minPieces = std::min(minPieces, sp);
             minBlocks = std::min(minBlocks, sb);
@@ -236,6 +251,12 @@ int main(int argc, char** argv) {
             Fail("unknown argument " + a);
         }
     }
-    for (int size : o.sizes) RoomRun(o, size).Go();
-    return 0;
+    int failed = 0;
+    for (int size : o.sizes) try {
+            RoomRun(o, size).Go();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "room_scale_bench: room of %d: %s\n", size, e.what());
+            ++failed;
+        }
+    return failed ? 1 : 0;
 }

@@ -10,8 +10,8 @@
 // The clients run with the options' default pause (5 ms).
 //
 // Positions count the members other than the holder in client-number order. Real clients take
-// their numbers from the clock (milliseconds of the day, six digits), so they are started far
-// enough apart for the scripted ranges between them. Run it by hand, outside the test lock's
+// their numbers from the clock (millionths of the day), so they are started far enough apart for
+// the scripted ranges between them (the room of 1,000 waits about 80 s for that). Run it by hand, outside the test lock's
 // other users (it binds the tests' loopback addresses).
 #include <stdlib.h>
 
@@ -79,9 +79,8 @@ public:
         }
         // The real clients: the holder, then A (position 1), B (101) and C (901) when the room
         // reaches them, each started once the clock has passed the scripted range before it.
-        // The clock's numbers wrap every 1000 s: start where the whole sequence fits.
-        if (!WaitFor([] { return ClientNumberNow() < kHighPeers - 60000; }, Ms(70000)))
-            Fail("the clock does not wrap");
+        // The numbers wrap at midnight: the whole sequence has to fit before it.
+        if (ClientNumberNow() > kHighPeers - 5000) Fail("too close to midnight");
         Client* holder = Start();
         Client* a = Start();
         real_ = {{"holder", holder}, {"member 1", a}};
@@ -92,7 +91,8 @@ public:
             if (size_ < position) break;
             const uint32_t between = uint32_t(position - placed - 1);
             ranges.emplace_back(last + 1, between);
-            if (!WaitFor([&] { return ClientNumberNow() > last + between + 1; }, Ms(60000)))
+            // The clock's number moves by one every 86.4 ms: 800 numbers take 69 s.
+            if (!WaitFor([&] { return ClientNumberNow() > last + between + 1; }, Ms(150000)))
                 Fail("the clock does not move");
             Client* c = Start();
             if (Number(c) <= last + between) Fail("a member started too early");

@@ -1,15 +1,24 @@
 // Scripted room members for fan-out checks: many lightweight peers on one address, each with its
 // own server session (a guest) and one UDP socket that stands for all fourteen of its sockets.
 // They register their ports, enter a room, answer route probes and count the room video pieces
-// they receive, by sender. Nothing is decoded or drawn.
+// and sound blocks they receive, by sender. They keep the room's member table and token holder
+// from the server's messages and, like real members, take pieces and blocks only from the holder
+// or from the member that serves their block, and pass each one on to their own block of the
+// fan-out (at once: the peers stand for members, not for their send pause). Nothing is decoded,
+// drawn or played. Every packet addressed to a peer is counted, by sender; `refused` counts those
+// a real member would have dropped.
 //
 //   room_peers --server 127.0.0.1 --bind 127.0.0.60 --room 101 --numbers FIRST:COUNT [...]
-//              [--seconds N]
+//              [--seconds N] [--no-forward]
 //
 // Prints {"ready":N} once every peer is in the room, then runs until SIGTERM/SIGINT (or N
 // seconds) and prints one JSON line per peer:
-//   {"number":n,"pieces":p,"duplicates":d,"frames":f,"senders":{"<client>":pieces,...}}
-// `frames` counts frames of which every piece arrived.
+//   {"number":n,"position":k,"pieces":p,"duplicates":d,"frames":f,"blocks":b,"refused":r,
+//    "forwarded_pieces":fp,"forwarded_blocks":fb,"first_frame":i,"last_frame":j,
+//    "seconds":s,"senders":{"<client>":pieces,...},"block_senders":{...}}
+// `frames` counts frames of which every piece arrived, `blocks` distinct sound sequences,
+// `position` the place among the members other than the holder (from 1), `seconds` the time
+// from the first to the last piece.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -19,6 +28,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +39,8 @@
 #include <string>
 #include <vector>
 
+#include "client/media/SoundPackets.h"
+#include "client/media/VideoPackets.h"
 #include "protocol/ServerEndpoints.h"
 #include "protocol/ServerMsg.h"
 #include "protocol/PacketHeaders.h"
@@ -36,7 +48,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr uint16_t kRoomVideoCode = 1081;
 
 volatile sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
@@ -57,11 +68,55 @@ struct Options {
     int room = 101;
     int seconds = 0;                                    // 0: until a signal
     std::vector<std::pair<uint32_t, uint32_t>> ranges;  // first, count
+    bool forward = true;
+};
+
+// The room as the server tells it, shared by every peer of the process (they all hear the same
+// messages; updates are idempotent).
+struct Room {
+    struct Member {
+        sockaddr_in video{}, sound{};
+    };
+    std::map<uint32_t, Member> members;
+    uint32_t holder = 0;
+    uint64_t version = 0;  // bumped on every change, so peers recompute their block lazily
+
+    void Enter(const OnlineUser& u) {
+        if (u.clientNumber == 0) return;
+        Member m;
+        m.video = PortAddress(u, kRoomVideoInKind);
+        m.sound = PortAddress(u, kRoomAudioInKind);
+        members[u.clientNumber] = m;
+        ++version;
+    }
+    void Leave(uint32_t client) {
+        if (members.erase(client)) ++version;
+    }
+    void SetHolder(uint32_t client) {
+        if (holder != client) ++version;
+        holder = client;
+    }
+    std::vector<uint32_t> Numbers() const {
+        std::vector<uint32_t> out;
+        for (auto& [n, m] : members) out.push_back(n);
+        return out;
+    }
+
+private:
+    static constexpr int kRoomVideoInKind = 2, kRoomAudioInKind = 4;
+    static sockaddr_in PortAddress(const OnlineUser& u, int kind) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(u.Port(kind)));
+        inet_pton(AF_INET, u.address.c_str(), &a.sin_addr);
+        return a;
+    }
 };
 
 class Peer {
 public:
-    Peer(const Options& o, uint32_t number) : o_(o), number_(number) {
+    Peer(const Options& o, Room& room, uint32_t number, bool asksMembers)
+        : o_(o), room_(room), number_(number), asksMembers_(asksMembers) {
         tcp_ = socket(AF_INET, SOCK_STREAM, 0);
         udp_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
         sockaddr_in local = Address(o.bind, 0);
@@ -106,6 +161,8 @@ public:
             auto h = ServerMsgHeader::Unpack(std::span<const uint8_t>(in_).subspan(used));
             if (!h || in_.size() - used < kServerMsgHeaderSize + h->length) break;
             OnMessage(*h, h->length > 0);
+            OnRoomMessage(*h, std::span<const uint8_t>(in_).subspan(used + kServerMsgHeaderSize,
+                                                                    h->length));
             used += kServerMsgHeaderSize + h->length;
         }
         in_.erase(in_.begin(), in_.begin() + static_cast<long>(used));
@@ -126,8 +183,17 @@ public:
                 auto echo = MakeMediaEcho(number_, PartnerKind(static_cast<int>(h->value)));
                 sendto(udp_, echo.data(), echo.size(), 0, reinterpret_cast<sockaddr*>(&from),
                        fromLength);
-            } else if (h->code == kRoomVideoCode && h->addressee == number_) {
+            } else if (h->code == kCinemaVideoCode && h->addressee == number_) {
+                // Counted whoever sent it (a wrong sender shows in `senders`); passed on only
+                // when a real member would take it.
                 CountPiece(*h);
+                if (Accept(h->sender))
+                    Forward(std::span<const uint8_t>(d, static_cast<size_t>(n)), false);
+            } else if (h->code == kCinemaAudioCode && h->addressee == number_) {
+                ++blockSenders_[h->sender];
+                blocks_.insert(h->value);
+                if (Accept(h->sender))
+                    Forward(std::span<const uint8_t>(d, static_cast<size_t>(n)), true);
             }
         }
     }
@@ -135,14 +201,27 @@ public:
     nlohmann::json Report() const {
         nlohmann::json senders = nlohmann::json::object();
         for (auto& [sender, count] : bySender_) senders[std::to_string(sender)] = count;
+        nlohmann::json blockSenders = nlohmann::json::object();
+        for (auto& [sender, count] : blockSenders_) blockSenders[std::to_string(sender)] = count;
         int frames = 0;
         for (auto& [id, f] : frames_)
             if (f.count > 0 && static_cast<int>(f.indexes.size()) == f.count) ++frames;
+        const double seconds =
+            pieces_ ? std::chrono::duration<double>(lastPiece_ - firstPiece_).count() : 0.0;
         return {{"number", number_},
+                {"position", position_},
                 {"pieces", pieces_},
                 {"duplicates", duplicates_},
                 {"frames", frames},
-                {"senders", senders}};
+                {"blocks", blocks_.size()},
+                {"refused", refused_},
+                {"forwarded_pieces", forwardedPieces_},
+                {"forwarded_blocks", forwardedBlocks_},
+                {"first_frame", frames_.empty() ? 0u : frames_.begin()->first},
+                {"last_frame", frames_.empty() ? 0u : frames_.rbegin()->first},
+                {"seconds", seconds},
+                {"senders", senders},
+                {"block_senders", blockSenders}};
     }
 
 private:
@@ -198,6 +277,8 @@ private:
                     std::exit(1);
                 }
                 Send(MakeServerMsgHeader(MSG_ROOM_ENTERED, self, o_.room));
+                // One peer asks who was there before; everyone hears who comes after.
+                if (asksMembers_) Send(MakeServerMsgHeader(MSG_ROOM_USERS, self, o_.room));
                 inRoom_ = true;
                 return;
             default:
@@ -205,7 +286,81 @@ private:
         }
     }
 
+    void OnRoomMessage(const ServerMsgHeader& h, std::span<const uint8_t> payload) {
+        switch (h.code) {
+            case MSG_ROOM_ENTERED:
+                if (auto u = OnlineUser::Unpack(payload)) room_.Enter(*u);
+                return;
+            case MSG_ROOM_USERS:
+                if (auto t = UserTriple::Unpack(payload))
+                    for (const OnlineUser& u : t->users) room_.Enter(u);
+                return;
+            case MSG_LEAVE_ROOM:
+                room_.Leave(static_cast<uint32_t>(h.arg1));
+                return;
+            case MSG_TOKEN_LIST:
+                if (auto t = TokenList::Unpack(payload)) {
+                    uint32_t holder = 0;
+                    for (const TokenEntry& e : t->entries)
+                        if (e.clientNumber != 0) {
+                            holder = e.clientNumber;
+                            break;
+                        }
+                    room_.SetHolder(holder);
+                }
+                return;
+            default:
+                return;
+        }
+    }
+
+    // This peer's block and the one member besides the holder it takes packets from, by the
+    // fan-out rule of the real members.
+    void Refresh() {
+        if (seenVersion_ == room_.version) return;
+        seenVersion_ = room_.version;
+        const std::vector<uint32_t> numbers = room_.Numbers();
+        block_ = FanOutTargets(numbers, number_, room_.holder);
+        feeder_ = 0;
+        position_ = 0;
+        std::vector<uint32_t> others;
+        for (uint32_t n : numbers)
+            if (n != room_.holder) others.push_back(n);
+        for (size_t i = 0; i < others.size(); ++i)
+            if (others[i] == number_) position_ = static_cast<int>(i) + 1;
+        if (position_ > static_cast<int>(kFanOutBlock)) {
+            const uint32_t candidate = others[static_cast<size_t>(position_ - 1) / kFanOutBlock - 1];
+            const std::vector<uint32_t> its = FanOutTargets(numbers, candidate, room_.holder);
+            if (std::find(its.begin(), its.end(), number_) != its.end()) feeder_ = candidate;
+        }
+    }
+
+    bool Accept(uint32_t sender) {
+        Refresh();
+        if (room_.holder != 0 && (sender == room_.holder || (feeder_ != 0 && sender == feeder_)))
+            return true;
+        ++refused_;
+        return false;
+    }
+
+    void Forward(std::span<const uint8_t> packet, bool sound) {
+        if (!o_.forward || block_.empty()) return;
+        std::vector<uint8_t> out(packet.begin(), packet.end());
+        for (uint32_t target : block_) {
+            auto it = room_.members.find(target);
+            if (it == room_.members.end()) continue;
+            SetPacketPeers(out, number_, target);
+            const sockaddr_in& to = sound ? it->second.sound : it->second.video;
+            if (sendto(udp_, out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                       sizeof to) == static_cast<ssize_t>(out.size()))
+                ++(sound ? forwardedBlocks_ : forwardedPieces_);
+        }
+    }
+
     void CountPiece(const MediaHeader& h) {
+        const auto now = Clock::now();
+        if (pieces_ == 0) firstPiece_ = now;
+        lastPiece_ = now;
         ++pieces_;
         ++bySender_[h.sender];
         Frame& f = frames_[h.value];
@@ -214,14 +369,23 @@ private:
     }
 
     const Options& o_;
+    Room& room_;
     uint32_t number_;
+    bool asksMembers_;
     int tcp_ = -1, udp_ = -1;
     std::vector<uint8_t> in_;
     bool confirmed_ = false, inRoom_ = false;
     Clock::time_point lastEchoes_{};
     uint64_t pieces_ = 0, duplicates_ = 0;
-    std::map<uint32_t, uint64_t> bySender_;
+    std::map<uint32_t, uint64_t> bySender_, blockSenders_;
     std::map<uint32_t, Frame> frames_;
+    std::set<uint32_t> blocks_;
+    uint64_t refused_ = 0, forwardedPieces_ = 0, forwardedBlocks_ = 0;
+    Clock::time_point firstPiece_{}, lastPiece_{};
+    uint64_t seenVersion_ = ~0ull;
+    std::vector<uint32_t> block_;
+    uint32_t feeder_ = 0;
+    int position_ = 0;
 };
 
 Options Parse(int argc, char** argv) {
@@ -241,6 +405,8 @@ Options Parse(int argc, char** argv) {
             o.bind = value();
         } else if (a == "--room") {
             o.room = std::stoi(value());
+        } else if (a == "--no-forward") {
+            o.forward = false;
         } else if (a == "--seconds") {
             o.seconds = std::stoi(value());
         } else if (a == "--numbers") {
@@ -272,10 +438,11 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     int ep = epoll_create1(0);
+    Room room;
     std::vector<std::unique_ptr<Peer>> peers;
     for (auto [first, count] : o.ranges)
         for (uint32_t i = 0; i < count; ++i) {
-            peers.push_back(std::make_unique<Peer>(o, first + i));
+            peers.push_back(std::make_unique<Peer>(o, room, first + i, peers.empty()));
             const uint64_t index = peers.size() - 1;
             for (int fd : {peers.back()->TcpFd(), peers.back()->UdpFd()}) {
                 epoll_event e{};

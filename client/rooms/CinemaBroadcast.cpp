@@ -174,15 +174,39 @@ void CStretchPicBox::paintEvent(QPaintEvent*) {
     p.drawImage(rect(), bitmap_);
 }
 
+// ---------------------------------------------------------------- doorbell
+
+uint64_t Doorbell::Count() const {
+    std::lock_guard g(lock_);
+    return count_;
+}
+
+void Doorbell::Ring() {
+    {
+        std::lock_guard g(lock_);
+        ++count_;
+    }
+    changed_.notify_all();
+}
+
+void Doorbell::Wait(uint64_t seen, const std::atomic<bool>& stop, int ms) {
+    std::unique_lock g(lock_);
+    changed_.wait_for(g, std::chrono::milliseconds(ms),
+                      [&] { return count_ != seen || stop.load() || ExitRequested(); });
+}
+
 // ---------------------------------------------------------------- broadcast
 
 CinemaBroadcast::CinemaBroadcast(IBroadcastRoom& room, IMediaSender& sender, CVideoWnd* video,
                                    SoundOut* soundOut, CameraShare* camera)
-    : room_(room), sender_(sender), video_(video), soundOut_(soundOut), cameraShare_(camera) {}
+    : room_(room), sender_(sender), video_(video), soundOut_(soundOut), cameraShare_(camera) {
+    audioSender_ = std::thread([this] { SendAudioThrd(); });
+}
 
 CinemaBroadcast::~CinemaBroadcast() {
     Stop();
     StopSoundCapture();
+    StopAudioSender();
     CloseCamera();
     LeaveCameraPreview();
     CloseFilm();
@@ -210,6 +234,7 @@ void CinemaBroadcast::Start() {
 void CinemaBroadcast::Stop() {
     stop_ = true;
     WakeStoppedSleepers();
+    for (Doorbell* bell : {&sendBell_, &videoBell_, &audioBell_}) bell->Ring();
     for (auto& t : threads_)
         if (t.joinable()) t.join();
     threads_.clear();
@@ -359,6 +384,7 @@ bool CinemaBroadcast::QueuePicture(const Picture& picture) {
         std::lock_guard g(sendLock_);
         sendList_.push_back(std::move(frame));
     }
+    sendBell_.Ring();
     ++counters_.framesQueued;
     return true;
 }
@@ -398,8 +424,7 @@ void CinemaBroadcast::CaptureMovieThrd(const std::atomic<bool>& stop) {
             }
             QueuePicture(picture);
             if (!(goOn = Nap(stop, kGrabIntervalMs))) return;
-            while (!SendIdle())
-                if (!(goOn = Nap(stop, 10))) return;
+            if (!(goOn = WaitSendIdle(stop))) return;
             StartSoundCapture();
         });
         if (!goOn) break;
@@ -423,11 +448,22 @@ void CinemaBroadcast::CaptureCameraThrd(const std::atomic<bool>& stop) {
                 if (camera_) camera_->RequestGrab();
             }
             if (!(goOn = Nap(stop, kGrabIntervalMs))) return;
-            while (pending() || !SendIdle())
+            // The grab lands on the camera's thread: looked at again every 10 ms.
+            while (pending())
                 if (!(goOn = Nap(stop, 10))) return;
+            if (!(goOn = WaitSendIdle(stop))) return;
             StartSoundCapture();
         });
         if (!goOn) break;
+    }
+}
+
+bool CinemaBroadcast::WaitSendIdle(const std::atomic<bool>& stop) {
+    for (;;) {
+        const uint64_t seen = sendBell_.Count();
+        if (SendIdle()) return true;
+        if (stop || ExitRequested()) return false;
+        sendBell_.Wait(seen, stop, 10);
     }
 }
 
@@ -440,6 +476,7 @@ void CinemaBroadcast::SendVideoThrd(const std::atomic<bool>& stop) {
                 return;
             }
             CompressedFrame frame;
+            const uint64_t seen = sendBell_.Count();
             {
                 std::lock_guard g(sendLock_);
                 if (!sendList_.empty()) {
@@ -449,7 +486,8 @@ void CinemaBroadcast::SendVideoThrd(const std::atomic<bool>& stop) {
                 }
             }
             if (frame.data.empty()) {
-                goOn = Nap(stop, 20);
+                sendBell_.Wait(seen, stop, 20);
+                goOn = !stop && !ExitRequested();
                 return;
             }
             // The capture threads wait for this frame's last piece, not only for the list to
@@ -457,8 +495,11 @@ void CinemaBroadcast::SendVideoThrd(const std::atomic<bool>& stop) {
             struct Landed {
                 CinemaBroadcast* b;
                 ~Landed() {
-                    std::lock_guard g(b->sendLock_);
-                    b->inFlight_ = false;
+                    {
+                        std::lock_guard g(b->sendLock_);
+                        b->inFlight_ = false;
+                    }
+                    b->sendBell_.Ring();
                 }
             } landed{this};
             SendFrame(frame, stop);
@@ -480,12 +521,15 @@ void CinemaBroadcast::SendFrame(const CompressedFrame& frame, const std::atomic<
     for (int i = 1; i <= n; ++i) {
         FillVideoPiece(packet, kCinemaVideoCode, frame.frameId, n, i, FramePiece(frame.data, i));
         const std::vector<OnlineUser> members = room_.BroadcastMembers();
-        for (uint32_t target : HolderTargets(ClientNumbers(members), self)) {
+        const std::vector<uint32_t> targets = HolderTargets(ClientNumbers(members), self);
+        for (uint32_t target : targets) {
             const OnlineUser* m = FindMember(members, target);
             if (!m) continue;
             SetPacketPeers(packet, self, target);
             sender_.SendTo(*m, kRoomVideoInKind, packet);
         }
+        ++counters_.piecesSent;
+        NoteAddressees(targets.size());
         if (!Nap(stop, kPiecePaceMs)) return;
     }
     ++counters_.framesSent;
@@ -541,6 +585,7 @@ void CinemaBroadcast::Forward(std::span<const uint8_t> datagram,
 void CinemaBroadcast::ProcessRemoteVideo(uint32_t frameId, std::span<const uint8_t> payload,
                                           int index, int count) {
     frames_.AddPiece(frameId, index, count, payload);
+    videoBell_.Ring();
 }
 
 void CinemaBroadcast::ProcessRemoteVideoThrd(const std::atomic<bool>& stop) {
@@ -549,9 +594,13 @@ void CinemaBroadcast::ProcessRemoteVideoThrd(const std::atomic<bool>& stop) {
     while (!stop && !ExitRequested()) {
         bool goOn = true;
         Guarded("CCinemaDlg::ProcessRemoteVideoThrd", [&] {
+            const uint64_t seen = videoBell_.Count();
             std::vector<VideoAssembler::Frame> ready = frames_.TakeDrawable();
             if (ready.empty()) {
-                goOn = Nap(stop, 10);
+                // Only a new piece makes a frame drawable; the old 10 ms look stays while
+                // pieces wait, an empty room sleeps until one comes.
+                videoBell_.Wait(seen, stop, frames_.PendingFrames() ? 10 : kIdleMs);
+                goOn = !stop && !ExitRequested();
                 return;
             }
             for (const VideoAssembler::Frame& f : ready) {
@@ -649,13 +698,68 @@ void CinemaBroadcast::SendAudio(std::span<const uint8_t> pcm) {
     if (!FillAudioPacket(packet, kCinemaAudioCode, audio_.NextOutgoingSequence(),
                          std::span<const uint8_t>(coded.data(), n)))
         return;
-    const uint32_t self = room_.BroadcastSelf();
-    for (const OnlineUser& m : room_.BroadcastMembers()) {
-        if (m.clientNumber == self) continue;
-        SetPacketPeers(packet, self, m.clientNumber);
-        sender_.SendTo(m, kRoomAudioInKind, packet);
+    AudioJob job;
+    job.packet = packet;
+    job.own = true;
+    const std::vector<OnlineUser> members = room_.BroadcastMembers();
+    for (uint32_t target : HolderTargets(ClientNumbers(members), room_.BroadcastSelf()))
+        if (const OnlineUser* m = FindMember(members, target)) job.targets.push_back(*m);
+    QueueAudio(std::move(job));
+}
+
+void CinemaBroadcast::QueueAudio(AudioJob job) {
+    if (job.targets.empty()) return;
+    {
+        std::lock_guard g(audioQueueLock_);
+        if (audioSenderStop_) return;
+        if (audioJobs_.size() >= kAudioQueueBlocks) {
+            audioJobs_.pop_front();
+            ++counters_.audioDropped;
+        }
+        audioJobs_.push_back(std::move(job));
     }
-    ++counters_.audioSent;
+    audioQueued_.notify_one();
+}
+
+void CinemaBroadcast::SendAudioThrd() {
+    for (;;) {
+        AudioJob job;
+        {
+            std::unique_lock g(audioQueueLock_);
+            audioQueued_.wait(g, [this] { return audioSenderStop_ || !audioJobs_.empty(); });
+            if (audioSenderStop_) return;
+            job = std::move(audioJobs_.front());
+            audioJobs_.pop_front();
+        }
+        Guarded("CCinemaDlg::SendAudio", [&] {
+            if (job.own) {
+                ++counters_.audioSent;
+                NoteAddressees(job.targets.size());
+            }
+            const uint32_t self = room_.BroadcastSelf();
+            for (const OnlineUser& m : job.targets) {
+                SetPacketPeers(job.packet, self, m.clientNumber);
+                if (sender_.SendTo(m, kRoomAudioInKind, job.packet) && !job.own)
+                    ++counters_.audioForwarded;
+            }
+        });
+    }
+}
+
+void CinemaBroadcast::NoteAddressees(uint64_t count) {
+    uint64_t seen = counters_.maxAddressees.load();
+    while (count > seen && !counters_.maxAddressees.compare_exchange_weak(seen, count)) {
+    }
+}
+
+void CinemaBroadcast::StopAudioSender() {
+    {
+        std::lock_guard g(audioQueueLock_);
+        audioSenderStop_ = true;
+        audioJobs_.clear();
+    }
+    audioQueued_.notify_all();
+    if (audioSender_.joinable()) audioSender_.join();
 }
 
 void CinemaBroadcast::OnAudioPacket(std::span<const uint8_t> datagram) {
@@ -664,16 +768,25 @@ void CinemaBroadcast::OnAudioPacket(std::span<const uint8_t> datagram) {
     if (!room_.BroadcastVisible()) return;
     const uint32_t self = room_.BroadcastSelf();
     const uint32_t holder = room_.BroadcastHolder();
-    if (!AcceptSender(block->sender, false, {}, self, holder)) {
+    const std::vector<OnlineUser> members = room_.BroadcastMembers();
+    // Sound comes the way the video comes: from the holder or from the member serving this block.
+    if (!AcceptSender(block->sender, true, members, self, holder)) {
         ++counters_.packetsRefused;
         return;
     }
     ++counters_.audioReceived;
     ProcessRemoteAudio(block->sequence, block->data);
+    AudioJob job;
+    for (uint32_t target : FanOutTargets(ClientNumbers(members), self, holder))
+        if (const OnlineUser* m = FindMember(members, target)) job.targets.push_back(*m);
+    if (job.targets.empty()) return;
+    // The packet goes on as it came (324 bytes); only the sender and addressee change per copy.
+    std::memcpy(job.packet.data(), datagram.data(), std::min(datagram.size(), job.packet.size()));
+    QueueAudio(std::move(job));
 }
 
 void CinemaBroadcast::ProcessRemoteAudio(uint32_t sequence, std::span<const uint8_t> data) {
-    audio_.Add(sequence, data);
+    if (audio_.Add(sequence, data)) audioBell_.Ring();
 }
 
 void CinemaBroadcast::ProcessRemoteAudioThrd(const std::atomic<bool>& stop) {
@@ -681,9 +794,11 @@ void CinemaBroadcast::ProcessRemoteAudioThrd(const std::atomic<bool>& stop) {
     while (!stop && !ExitRequested()) {
         bool goOn = true;
         Guarded("CCinemaDlg::ProcessRemoteAudioThrd", [&] {
+            const uint64_t seen = audioBell_.Count();
             std::vector<AudioReorder::Block> blocks = audio_.TakePlayable();
             if (blocks.empty()) {
-                goOn = Nap(stop, 10);
+                audioBell_.Wait(seen, stop, audio_.Pending() ? 10 : kIdleMs);
+                goOn = !stop && !ExitRequested();
                 return;
             }
             for (const AudioReorder::Block& b : blocks) {
@@ -702,6 +817,7 @@ void CinemaBroadcast::ClearMediaData() {
         std::lock_guard g(sendLock_);
         sendList_.clear();
     }
+    sendBell_.Ring();
     frames_.Clear();
     audio_.Clear();
 }
@@ -727,6 +843,8 @@ BroadcastStats CinemaBroadcast::Stats() const {
     const VideoAssembler::Counters a = frames_.GetCounters();
     s.framesQueued = counters_.framesQueued;
     s.framesSent = counters_.framesSent;
+    s.piecesSent = counters_.piecesSent;
+    s.maxAddressees = counters_.maxAddressees;
     s.piecesReceived = counters_.piecesReceived;
     s.piecesForwarded = counters_.piecesForwarded;
     s.framesDrawn = counters_.framesDrawn;
@@ -735,6 +853,8 @@ BroadcastStats CinemaBroadcast::Stats() const {
     s.audioSent = counters_.audioSent;
     s.audioReceived = counters_.audioReceived;
     s.audioPlayed = counters_.audioPlayed;
+    s.audioForwarded = counters_.audioForwarded;
+    s.audioDropped = counters_.audioDropped;
     s.packetsRefused = counters_.packetsRefused;
     return s;
 }
@@ -797,6 +917,8 @@ void RegisterBroadcastAutomation(std::function<CinemaBroadcast*()> current) {
         return json{{"ok", true},
                     {"frames_queued", s.framesQueued},
                     {"frames_sent", s.framesSent},
+                    {"pieces_sent", s.piecesSent},
+                    {"max_addressees", s.maxAddressees},
                     {"pieces_received", s.piecesReceived},
                     {"pieces_forwarded", s.piecesForwarded},
                     {"frames_drawn", s.framesDrawn},
@@ -805,6 +927,8 @@ void RegisterBroadcastAutomation(std::function<CinemaBroadcast*()> current) {
                     {"audio_sent", s.audioSent},
                     {"audio_received", s.audioReceived},
                     {"audio_played", s.audioPlayed},
+                    {"audio_forwarded", s.audioForwarded},
+                    {"audio_dropped", s.audioDropped},
                     {"packets_refused", s.packetsRefused}};
     });
     Automation::AddCommandHandler("frame", [current](const json& req) {

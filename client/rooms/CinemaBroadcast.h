@@ -4,6 +4,7 @@
 #include <QSize>
 #include <QWidget>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -120,6 +121,8 @@ public:
 struct BroadcastStats {
     uint64_t framesQueued = 0;
     uint64_t framesSent = 0;
+    // Pieces the holder sent (each once, whatever the number of its addressees).
+    uint64_t piecesSent = 0;
     uint64_t piecesReceived = 0;
     uint64_t piecesForwarded = 0;
     uint64_t framesDrawn = 0;
@@ -128,19 +131,45 @@ struct BroadcastStats {
     uint64_t audioSent = 0;
     uint64_t audioReceived = 0;
     uint64_t audioPlayed = 0;
+    // Copies of received sound blocks passed on to this client's block of members.
+    uint64_t audioForwarded = 0;
+    // Blocks (own or to forward) dropped because the sound sender's queue was full.
+    uint64_t audioDropped = 0;
+    // The most members one piece or block of this client's own went to.
+    uint64_t maxAddressees = 0;
     // Packets from anyone but the token holder (or the member that serves this client's block).
     uint64_t packetsRefused = 0;
+};
+
+// Wakes a worker waiting for its queue: a push rings it, and a waiter that read the count
+// before looking at its queue cannot miss a push that came after it looked.
+class Doorbell {
+public:
+    uint64_t Count() const;
+    void Ring();
+    // Until the count differs from `seen`, `stop` or the exit flag is set, or `ms` pass.
+    void Wait(uint64_t seen, const std::atomic<bool>& stop, int ms);
+
+private:
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    uint64_t count_ = 0;
 };
 
 // The media side of a room window: the holder's film or camera grabbing, the frame queue and
 // SendVideoThrd, sound capture and SendAudio; the member's video and sound receiving, fan-out
 // forwarding, in-order drawing and playback. The five media worker bodies run until the given
-// stop flag is set; Start/Stop run them on threads of the object's own.
+// stop flag is set; Start/Stop run them on threads of the object's own. Sound leaves from a
+// sender thread of its own (for the object's whole life) through a short queue, so a slow send
+// never holds up the capture, the video or the receiving socket.
 class CinemaBroadcast {
 public:
     static constexpr int kGrabIntervalMs = 125;
     static constexpr int kPiecePaceMs = 15;
     static constexpr int kIdleMs = 1000;
+    // Sound blocks waiting for the sound sender; beyond it the oldest is dropped (live sound is
+    // rather skip than lag).
+    static constexpr size_t kAudioQueueBlocks = 8;
     enum Source : int { kFilm = 0, kCamera = 1 };
 
     // `video` and `soundOut` may be null (nothing drawn, nothing played); `camera` is the
@@ -196,7 +225,8 @@ public:
     void SetSoundInFile(const std::string& path) { soundInFile_ = path; }
     // The microphone set's card chooses the input the capture opens; set before the workers run.
     void SetSoundSettings(const SoundSettings* settings) { soundSettings_ = settings; }
-    // One 960-byte block of the capture: coded and sent to every other member.
+    // One 960-byte block of the capture: coded, numbered and queued for the holder's hundred
+    // (the members the video goes to); the members beyond pass it on as they do video.
     void SendAudio(std::span<const uint8_t> pcm);
     // The sound settings' volume (hundredths of a dB), for the running capture and the next.
     void SetCaptureVolume(int hundredthsDb);
@@ -207,7 +237,7 @@ public:
     // A datagram of the room-video socket: stored (WM_USER+9) and forwarded to this client's
     // block of members.
     void OnVideoPacket(std::span<const uint8_t> datagram);
-    // A datagram of the room-sound socket (WM_USER+8).
+    // A datagram of the room-sound socket (WM_USER+8): stored and queued for this client's block.
     void OnAudioPacket(std::span<const uint8_t> datagram);
     void ProcessRemoteVideo(uint32_t frameId, std::span<const uint8_t> payload, int index,
                             int count);
@@ -242,11 +272,23 @@ private:
     static bool Nap(const std::atomic<bool>& stop, int ms);
     void OnCameraPicture(const Picture& picture);
     void SendFrame(const CompressedFrame& frame, const std::atomic<bool>& stop);
+    // Until nothing is queued or in flight; false when stopped.
+    bool WaitSendIdle(const std::atomic<bool>& stop);
     bool AcceptSender(uint32_t sender, bool allowForwarder, const std::vector<OnlineUser>& members,
                       uint32_t self, uint32_t holder);
     void Forward(std::span<const uint8_t> datagram, const std::vector<OnlineUser>& members,
                  uint32_t self, uint32_t holder);
     void OnSoundBlock(std::span<const uint8_t> block, int peak);
+    // One sound packet for a list of members (the holder's own block, or one to forward).
+    struct AudioJob {
+        AudioPacket packet{};
+        std::vector<OnlineUser> targets;
+        bool own = false;
+    };
+    void QueueAudio(AudioJob job);
+    void SendAudioThrd();
+    void StopAudioSender();
+    void NoteAddressees(uint64_t count);
     void Observe(bool queued, uint32_t id, const Picture& picture);
 
     IBroadcastRoom& room_;
@@ -262,6 +304,9 @@ private:
     mutable std::mutex sendLock_;
     std::deque<CompressedFrame> sendList_;
     bool inFlight_ = false;  // SendVideoThrd is sending a frame taken from the list
+    Doorbell sendBell_;      // a frame queued, or the one in flight landed
+    Doorbell videoBell_;     // a piece arrived
+    Doorbell audioBell_;     // a block arrived
     VideoAssembler frames_;
     AudioReorder audio_;
     SpeechCodec speech_;
@@ -287,11 +332,18 @@ private:
     struct Counters {
         std::atomic<uint64_t> framesQueued{0}, framesSent{0}, piecesReceived{0}, piecesForwarded{0},
             framesDrawn{0}, decodeFailures{0}, audioSent{0}, audioReceived{0}, audioPlayed{0},
-            packetsRefused{0}, framesUnsendable{0};
+            packetsRefused{0}, framesUnsendable{0}, audioForwarded{0}, audioDropped{0},
+            piecesSent{0}, maxAddressees{0};
     } counters_;
 
     std::atomic<bool> stop_{false};
     std::vector<std::thread> threads_;
+
+    std::mutex audioQueueLock_;
+    std::condition_variable audioQueued_;
+    std::deque<AudioJob> audioJobs_;
+    bool audioSenderStop_ = false;
+    std::thread audioSender_;  // last: it starts once everything it uses exists
 };
 
 // ---- choosing a film (1002)

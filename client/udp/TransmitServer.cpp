@@ -75,8 +75,7 @@ void CUdpBaseTransmitSocket::Forward(uint32_t addressee, std::span<const uint8_t
     in_addr a{};
     if (!ResolveIPv4(target->address, a)) return;
     SendData(datagram.data(), datagram.size(), MakeSockAddr(a, target->port));
-    if (const int pause = UdpSendPause(); pause > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    pacer_.Wait(UdpSendPause());
 }
 
 // ---------------------------------------------------------------- CTransmitServer

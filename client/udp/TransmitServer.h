@@ -19,7 +19,7 @@ class CTransmitServer;
 // A relay socket: serves one pair of socket kinds at a fixed port. Echoes register their
 // sender's socket in the relay's table (and are confirmed with 1505 once all fourteen sockets
 // of that client were heard); every other datagram goes on, unchanged, to its addressee's in
-// socket of the pair. Sends do not pause; the loop pauses after each forward.
+// socket of the pair. Sends do not pause; the loop keeps the pause's pace over its forwards.
 class CUdpBaseTransmitSocket : public UdpSocketCore {
 public:
     // `keyKind` 0 makes a socket whose loop returns at once.
@@ -40,6 +40,7 @@ private:
     CTransmitServer* owner_;
     int keyKind_;
     const char* loopName_;
+    SendPacer pacer_;  // only the loop's thread forwards
 };
 
 #define TOLVANE_TRANSMIT_SOCKET(Class, Key)                                   \

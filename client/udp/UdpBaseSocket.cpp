@@ -19,6 +19,21 @@ std::atomic<int> g_udpSendPauseMs{5};
 void SetUdpSendPause(int ms) { g_udpSendPauseMs.store(std::clamp(ms, 0, 1000)); }
 int UdpSendPause() { return g_udpSendPauseMs.load(); }
 
+void SendPacer::Wait(int pauseMs) {
+    using Clock = std::chrono::steady_clock;
+    if (pauseMs <= 0) {
+        next_ = {};
+        return;
+    }
+    const auto pause = std::chrono::milliseconds(pauseMs);
+    const auto now = Clock::now();
+    if (next_ == Clock::time_point{} || now > next_ + 2 * pause)
+        next_ = now + pause;
+    else
+        next_ += pause;
+    std::this_thread::sleep_until(next_);
+}
+
 bool ResolveIPv4(const std::string& host, in_addr& out) {
     if (host.empty()) return false;
     if (inet_pton(AF_INET, host.c_str(), &out) == 1) return true;
@@ -175,8 +190,9 @@ int UdpSocketCore::ReceiveData(void* buffer, size_t capacity, sockaddr_in& from,
 int CUdpBaseSocket::SendData(const void* buffer, size_t length, const sockaddr_in& to) {
     const int rc = SendDatagram(buffer, length, to);
     if (rc != SOCK_OK) return rc;
-    if (const int pause = UdpSendPause(); pause > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    // The pause belongs to the sending thread: each thread keeps its own pace over all sockets.
+    thread_local SendPacer pacer;
+    pacer.Wait(UdpSendPause());
     return SOCK_OK;
 }
 

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -19,6 +20,19 @@
 // forwards, in ms (the option "UDP upload speed"). It is the whole UDP rate limit of the program.
 void SetUdpSendPause(int ms);
 int UdpSendPause();
+
+// Keeps a sender at one datagram per pause: each wait ends at the next slot of a schedule that
+// began with a send (start + n x pause), so the time a send takes and a late wake-up do not add
+// up to a slower pace. A sender that falls more than two slots behind (it was idle, or busy
+// elsewhere) starts a new schedule rather than catching up in a burst. One sender thread each.
+class SendPacer {
+public:
+    // Call after each datagram; returns at the next slot (at once when `pauseMs` is 0).
+    void Wait(int pauseMs);
+
+private:
+    std::chrono::steady_clock::time_point next_{};
+};
 
 // A dotted IPv4 address, else the first IPv4 address of the host name. False when neither.
 bool ResolveIPv4(const std::string& host, in_addr& out);

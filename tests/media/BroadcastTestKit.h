@@ -64,6 +64,7 @@ public:
             auto it = peers_.find(member.clientNumber);
             if (it != peers_.end()) to = it->second;
             ++delivered_[{kind, member.clientNumber}];
+            last_[{kind, member.clientNumber}].assign(bytes.begin(), bytes.end());
         }
         if (!to) return true;
         if (kind == kRoomVideoInKind) to->OnVideoPacket(bytes);
@@ -74,12 +75,18 @@ public:
         std::lock_guard g(lock_);
         return delivered_[{kind, client}];
     }
+    // The last datagram of `kind` sent to `client`.
+    std::vector<uint8_t> Last(int kind, uint32_t client) {
+        std::lock_guard g(lock_);
+        return last_[{kind, client}];
+    }
 
 private:
     std::mutex lock_;
     std::map<uint32_t, CinemaBroadcast*> peers_;
     std::map<uint32_t, int> routes_;
     std::map<std::pair<int, uint32_t>, uint64_t> delivered_;
+    std::map<std::pair<int, uint32_t>, std::vector<uint8_t>> last_;
 };
 
 inline OnlineUser Member(uint32_t client) {

@@ -7,6 +7,8 @@
 #include <QSlider>
 #include <QTemporaryDir>
 #include <QWidget>
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <numbers>
 
@@ -315,6 +317,93 @@ TEST_F(BroadcastTest, FanOutBeyondAHundredReachesEveryMemberOnce) {
     EXPECT_EQ(forwarded, 50 * pieces);
     // The first member of the table serves the block of fifty: it forwarded them all.
     EXPECT_EQ(room[0]->b->Stats().piecesForwarded, 50 * pieces);
+
+    // Sound takes the same road: the holder's hundred, then the first member's block.
+    constexpr uint64_t kBlocks = 3;
+    const std::vector<uint8_t> pcm(960, 0x11);
+    for (uint64_t i = 0; i < kBlocks; ++i) holder.SendAudio(pcm);
+    auto everyoneHeard = [&] {
+        for (auto& c : room)
+            if (c->room.BroadcastSelf() != holderId && c->b->Stats().audioReceived < kBlocks)
+                return false;
+        return true;
+    };
+    ASSERT_TRUE(PumpUntil(everyoneHeard, 10000));
+    uint64_t soundForwarded = 0;
+    for (auto& c : room) {
+        const uint32_t who = c->room.BroadcastSelf();
+        if (who == holderId) continue;
+        EXPECT_EQ(c->b->Stats().audioReceived, kBlocks) << who;
+        EXPECT_EQ(net.Delivered(kRoomAudioInKind, who), kBlocks) << who;
+        EXPECT_EQ(c->b->Stats().packetsRefused, 0u) << who;
+        soundForwarded += c->b->Stats().audioForwarded;
+    }
+    EXPECT_EQ(holder.Stats().audioSent, kBlocks);
+    EXPECT_EQ(soundForwarded, 50 * kBlocks);
+    EXPECT_EQ(room[0]->b->Stats().audioForwarded, 50 * kBlocks);
+    // A forwarded block is the holder's packet: 324 bytes, only sender and addressee differ.
+    const std::vector<uint8_t> direct = net.Last(kRoomAudioInKind, 1002);
+    const std::vector<uint8_t> passed = net.Last(kRoomAudioInKind, 1151);
+    ASSERT_EQ(direct.size(), kAudioPacketSize);
+    ASSERT_EQ(passed.size(), kAudioPacketSize);
+    EXPECT_TRUE(std::equal(direct.begin(), direct.begin() + 16, passed.begin()));
+    EXPECT_TRUE(std::equal(direct.begin() + 24, direct.end(), passed.begin() + 24));
+    auto peers = [](const std::vector<uint8_t>& p) {
+        auto h = MediaHeader::Unpack(p);
+        return std::pair(h->sender, h->addressee);
+    };
+    EXPECT_EQ(peers(direct), std::pair(holderId, 1002u));
+    EXPECT_EQ(peers(passed), std::pair(1001u, 1151u));
+}
+
+// A network whose sound sends wait at a gate: the capture goes on queueing while the sender is
+// stuck, the queue keeps the newest blocks and drops the oldest.
+class GatedNet : public LoopbackNet {
+public:
+    bool SendTo(const OnlineUser& member, int kind, std::span<const uint8_t> bytes) override {
+        if (kind == kRoomAudioInKind) {
+            std::unique_lock g(lock_);
+            ++waiting_;
+            changed_.notify_all();
+            changed_.wait(g, [&] { return open_; });
+        }
+        return LoopbackNet::SendTo(member, kind, bytes);
+    }
+    bool WaitForSender(int ms) {
+        std::unique_lock g(lock_);
+        return changed_.wait_for(g, std::chrono::milliseconds(ms), [&] { return waiting_ > 0; });
+    }
+    void Open() {
+        {
+            std::lock_guard g(lock_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int waiting_ = 0;
+    bool open_ = false;
+};
+
+TEST_F(BroadcastTest, AStuckSoundSendNeverHoldsUpTheCapture) {
+    Seat({100, 200}, 100);
+    GatedNet gated;
+    Client member(shared, gated, 200, false);
+    auto holder = std::make_unique<Client>(shared, gated, 100, false);
+    const std::vector<uint8_t> pcm(960, 0x22);
+    holder->b->SendAudio(pcm);
+    ASSERT_TRUE(gated.WaitForSender(5000));
+    // The first block is stuck in its send; twenty more come from the capture meanwhile.
+    constexpr uint64_t kMore = 20;
+    for (uint64_t i = 0; i < kMore; ++i) holder->b->SendAudio(pcm);
+    EXPECT_EQ(holder->b->Stats().audioDropped, kMore - CinemaBroadcast::kAudioQueueBlocks);
+    gated.Open();
+    const uint64_t sent = 1 + CinemaBroadcast::kAudioQueueBlocks;
+    ASSERT_TRUE(PumpUntil([&] { return member.b->Stats().audioReceived == sent; }, 5000));
+    EXPECT_EQ(holder->b->Stats().audioSent, sent);
 }
 
 // A member reached only over TCP still counts against the holder's hundred and gets nothing.

@@ -15,9 +15,12 @@
 #include "client/chat/ChatText.h"
 #include "client/chat/HtmlEdCtrl.h"
 #include "client/chat/WebBrowse.h"
+#include "client/friends/FriendMedia.h"
 #include "client/platform/Automation.h"
+#include "client/platform/MessageBox.h"
 #include "client/platform/Profile.h"
 #include "client/platform/QtGbk.h"
+#include "client/rooms/CinemaBroadcast.h"
 #include "client/session/SessionTables.h"
 #include "common/ErrorLog.h"
 #include "common/Gbk.h"
@@ -53,6 +56,7 @@ CFriendChatDlg::CFriendChatDlg(const FriendLinks& links, const OnlineUser& frien
         Guarded("CFriendChatDlg::OnFriendMsg", [&] { OnFriendMsg(m); });
     });
     BuildControls();
+    BuildMedia();
 
     // The page: <program folder>/<own user id>/ChatBk_<friend user id>.HTM, emptied.
     const std::string folder = AppConfig::Instance().ProfileFolder() + "/" +
@@ -65,7 +69,10 @@ CFriendChatDlg::CFriendChatDlg(const FriendLinks& links, const OnlineUser& frien
     setMinimumHeight(2 * kVideoH + 130);
 }
 
-CFriendChatDlg::~CFriendChatDlg() { messages_->Close(); }
+CFriendChatDlg::~CFriendChatDlg() {
+    messages_->Close();
+    if (media_) media_->Stop();
+}
 
 std::string CFriendChatDlg::DisplayName() const {
     if (links_.tables) {
@@ -96,10 +103,16 @@ void CFriendChatDlg::BuildControls() {
     command(file, kCmdSendFile, "发送文件", nullptr, "");
     command(file, kCmdClose, "关闭", nullptr, "");  // no action in the chat window
     QMenu* media = bar->addMenu(QStringLiteral("视频(&V)"));
-    command(media, kCmdCamera, "打开视频", nullptr, "");
-    command(media, kCmdAskVideo, "请求对方视频", nullptr, "");
-    command(media, kCmdVoice, "打开语音", nullptr, "");
-    command(media, kCmdAskAudio, "请求对方语音", nullptr, "");
+    auto video = [this] { OnMenuVideo(); };
+    auto audio = [this] { OnMenuAudio(); };
+    auto askVideo = [this] { OnMenuRequestVideo(); };
+    auto askAudio = [this] { OnMenuRequestAudio(); };
+    cameraCommands_.push_back(
+        command(media, kCmdCamera, "打开视频", video, "CFriendChatDlg::OnMenuVideo"));
+    command(media, kCmdAskVideo, "请求对方视频", askVideo, "CFriendChatDlg::OnMenuRequestVideo");
+    voiceCommands_.push_back(
+        command(media, kCmdVoice, "打开语音", audio, "CFriendChatDlg::OnMenuAudio"));
+    command(media, kCmdAskAudio, "请求对方语音", askAudio, "CFriendChatDlg::OnMenuRequestAudio");
     command(media, kCmdFilmWindow, "电影窗口", nullptr, "");
     command(media, kCmdMicrophone, "麦克风设置", nullptr, "");
     QMenu* help = bar->addMenu(QStringLiteral("帮助(&H)"));
@@ -140,14 +153,16 @@ void CFriendChatDlg::BuildControls() {
     });
     connect(close_, &QPushButton::clicked, this, [this] { close(); });
 
-    // The small arrows: the friend's media and the own ones, both off until they are built.
+    // The small arrows: the friend's media and the own ones.
     askMenu_ = new QMenu(this);
-    command(askMenu_, kCmdAskVideo, "请求对方视频", nullptr, "");
-    command(askMenu_, kCmdAskAudio, "请求对方语音", nullptr, "");
+    command(askMenu_, kCmdAskVideo, "请求对方视频", askVideo, "CFriendChatDlg::OnMenuRequestVideo");
+    command(askMenu_, kCmdAskAudio, "请求对方语音", askAudio, "CFriendChatDlg::OnMenuRequestAudio");
     command(askMenu_, kCmdFriendInfo, "好友资料", info, "CFriendChatDlg::OnMenuFriendInfo");
     ownMenu_ = new QMenu(this);
-    command(ownMenu_, kCmdCamera, "打开视频", nullptr, "");
-    command(ownMenu_, kCmdVoice, "打开语音", nullptr, "");
+    cameraCommands_.push_back(
+        command(ownMenu_, kCmdCamera, "打开视频", video, "CFriendChatDlg::OnMenuVideo"));
+    voiceCommands_.push_back(
+        command(ownMenu_, kCmdVoice, "打开语音", audio, "CFriendChatDlg::OnMenuAudio"));
     askMenuButton_ = button(this, kAskMenu, QStringLiteral("▾"));
     ownMenuButton_ = button(this, kOwnMenu, QStringLiteral("▴"));
     connect(askMenuButton_, &QPushButton::clicked, this,
@@ -357,6 +372,7 @@ void CFriendChatDlg::BeforeNavigate2WebFriend(const QString& url) {
     SendToFriend(AnswerCode(link->action));
     page_.RemoveLine(link->token);
     AddLine(AnsweredLine(*link, EscapeHtml(DisplayName())));
+    ApplyMediaAnswer(link->action);
 }
 
 void CFriendChatDlg::ShowPendingTexts() {
@@ -374,12 +390,19 @@ void CFriendChatDlg::ShowPendingTexts() {
 
 void CFriendChatDlg::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
+    if (media_) media_->SetVisible(true);
     Guarded("CFriendChatDlg::OnShowWindow", [&] { ShowPendingTexts(); });
+}
+
+void CFriendChatDlg::hideEvent(QHideEvent* event) {
+    QDialog::hideEvent(event);
+    if (media_) media_->SetVisible(false);
 }
 
 void CFriendChatDlg::closeEvent(QCloseEvent* event) {
     // Hidden, not destroyed: the page and the registration stay for the next message.
     event->ignore();
+    Guarded("CFriendChatDlg::ClearAll", [&] { ClearMedia(); });
     hide();
 }
 
@@ -395,9 +418,92 @@ void CFriendChatDlg::DescribeState(nlohmann::json& out) const {
            {"pending_lines", pending},
            {"title", windowTitle().toStdString()},
            {"open_requests", tokens_.Live()},
-           // The media and the files of a chat are not part of the client yet.
-           {"camera", false},
-           {"voice", false},
+           // The film and the files of a chat are not part of the client yet.
            {"film", false},
            {"transfers", nlohmann::json::array()}};
+    if (media_) media_->Describe(out);
+}
+
+// ---------------------------------------------------------------- camera and voice
+
+void CFriendChatDlg::BuildMedia() {
+    // The pictures draw inside the two camera statics.
+    auto picture = [](QLabel* holder) {
+        auto* w = new CVideoWnd(holder);
+        w->setGeometry(0, 0, kVideoW, kVideoH);
+        return w;
+    };
+    remotePicture_ = picture(remoteVideo_);
+    localPicture_ = picture(localVideo_);
+    FriendMediaLinks m;
+    m.sender = links_.mediaSender;
+    m.soundOut = links_.soundOut;
+    m.camera = links_.camera;
+    m.otherChats = links_.chatMedia;
+    // By value: a socket thread may still ask while the window goes.
+    m.peers = [tables = links_.tables, record = friend_] {
+        FriendPeers p;
+        p.friendRecord = record;
+        if (!tables) return p;
+        std::lock_guard guard(tables->lock);
+        p.selfUser = static_cast<int16_t>(tables->OwnUserId());
+        p.selfClient = tables->clientNumber;
+        auto f = tables->friends.find(record.userId);
+        if (f != tables->friends.end()) p.friendRecord = f->second;
+        // The learned ports live in the online-user table.
+        auto o = tables->onlineUsers.find(p.friendRecord.clientNumber);
+        if (o != tables->onlineUsers.end()) p.friendRecord = o->second;
+        return p;
+    };
+    m.cameraFailed = [this](const std::string& error) {
+        ShowMessageBox(this, QString::fromStdString(error), QMessageBox::Ok,
+                       QMessageBox::Warning, windowTitle());
+    };
+    media_ = std::make_shared<FriendMedia>(std::move(m), remotePicture_, localPicture_);
+    media_->Start();
+}
+
+void CFriendChatDlg::RefreshMediaCommands() {
+    const bool camera = media_ && media_->CameraOn(), voice = media_ && media_->VoiceOn();
+    for (QAction* a : cameraCommands_)
+        a->setText(QString::fromUtf8(camera ? "关闭视频" : "打开视频"));
+    for (QAction* a : voiceCommands_)
+        a->setText(QString::fromUtf8(voice ? "关闭语音" : "打开语音"));
+}
+
+void CFriendChatDlg::OnMenuVideo() {
+    AddLine(media_->SetCamera(!media_->CameraOn()));
+    RefreshMediaCommands();
+}
+
+void CFriendChatDlg::OnMenuAudio() {
+    AddLine(media_->SetVoice(!media_->VoiceOn()));
+    RefreshMediaCommands();
+}
+
+void CFriendChatDlg::OnMenuRequestVideo() {
+    SendToFriend(MSG_VIDEO_REQUEST);
+    AddLine("\n<font size=2>你对" + EscapeHtml(DisplayName()) + "提出了视频申请。</font>\n");
+}
+
+void CFriendChatDlg::OnMenuRequestAudio() {
+    SendToFriend(MSG_AUDIO_REQUEST);
+    AddLine("\n<font size=2>你对" + EscapeHtml(DisplayName()) + "提出了音频申请。</font>\n");
+}
+
+void CFriendChatDlg::ApplyMediaAnswer(LinkAction action) {
+    const bool camera = media_->CameraOn(), voice = media_->VoiceOn();
+    if ((action == LinkAction::AgreeVideo && !camera) ||
+        (action == LinkAction::RejectVideo && camera))
+        OnMenuVideo();
+    if ((action == LinkAction::AgreeAudio && !voice) ||
+        (action == LinkAction::RejectAudio && voice))
+        OnMenuAudio();
+}
+
+void CFriendChatDlg::ClearMedia() {
+    if (media_->CameraOn()) media_->SetCamera(false);
+    if (media_->VoiceOn()) media_->SetVoice(false);
+    media_->ClearMediaData();
+    RefreshMediaCommands();
 }

@@ -14,15 +14,18 @@
 #include "protocol/WireRecords.h"
 
 class CHtmlEdCtrl;
+class CVideoWnd;
+class FriendMedia;
+class QAction;
 class CWebBrowse;
 class QLabel;
 class QMenu;
 class QPushButton;
 
 // The one-to-one conversation with a friend (dialog 143 "好友聊天", menu 146). Made once per user
-// id by FriendHost; closing hides it, and the next message shows it again with its page. The
-// camera, voice, film and file controls are there but off: their media are not part of the client
-// yet, and they plug in behind the same menu ids.
+// id by FriendHost; closing hides it, and the next message shows it again with its page. Camera
+// and voice run in its FriendMedia; the film and file controls are there but off until their
+// features plug in behind the same menu ids.
 class CFriendChatDlg : public QDialog {
     Q_OBJECT
 public:
@@ -54,6 +57,12 @@ public:
     void BeforeNavigate2WebFriend(const QString& url);
     void SendQuickReply(int id);
     void OnFacePick(const QString& faceFile);
+    // Camera and voice (32817, 32820, 32818, 32825).
+    void OnMenuVideo();
+    void OnMenuAudio();
+    void OnMenuRequestVideo();
+    void OnMenuRequestAudio();
+    std::shared_ptr<FriendMedia> Media() const { return media_; }
 
     // For tests and the automation.
     CHtmlEdCtrl* Editor() const { return editor_; }
@@ -64,6 +73,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
@@ -80,6 +90,12 @@ private:
     void ShowFacePicker();
     void ChooseFont();
     void OpenFriendInfo();
+    void BuildMedia();
+    // A camera or voice answer of this side turns the own stream on or off.
+    void ApplyMediaAnswer(LinkAction action);
+    void RefreshMediaCommands();
+    // ClearAll's camera and voice part.
+    void ClearMedia();
 
     FriendLinks links_;
     OnlineUser friend_;
@@ -104,4 +120,8 @@ private:
     QMenu* quickMenu_ = nullptr;
     QWidget* menuBar_ = nullptr;
     int background_ = 168;
+    CVideoWnd* remotePicture_ = nullptr;
+    CVideoWnd* localPicture_ = nullptr;
+    std::vector<QAction*> cameraCommands_, voiceCommands_;
+    std::shared_ptr<FriendMedia> media_;
 };

@@ -15,6 +15,11 @@
 
 class CAgreeFriendDlg;
 class CFriendChatDlg;
+class CameraShare;
+class FriendMedia;
+class IMediaSender;
+class SoundOut;
+class UdpTransport;
 class QWidget;
 struct SessionTables;
 
@@ -26,6 +31,12 @@ struct FriendLinks {
     // The user information dialog for a user id, modal over the window given.
     std::function<void(int userId, QWidget* parent)> openProfile;
     QWidget* mainWindow = nullptr;
+    // The chats' camera and voice: the UDP sender, the one sound output, the program's camera.
+    IMediaSender* mediaSender = nullptr;
+    SoundOut* soundOut = nullptr;
+    CameraShare* camera = nullptr;
+    // Every chat window's media (FriendHost fills it in).
+    std::function<std::vector<std::shared_ptr<FriendMedia>>()> chatMedia;
 };
 
 // The friends subsystem's side of the main window: the chat windows (one per user id, created on
@@ -38,6 +49,8 @@ public:
 
     // Before the first window; the links outlive every window (DestroyWindows first).
     void SetLinks(FriendLinks links);
+    // The chats' media parts, before the first window as well.
+    void SetMedia(IMediaSender* sender, SoundOut* soundOut, CameraShare* camera);
 
     // NewFriendChat: the chat window of `userId`, made when missing and shown.
     CFriendChatDlg* NewFriendChat(int userId);
@@ -54,11 +67,21 @@ public:
 
     // ---- IFriendSink (any thread)
     WindowHandle ChatWindow(int userId) override;
+    // The media of the chat window of `userId`; null without one.
+    std::shared_ptr<FriendMedia> MediaFor(int userId) const;
+    std::vector<std::shared_ptr<FriendMedia>> AllMedia() const;
+    // The user ids with a chat window (the route prober's friend pass).
+    std::vector<int> OpenChatUserIds() const;
 
 private:
     FriendLinks links_;
     std::map<int, std::unique_ptr<CFriendChatDlg>> chats_;  // UI thread
     mutable std::mutex registryLock_;
     std::map<int, WindowHandle> registry_;  // what other threads read
+    std::map<int, std::shared_ptr<FriendMedia>> media_;  // under registryLock_
     std::vector<QPointer<CAgreeFriendDlg>> agreeWindows_;
 };
+
+// The packets of the friend camera and voice sockets go to the chat window of the sender's user
+// id (offset 9); without one they are dropped.
+void ConnectFriendMediaPackets(UdpTransport& transport, std::weak_ptr<FriendHost> host);

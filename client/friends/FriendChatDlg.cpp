@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 #include <nlohmann/json.hpp>
@@ -17,7 +18,6 @@
 #include "client/chat/WebBrowse.h"
 #include "client/friends/FriendMedia.h"
 #include "client/platform/Automation.h"
-#include "client/platform/MessageBox.h"
 #include "client/platform/Profile.h"
 #include "client/platform/QtGbk.h"
 #include "client/rooms/CinemaBroadcast.h"
@@ -455,9 +455,13 @@ void CFriendChatDlg::BuildMedia() {
         if (o != tables->onlineUsers.end()) p.friendRecord = o->second;
         return p;
     };
+    // Shown without waiting for it: the camera is turned on from link and menu handlers.
     m.cameraFailed = [this](const std::string& error) {
-        ShowMessageBox(this, QString::fromStdString(error), QMessageBox::Ok,
-                       QMessageBox::Warning, windowTitle());
+        auto* box = new QMessageBox(QMessageBox::Warning, windowTitle(),
+                                    QString::fromStdString(error), QMessageBox::Ok, this);
+        box->setTextFormat(Qt::PlainText);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
     };
     media_ = std::make_shared<FriendMedia>(std::move(m), remotePicture_, localPicture_);
     media_->Start();

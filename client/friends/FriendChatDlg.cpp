@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 #include <nlohmann/json.hpp>
@@ -16,10 +17,12 @@
 #include "client/chat/HtmlEdCtrl.h"
 #include "client/chat/WebBrowse.h"
 #include "client/friends/FriendChatFiles.h"
+#include "client/friends/FriendMedia.h"
 #include "client/platform/Automation.h"
 #include "client/platform/MessageBox.h"
 #include "client/platform/Profile.h"
 #include "client/platform/QtGbk.h"
+#include "client/rooms/CinemaBroadcast.h"
 #include "client/session/SessionTables.h"
 #include "common/ErrorLog.h"
 #include "common/Gbk.h"
@@ -56,6 +59,7 @@ CFriendChatDlg::CFriendChatDlg(const FriendLinks& links, const OnlineUser& frien
     });
     MakeFiles();
     BuildControls();
+    BuildMedia();
 
     // The page: <program folder>/<own user id>/ChatBk_<friend user id>.HTM, emptied.
     const std::string folder = AppConfig::Instance().ProfileFolder() + "/" +
@@ -70,6 +74,7 @@ CFriendChatDlg::CFriendChatDlg(const FriendLinks& links, const OnlineUser& frien
 
 CFriendChatDlg::~CFriendChatDlg() {
     messages_->Close();
+    if (media_) media_->Stop();
     files_.reset();  // its progress windows tell the friend while the chat is whole
 }
 
@@ -124,10 +129,16 @@ void CFriendChatDlg::BuildControls() {
     command(file, kCmdSendFile, "发送文件", sendFile, "CFriendChatDlg::OnMenuTransfile");
     command(file, kCmdClose, "关闭", nullptr, "");  // no action in the chat window
     QMenu* media = bar->addMenu(QStringLiteral("视频(&V)"));
-    command(media, kCmdCamera, "打开视频", nullptr, "");
-    command(media, kCmdAskVideo, "请求对方视频", nullptr, "");
-    command(media, kCmdVoice, "打开语音", nullptr, "");
-    command(media, kCmdAskAudio, "请求对方语音", nullptr, "");
+    auto video = [this] { OnMenuVideo(); };
+    auto audio = [this] { OnMenuAudio(); };
+    auto askVideo = [this] { OnMenuRequestVideo(); };
+    auto askAudio = [this] { OnMenuRequestAudio(); };
+    cameraCommands_.push_back(
+        command(media, kCmdCamera, "打开视频", video, "CFriendChatDlg::OnMenuVideo"));
+    command(media, kCmdAskVideo, "请求对方视频", askVideo, "CFriendChatDlg::OnMenuRequestVideo");
+    voiceCommands_.push_back(
+        command(media, kCmdVoice, "打开语音", audio, "CFriendChatDlg::OnMenuAudio"));
+    command(media, kCmdAskAudio, "请求对方语音", askAudio, "CFriendChatDlg::OnMenuRequestAudio");
     command(media, kCmdFilmWindow, "电影窗口", nullptr, "");
     command(media, kCmdMicrophone, "麦克风设置", nullptr, "");
     QMenu* help = bar->addMenu(QStringLiteral("帮助(&H)"));
@@ -168,14 +179,16 @@ void CFriendChatDlg::BuildControls() {
     });
     connect(close_, &QPushButton::clicked, this, [this] { close(); });
 
-    // The small arrows: the friend's media and the own ones, both off until they are built.
+    // The small arrows: the friend's media and the own ones.
     askMenu_ = new QMenu(this);
-    command(askMenu_, kCmdAskVideo, "请求对方视频", nullptr, "");
-    command(askMenu_, kCmdAskAudio, "请求对方语音", nullptr, "");
+    command(askMenu_, kCmdAskVideo, "请求对方视频", askVideo, "CFriendChatDlg::OnMenuRequestVideo");
+    command(askMenu_, kCmdAskAudio, "请求对方语音", askAudio, "CFriendChatDlg::OnMenuRequestAudio");
     command(askMenu_, kCmdFriendInfo, "好友资料", info, "CFriendChatDlg::OnMenuFriendInfo");
     ownMenu_ = new QMenu(this);
-    command(ownMenu_, kCmdCamera, "打开视频", nullptr, "");
-    command(ownMenu_, kCmdVoice, "打开语音", nullptr, "");
+    cameraCommands_.push_back(
+        command(ownMenu_, kCmdCamera, "打开视频", video, "CFriendChatDlg::OnMenuVideo"));
+    voiceCommands_.push_back(
+        command(ownMenu_, kCmdVoice, "打开语音", audio, "CFriendChatDlg::OnMenuAudio"));
     askMenuButton_ = button(this, kAskMenu, QStringLiteral("▾"));
     ownMenuButton_ = button(this, kOwnMenu, QStringLiteral("▴"));
     connect(askMenuButton_, &QPushButton::clicked, this,
@@ -395,6 +408,7 @@ void CFriendChatDlg::BeforeNavigate2WebFriend(const QString& url) {
     SendToFriend(AnswerCode(link->action));
     page_.RemoveLine(link->token);
     AddLine(AnsweredLine(*link, EscapeHtml(DisplayName())));
+    ApplyMediaAnswer(link->action);
 }
 
 void CFriendChatDlg::ShowPendingTexts() {
@@ -412,7 +426,13 @@ void CFriendChatDlg::ShowPendingTexts() {
 
 void CFriendChatDlg::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
+    if (media_) media_->SetVisible(true);
     Guarded("CFriendChatDlg::OnShowWindow", [&] { ShowPendingTexts(); });
+}
+
+void CFriendChatDlg::hideEvent(QHideEvent* event) {
+    QDialog::hideEvent(event);
+    if (media_) media_->SetVisible(false);
 }
 
 void CFriendChatDlg::closeEvent(QCloseEvent* event) {
@@ -425,6 +445,7 @@ void CFriendChatDlg::closeEvent(QCloseEvent* event) {
             return;
         files_->CloseAll();
     }
+    Guarded("CFriendChatDlg::ClearAll", [&] { ClearMedia(); });
     hide();
 }
 
@@ -440,10 +461,97 @@ void CFriendChatDlg::DescribeState(nlohmann::json& out) const {
            {"pending_lines", pending},
            {"title", windowTitle().toStdString()},
            {"open_requests", tokens_.Live()},
-           // The media of a chat are not part of the client yet.
-           {"camera", false},
-           {"voice", false},
+           // The film of a chat is not part of the client yet.
            {"film", false},
            {"transfers", nlohmann::json::array()}};
     if (files_) files_->Describe(out["transfers"]);
+    if (media_) media_->Describe(out);
+}
+
+// ---------------------------------------------------------------- camera and voice
+
+void CFriendChatDlg::BuildMedia() {
+    // The pictures draw inside the two camera statics.
+    auto picture = [](QLabel* holder) {
+        auto* w = new CVideoWnd(holder);
+        w->setGeometry(0, 0, kVideoW, kVideoH);
+        return w;
+    };
+    remotePicture_ = picture(remoteVideo_);
+    localPicture_ = picture(localVideo_);
+    FriendMediaLinks m;
+    m.sender = links_.mediaSender;
+    m.soundOut = links_.soundOut;
+    m.camera = links_.camera;
+    m.otherChats = links_.chatMedia;
+    // By value: a socket thread may still ask while the window goes.
+    m.peers = [tables = links_.tables, record = friend_] {
+        FriendPeers p;
+        p.friendRecord = record;
+        if (!tables) return p;
+        std::lock_guard guard(tables->lock);
+        p.selfUser = static_cast<int16_t>(tables->OwnUserId());
+        p.selfClient = tables->clientNumber;
+        auto f = tables->friends.find(record.userId);
+        if (f != tables->friends.end()) p.friendRecord = f->second;
+        // The learned ports live in the online-user table.
+        auto o = tables->onlineUsers.find(p.friendRecord.clientNumber);
+        if (o != tables->onlineUsers.end()) p.friendRecord = o->second;
+        return p;
+    };
+    // Shown without waiting for it: the camera is turned on from link and menu handlers.
+    m.cameraFailed = [this](const std::string& error) {
+        auto* box = new QMessageBox(QMessageBox::Warning, windowTitle(),
+                                    QString::fromStdString(error), QMessageBox::Ok, this);
+        box->setTextFormat(Qt::PlainText);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+    };
+    media_ = std::make_shared<FriendMedia>(std::move(m), remotePicture_, localPicture_);
+    media_->Start();
+}
+
+void CFriendChatDlg::RefreshMediaCommands() {
+    const bool camera = media_ && media_->CameraOn(), voice = media_ && media_->VoiceOn();
+    for (QAction* a : cameraCommands_)
+        a->setText(QString::fromUtf8(camera ? "关闭视频" : "打开视频"));
+    for (QAction* a : voiceCommands_)
+        a->setText(QString::fromUtf8(voice ? "关闭语音" : "打开语音"));
+}
+
+void CFriendChatDlg::OnMenuVideo() {
+    AddLine(media_->SetCamera(!media_->CameraOn()));
+    RefreshMediaCommands();
+}
+
+void CFriendChatDlg::OnMenuAudio() {
+    AddLine(media_->SetVoice(!media_->VoiceOn()));
+    RefreshMediaCommands();
+}
+
+void CFriendChatDlg::OnMenuRequestVideo() {
+    SendToFriend(MSG_VIDEO_REQUEST);
+    AddLine("\n<font size=2>你对" + EscapeHtml(DisplayName()) + "提出了视频申请。</font>\n");
+}
+
+void CFriendChatDlg::OnMenuRequestAudio() {
+    SendToFriend(MSG_AUDIO_REQUEST);
+    AddLine("\n<font size=2>你对" + EscapeHtml(DisplayName()) + "提出了音频申请。</font>\n");
+}
+
+void CFriendChatDlg::ApplyMediaAnswer(LinkAction action) {
+    const bool camera = media_->CameraOn(), voice = media_->VoiceOn();
+    if ((action == LinkAction::AgreeVideo && !camera) ||
+        (action == LinkAction::RejectVideo && camera))
+        OnMenuVideo();
+    if ((action == LinkAction::AgreeAudio && !voice) ||
+        (action == LinkAction::RejectAudio && voice))
+        OnMenuAudio();
+}
+
+void CFriendChatDlg::ClearMedia() {
+    if (media_->CameraOn()) media_->SetCamera(false);
+    if (media_->VoiceOn()) media_->SetVoice(false);
+    media_->ClearMediaData();
+    RefreshMediaCommands();
 }

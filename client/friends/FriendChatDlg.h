@@ -15,6 +15,9 @@
 #include "protocol/WireRecords.h"
 
 class CHtmlEdCtrl;
+class CVideoWnd;
+class FriendMedia;
+class QAction;
 class CWebBrowse;
 class FriendChatFiles;
 class QLabel;
@@ -22,9 +25,9 @@ class QMenu;
 class QPushButton;
 
 // The one-to-one conversation with a friend (dialog 143 "好友聊天", menu 146). Made once per user
-// id by FriendHost; closing hides it, and the next message shows it again with its page. The
-// camera, voice and film controls are there but off: their media are not part of the client
-// yet, and they plug in behind the same menu ids. Files go through FriendChatFiles.
+// id by FriendHost; closing hides it, and the next message shows it again with its page. Camera
+// and voice run in its FriendMedia, files go through FriendChatFiles; the film controls are
+// there but off until the film plugs in behind the same menu ids.
 class CFriendChatDlg : public QDialog {
     Q_OBJECT
 public:
@@ -56,6 +59,12 @@ public:
     void BeforeNavigate2WebFriend(const QString& url);
     void SendQuickReply(int id);
     void OnFacePick(const QString& faceFile);
+    // Camera and voice (32817, 32820, 32818, 32825).
+    void OnMenuVideo();
+    void OnMenuAudio();
+    void OnMenuRequestVideo();
+    void OnMenuRequestAudio();
+    std::shared_ptr<FriendMedia> Media() const { return media_; }
 
     // For tests and the automation.
     CHtmlEdCtrl* Editor() const { return editor_; }
@@ -67,6 +76,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
@@ -84,6 +94,12 @@ private:
     void ShowFacePicker();
     void ChooseFont();
     void OpenFriendInfo();
+    void BuildMedia();
+    // A camera or voice answer of this side turns the own stream on or off.
+    void ApplyMediaAnswer(LinkAction action);
+    void RefreshMediaCommands();
+    // ClearAll's camera and voice part.
+    void ClearMedia();
 
     FriendLinks links_;
     OnlineUser friend_;
@@ -110,4 +126,8 @@ private:
     int background_ = 168;
     // The file offers and transfers of this chat; null without transfers.
     std::unique_ptr<FriendChatFiles> files_;
+    CVideoWnd* remotePicture_ = nullptr;
+    CVideoWnd* localPicture_ = nullptr;
+    std::vector<QAction*> cameraCommands_, voiceCommands_;
+    std::shared_ptr<FriendMedia> media_;
 };

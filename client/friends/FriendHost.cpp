@@ -5,6 +5,8 @@
 #include "client/friends/AddFriendSheet.h"
 #include "client/friends/FriendChatDlg.h"
 #include "client/friends/FriendFiles.h"
+#include "client/friends/FriendMedia.h"
+#include "client/udp/UdpTransport.h"
 #include "client/session/SessionTables.h"
 #include "common/Gbk.h"
 
@@ -15,6 +17,50 @@ void FriendHost::SetLinks(FriendLinks links) {
     links_ = std::move(links);
     files_ = links_.transfers ? std::make_unique<FriendFiles>(*links_.transfers) : nullptr;
     links_.files = files_.get();
+    links_.chatMedia = [this] { return AllMedia(); };
+}
+
+void FriendHost::SetMedia(IMediaSender* sender, SoundOut* soundOut, CameraShare* camera) {
+    links_.mediaSender = sender;
+    links_.soundOut = soundOut;
+    links_.camera = camera;
+}
+
+std::shared_ptr<FriendMedia> FriendHost::MediaFor(int userId) const {
+    std::lock_guard guard(registryLock_);
+    auto m = media_.find(userId);
+    return m == media_.end() ? nullptr : m->second;
+}
+
+std::vector<std::shared_ptr<FriendMedia>> FriendHost::AllMedia() const {
+    std::lock_guard guard(registryLock_);
+    std::vector<std::shared_ptr<FriendMedia>> out;
+    for (const auto& [id, m] : media_) out.push_back(m);
+    return out;
+}
+
+std::vector<int> FriendHost::OpenChatUserIds() const {
+    std::lock_guard guard(registryLock_);
+    std::vector<int> out;
+    for (const auto& [id, handle] : registry_) out.push_back(id);
+    return out;
+}
+
+void ConnectFriendMediaPackets(UdpTransport& transport, std::weak_ptr<FriendHost> host) {
+    auto route = [host](bool camera) {
+        return [host, camera](int, const PacketFields&, std::span<const uint8_t> datagram,
+                              const sockaddr_in&) {
+            auto h = host.lock();
+            std::shared_ptr<FriendMedia> m = h ? h->MediaFor(PacketSenderUser(datagram)) : nullptr;
+            if (!m) return;
+            if (camera)
+                m->OnCameraPacket(datagram);
+            else
+                m->OnVoicePacket(datagram);
+        };
+    };
+    transport.SetPacketHandler(SocketClass::FriendVideo, route(true));
+    transport.SetPacketHandler(SocketClass::FriendAudio, route(false));
 }
 
 CFriendChatDlg* FriendHost::FindChat(int userId) const {
@@ -39,6 +85,7 @@ CFriendChatDlg* FriendHost::NewFriendChat(int userId) {
         chats_[userId] = std::move(made);
         std::lock_guard guard(registryLock_);
         registry_[userId] = chat->Handle();
+        media_[userId] = chat->Media();
     }
     chat->show();
     chat->raise();
@@ -106,6 +153,7 @@ void FriendHost::DestroyWindows() {
     {
         std::lock_guard guard(registryLock_);
         registry_.clear();
+        media_.clear();
     }
     chats_.clear();
     for (auto& w : agreeWindows_) delete w.data();

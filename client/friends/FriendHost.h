@@ -17,6 +17,11 @@ class CAgreeFriendDlg;
 class CFriendChatDlg;
 class FriendFiles;
 class TransferHost;
+class CameraShare;
+class FriendMedia;
+class IMediaSender;
+class SoundOut;
+class UdpTransport;
 class QWidget;
 struct SessionTables;
 
@@ -34,6 +39,12 @@ struct FriendLinks {
     std::function<void(const std::string& folder)> openFolder;
     // Set by FriendHost from `transfers`.
     FriendFiles* files = nullptr;
+    // The chats' camera and voice: the UDP sender, the one sound output, the program's camera.
+    IMediaSender* mediaSender = nullptr;
+    SoundOut* soundOut = nullptr;
+    CameraShare* camera = nullptr;
+    // Every chat window's media (FriendHost fills it in).
+    std::function<std::vector<std::shared_ptr<FriendMedia>>()> chatMedia;
 };
 
 // The friends subsystem's side of the main window: the chat windows (one per user id, created on
@@ -46,6 +57,8 @@ public:
 
     // Before the first window; the links outlive every window (DestroyWindows first).
     void SetLinks(FriendLinks links);
+    // The chats' media parts, before the first window as well.
+    void SetMedia(IMediaSender* sender, SoundOut* soundOut, CameraShare* camera);
 
     // NewFriendChat: the chat window of `userId`, made when missing and shown.
     CFriendChatDlg* NewFriendChat(int userId);
@@ -65,6 +78,11 @@ public:
     bool KeepFileOffer(int userId, const FriendOffer& offer) override;
     bool FileAnswerNotice(uint16_t code, int userId, const FriendOffer& offer,
                           FriendMessage& notice) override;
+    // The media of the chat window of `userId`; null without one.
+    std::shared_ptr<FriendMedia> MediaFor(int userId) const;
+    std::vector<std::shared_ptr<FriendMedia>> AllMedia() const;
+    // The user ids with a chat window (the route prober's friend pass).
+    std::vector<int> OpenChatUserIds() const;
 
 private:
     FriendLinks links_;
@@ -72,5 +90,10 @@ private:
     std::map<int, std::unique_ptr<CFriendChatDlg>> chats_;  // UI thread
     mutable std::mutex registryLock_;
     std::map<int, WindowHandle> registry_;  // what other threads read
+    std::map<int, std::shared_ptr<FriendMedia>> media_;  // under registryLock_
     std::vector<QPointer<CAgreeFriendDlg>> agreeWindows_;
 };
+
+// The packets of the friend camera and voice sockets go to the chat window of the sender's user
+// id (offset 9); without one they are dropped.
+void ConnectFriendMediaPackets(UdpTransport& transport, std::weak_ptr<FriendHost> host);

@@ -258,3 +258,19 @@ std::string SoundIn::LastError() const {
     std::lock_guard<std::mutex> g(stateLock_);
     return error_;
 }
+
+namespace {
+std::atomic<const void*> gCaptureOwner{nullptr};
+}  // namespace
+
+bool SoundCaptureOwner::Claim(const void* window) {
+    const void* expected = nullptr;
+    return gCaptureOwner.compare_exchange_strong(expected, window) || expected == window;
+}
+
+void SoundCaptureOwner::Release(const void* window) {
+    const void* expected = window;
+    gCaptureOwner.compare_exchange_strong(expected, nullptr);
+}
+
+const void* SoundCaptureOwner::Current() { return gCaptureOwner.load(); }

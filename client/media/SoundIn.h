@@ -101,3 +101,13 @@ private:
     QAudioSource* device_ = nullptr;
     QIODevice* io_ = nullptr;
 };
+
+// The program's one sound capture in use: the window (a room or a friend chat) whose SoundIn
+// runs. Windows are keyed by any stable pointer of theirs. Thread-safe.
+namespace SoundCaptureOwner {
+// True when `window` owns the capture now (it did already, or nobody did).
+bool Claim(const void* window);
+// The owner gives the capture up; anyone else: nothing.
+void Release(const void* window);
+const void* Current();
+}  // namespace SoundCaptureOwner

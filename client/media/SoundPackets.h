@@ -17,6 +17,8 @@
 // Every packet is 324 bytes.
 
 inline constexpr uint16_t kCinemaAudioCode = 1082;
+// A friend's voice (with the users at offsets 9 and 12, VideoPackets.h).
+inline constexpr uint16_t kFriendAudioCode = 1089;
 inline constexpr size_t kAudioPacketSize = 324;
 inline constexpr size_t kMaxCodedBlock = kAudioPacketSize - MediaHeader::kSize;  // 300
 

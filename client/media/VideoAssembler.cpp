@@ -41,10 +41,12 @@ std::vector<VideoAssembler::Frame> VideoAssembler::TakeDrawable() {
         std::lock_guard<std::mutex> g(lock_);
         if (pending_.empty()) return out;
         if (pending_.size() < kCatchUpFrames) {
-            // In order only: the next id, complete. After a reset that is frame 1.
+            // In order only: the next id, complete. After a reset that is frame 1 (any, for
+            // anyFirst).
             while (!pending_.empty()) {
                 auto it = pending_.begin();
-                if (it->first != last_ + 1 || !IsComplete(it->second)) break;
+                const bool next = it->first == last_ + 1 || (anyFirst_ && last_ == 0);
+                if (!next || !IsComplete(it->second)) break;
                 last_ = it->first;
                 out.push_back(Frame{it->first, Join(it->second)});
                 pending_.erase(it);

@@ -20,6 +20,10 @@ public:
 
     enum class AddResult { Stored, Late, Duplicate, Invalid };
 
+    // `anyFirst`: after a reset the lowest complete frame is the next one, whatever its id (a
+    // friend's stream that started before this window showed); otherwise that is frame 1.
+    explicit VideoAssembler(bool anyFirst = false) : anyFirst_(anyFirst) {}
+
     struct Frame {
         uint32_t id = 0;
         std::vector<uint8_t> data;  // the pieces joined in index order
@@ -65,5 +69,6 @@ private:
     mutable std::mutex lock_;
     std::map<uint32_t, Pieces> pending_;
     uint32_t last_ = 0;
+    const bool anyFirst_;
     Counters counters_;
 };

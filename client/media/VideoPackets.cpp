@@ -35,6 +35,18 @@ void SetPacketPeers(std::span<uint8_t> packet, uint32_t sender, uint32_t address
     w.U32(20, addressee);
 }
 
+void SetPacketUsers(std::span<uint8_t> packet, int16_t sender, int32_t receiver) {
+    if (packet.size() < MediaHeader::kSize) return;
+    WireWriter w(packet.first(MediaHeader::kSize));
+    w.I16(9, sender);
+    w.I32(12, receiver);
+}
+
+int PacketSenderUser(std::span<const uint8_t> datagram) {
+    if (datagram.size() < MediaHeader::kSize) return 0;
+    return static_cast<int16_t>(datagram[9] | (datagram[10] << 8));
+}
+
 std::optional<VideoPiece> ParseVideoPacket(std::span<const uint8_t> datagram) {
     auto h = MediaHeader::Unpack(datagram);
     if (!h) return std::nullopt;

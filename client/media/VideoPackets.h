@@ -18,6 +18,8 @@
 // The holder always sends 1048 bytes; what lies after the piece is left from earlier pieces.
 
 inline constexpr uint16_t kCinemaVideoCode = 1081;
+// A friend's camera and film video: the same packet, with the two users at offsets 9 and 12.
+inline constexpr uint16_t kFriendVideoCode = 1088;
 inline constexpr size_t kVideoPieceSize = 1024;
 inline constexpr size_t kVideoPacketSize = kMediaDatagramSize;  // 1048
 // The 4-bit fields describe at most 15 pieces; a longer frame cannot be put together again.
@@ -44,6 +46,12 @@ void FillVideoPiece(VideoPacket& packet, uint16_t code, uint32_t frameId, int co
                     std::span<const uint8_t> piece);
 // Offsets 16 and 20 of any media packet of at least 24 bytes.
 void SetPacketPeers(std::span<uint8_t> packet, uint32_t sender, uint32_t addressee);
+
+// Offsets 9 (i16, the sender's user id) and 12 (i32, the receiver's) of a friend media packet
+// of at least 24 bytes; the room packets leave them as they are.
+void SetPacketUsers(std::span<uint8_t> packet, int16_t sender, int32_t receiver);
+// The sender's user id of a friend media packet (offset 9); 0 for a datagram shorter than 24.
+int PacketSenderUser(std::span<const uint8_t> datagram);
 
 // A received video packet. `payload` points into the datagram.
 struct VideoPiece {

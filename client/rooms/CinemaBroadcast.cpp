@@ -27,9 +27,6 @@
 
 namespace {
 
-// The one sound capture of the program: the room whose SoundIn runs (capture in use).
-std::atomic<CinemaBroadcast*> gCaptureOwner{nullptr};
-
 std::vector<uint32_t> ClientNumbers(const std::vector<OnlineUser>& members) {
     std::vector<uint32_t> out;
     out.reserve(members.size());
@@ -627,8 +624,8 @@ void CinemaBroadcast::SetCaptureVolume(int hundredthsDb) {
 }
 
 bool CinemaBroadcast::StartSoundCapture() {
-    CinemaBroadcast* owner = gCaptureOwner.load();
-    if (owner && owner != this) return false;  // another room's capture runs
+    const void* owner = SoundCaptureOwner::Current();
+    if (owner && owner != this) return false;  // another window's capture runs
     std::lock_guard g(soundLock_);
     if (!soundIn_)
         soundIn_ = std::make_unique<SoundIn>(
@@ -649,8 +646,7 @@ bool CinemaBroadcast::StartSoundCapture() {
         ok = soundIn_->Start(soundSettings_ ? soundSettings_->Get(SoundSettings::kMicrophone).card
                                             : 0);
     if (ok) {
-        CinemaBroadcast* expected = nullptr;
-        if (!gCaptureOwner.compare_exchange_strong(expected, this) && expected != this) {
+        if (!SoundCaptureOwner::Claim(this)) {
             soundIn_->Stop();
             return false;
         }
@@ -663,8 +659,7 @@ void CinemaBroadcast::StopSoundCapture() {
         std::lock_guard g(soundLock_);
         if (soundIn_) soundIn_->Stop();
     }
-    CinemaBroadcast* self = this;
-    gCaptureOwner.compare_exchange_strong(self, nullptr);
+    SoundCaptureOwner::Release(this);
 }
 
 bool CinemaBroadcast::SoundCaptureRunning() const {

@@ -103,6 +103,8 @@ ClientSystem::ClientSystem(IClientWindow& window)
         ErrorLog::Write("ClientSystem::SoundOut:" + sound_->LastError());
     camera_ = std::make_unique<CameraShare>();
     rooms_->SetMedia(mediaSender_.get(), sound_.get(), camera_.get(), &soundSettings_);
+    friends_->SetMedia(mediaSender_.get(), sound_.get(), camera_.get());
+    ConnectFriendMediaPackets(*udp_, friends_);
     rooms_->SetExternalPlayer(
         [](const std::string& path) { return PlayWithExternalPlayer(QString::fromStdString(path)); });
     ConnectBroadcastPackets(*udp_,
@@ -114,6 +116,7 @@ ClientSystem::ClientSystem(IClientWindow& window)
         return rooms_ ? rooms_->VisibleRoomMembers() : std::vector<OnlineUser>{};
     };
     peers.transferPartners = [this] { return transfers_->PartnerClients(); };
+    peers.openChatUserIds = [friends = friends_] { return friends->OpenChatUserIds(); };
     tcp_ = MakeTcpPeerLinks(
         tables_, *udp_,
         [this](const ServerMsgHeader& h, std::span<const uint8_t> payload) {

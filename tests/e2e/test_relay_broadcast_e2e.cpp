@@ -39,27 +39,12 @@ std::string Config() {
 })";
 }
 
-// Drops UDP from `a` to `b` and back at the input hook (an output drop would fail the sender's
-// sendto instead of losing the datagram).
-bool DropUdpBetween(const std::string& a, const std::string& b) {
-    const std::string t = std::string("nft add ") + "table inet " + kTable;
-    const std::string rule = std::string("nft add rule inet ") + kTable + " in ip saddr ";
-    return Shell(t) &&
-           Shell(std::string("nft add chain inet ") + kTable +
-                 " in '{ type filter hook input priority 0; }'") &&
-           Shell(rule + a + " ip daddr " + b + " meta l4proto udp drop") &&
-           Shell(rule + b + " ip daddr " + a + " meta l4proto udp drop");
-}
-
 }  // namespace
 
 TEST(RelayBroadcastE2E, FilmReachesAMemberCutOffFromTheHolderThroughTheRelay) {
     if (!Harness::ServerAvailable()) GTEST_SKIP() << "no tolvane-server in this build";
-    if (!PrivateNetworkNamespace())
-        GTEST_SKIP() << "needs a private network namespace (run under unshare -n)";
-    if (!Shell("nft --version")) GTEST_SKIP() << "no nft";
-    if (!DropUdpBetween(Address(kHolderHost), Address(kMemberHost)))
-        GTEST_SKIP() << "nft rules not permitted here";
+    if (const std::string why = CutUdpBetween(kTable, Address(kHolderHost), Address(kMemberHost)); !why.empty())
+        GTEST_SKIP() << why;
 
     Harness h;
     const std::string film = h.Root() + "/film.mpg";
@@ -72,13 +57,8 @@ TEST(RelayBroadcastE2E, FilmReachesAMemberCutOffFromTheHolderThroughTheRelay) {
         ASSERT_EQ(RegisterAndLogin(s, Gbk::FromUtf8(nicks[i]), "pw"), 10000 + i);
     }
 
-    ClientOptions ro;
-    ro.host = kRelayHost;
-    Client* relay = h.StartClient(ro);
+    Client* relay = StartRelayClient(h, kRelayHost);
     ASSERT_NE(relay, nullptr);
-    ASSERT_TRUE(EnterAsGuest(relay)) << relay->Logs();
-    ASSERT_TRUE(WaitFor([&] { return relay->State()["relay_role"] == 3; }, Ms(15000)))
-        << relay->State();
 
     std::vector<Client*> members;
     for (int i = 0; i < 2; ++i) {

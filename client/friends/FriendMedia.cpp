@@ -1,0 +1,368 @@
+#include "client/friends/FriendMedia.h"
+
+#include <array>
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "client/media/CameraGraph.h"
+#include "client/media/CameraShare.h"
+#include "client/media/SoundIn.h"
+#include "client/media/SoundOut.h"
+#include "client/rooms/CinemaBroadcast.h"
+#include "common/ErrorLog.h"
+#include "common/ExitFlag.h"
+
+namespace {
+
+constexpr int kVideoW = 176, kVideoH = 144;  // size mode 0
+
+void SetEnds(std::span<uint8_t> packet, const FriendPeers& peers) {
+    SetPacketUsers(packet, peers.selfUser, peers.friendRecord.userId);
+    SetPacketPeers(packet, peers.selfClient, peers.friendRecord.clientNumber);
+}
+
+}  // namespace
+
+void FillFriendVideoPacket(VideoPacket& packet, const FriendPeers& peers, uint32_t frameId,
+                           int count, int index, std::span<const uint8_t> piece) {
+    FillVideoPiece(packet, kFriendVideoCode, frameId, count, index, piece);
+    SetEnds(packet, peers);
+}
+
+bool FillFriendAudioPacket(AudioPacket& packet, const FriendPeers& peers, uint32_t sequence,
+                           std::span<const uint8_t> coded) {
+    if (!FillAudioPacket(packet, kFriendAudioCode, sequence, coded)) return false;
+    SetEnds(packet, peers);
+    return true;
+}
+
+bool FromFriend(const FriendPeers& peers, uint32_t sender, uint32_t addressee) {
+    return peers.friendRecord.clientNumber != 0 && sender == peers.friendRecord.clientNumber &&
+           addressee == peers.selfClient;
+}
+
+FriendMedia::FriendMedia(FriendMediaLinks links, CVideoWnd* remote, CVideoWnd* local)
+    : links_(std::move(links)), remote_(remote), local_(local) {}
+
+FriendMedia::~FriendMedia() { Stop(); }
+
+void FriendMedia::Start() {
+    if (!threads_.empty()) return;
+    threads_.emplace_back([this] { PacerThrd(); });
+    threads_.emplace_back([this] { SendCameraVideoThrd(); });
+    threads_.emplace_back([this] { ProcessRemoteCameraVideoThrd(); });
+    threads_.emplace_back([this] { ProcessRemoteAudioThrd(); });
+}
+
+void FriendMedia::Stop() {
+    if (stopped_.exchange(true)) return;
+    camera_ = false;
+    voice_ = false;
+    stop_ = true;
+    for (std::thread& t : threads_)
+        if (t.joinable()) t.join();
+    threads_.clear();
+    ReleaseCameraGraph();
+    if (links_.camera) links_.camera->RemovePreview(this);
+    {
+        std::lock_guard g(soundLock_);
+        if (soundIn_) soundIn_->Stop();
+    }
+    SoundCaptureOwner::Release(this);
+}
+
+bool FriendMedia::Nap(int ms) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!stop_ && !ExitRequested()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return true;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            until - now, std::chrono::milliseconds(10)));
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------- camera
+
+bool FriendMedia::OwnsCamera() const { return links_.camera && links_.camera->OwnedBy(this); }
+
+std::string FriendMedia::SetCamera(bool on) {
+    if (!on) {
+        camera_ = false;
+        if (OwnsCamera())
+            ReleaseCameraGraph();  // the camera stops for every window
+        else if (links_.camera)
+            links_.camera->RemovePreview(this);
+        return "\n<font size=2>摄像视频已经停止。</font>\n";
+    }
+    CVideoWnd* local = local_;
+    auto show = [local](const Picture& p) {
+        if (local) local->ShowPicture(p, 0);
+    };
+    if (links_.camera && links_.camera->InUse()) {
+        // Another window drives the camera: this one shows its pictures and gets copies.
+        links_.camera->JoinIfRunning(this, show);
+        camera_ = true;
+        return "\n<font size=2>摄像视频已经启动。</font>\n";
+    }
+    camera_ = true;
+    ReleaseCameraGraph();
+    auto graph = std::make_unique<CameraGraph>([this](const Picture& p) { OnCameraPicture(p); },
+                                               show);
+    std::string error;
+    if (!graph->Open(CameraGraph::CameraSetting(), kVideoW, kVideoH, error)) {
+        // The flag stays set; no frames come.
+        if (links_.cameraFailed) links_.cameraFailed(error);
+    } else {
+        graph->RequestGrab();
+        std::lock_guard g(graphLock_);
+        graph_ = std::move(graph);
+        if (links_.camera) links_.camera->Claim(this);
+    }
+    return "\n<font size=2>摄像视频已经启动。</font>\n";
+}
+
+void FriendMedia::ReleaseCameraGraph() {
+    std::unique_ptr<CameraGraph> graph;
+    {
+        std::lock_guard g(graphLock_);
+        graph = std::move(graph_);
+    }
+    if (graph) graph->Close();
+    if (links_.camera) links_.camera->Release(this);
+}
+
+// OnCaptureCamera, on the camera's thread: the grab callback runs only when the pacer asked.
+void FriendMedia::OnCameraPicture(const Picture& picture) {
+    if (links_.camera) links_.camera->ShowPreviews(picture);
+    CompressedFrame frame;
+    if (!EncodeFrame(picture.pixels.data(), picture.width, picture.height, picture.stride, frame))
+        return;  // above the frame bound: dropped
+    frame.frameId = ++cameraOut_;
+    if (camera_) QueueCameraFrame(frame);
+    // Every other chat with its camera on sends the same frame, with the same id.
+    if (links_.otherChats)
+        for (const std::shared_ptr<FriendMedia>& other : links_.otherChats())
+            if (other.get() != this && other->CameraOn()) other->QueueCameraFrame(frame);
+}
+
+void FriendMedia::QueueCameraFrame(const CompressedFrame& frame) {
+    {
+        std::lock_guard g(lock_);
+        cameraQueue_.push_back(frame);
+    }
+    ++counters_.framesQueued;
+}
+
+bool FriendMedia::SendIdle() const {
+    std::lock_guard g(lock_);
+    return cameraQueue_.empty() && !inFlight_;
+}
+
+void FriendMedia::PacerThrd() {
+    while (!stop_ && !ExitRequested()) {
+        bool goOn = true;
+        Guarded("CFriendChatDlg::CaptureCameraThrd", [&] {
+            auto pending = [this] {
+                std::lock_guard g(graphLock_);
+                return graph_ && graph_->IsOpen() && graph_->GrabPending();
+            };
+            bool asked = false;
+            if (camera_) {
+                std::lock_guard g(graphLock_);
+                if (graph_ && graph_->IsOpen()) {
+                    graph_->RequestGrab();
+                    asked = true;
+                }
+            }
+            if (!asked) {
+                goOn = Nap(kIdleMs / 10);
+                return;
+            }
+            if (!(goOn = Nap(kGrabIntervalMs))) return;
+            while (pending() || !SendIdle())
+                if (!(goOn = Nap(10))) return;
+        });
+        if (!goOn) break;
+    }
+}
+
+void FriendMedia::SendCameraVideoThrd() {
+    while (!stop_ && !ExitRequested()) {
+        bool goOn = true;
+        Guarded("CFriendChatDlg::SendCameraVideoThrd", [&] {
+            CompressedFrame frame;
+            {
+                std::lock_guard g(lock_);
+                if (camera_ && !cameraQueue_.empty()) {
+                    frame = std::move(cameraQueue_.front());
+                    cameraQueue_.pop_front();
+                    inFlight_ = true;
+                }
+            }
+            if (frame.data.empty()) {
+                goOn = Nap(camera_ ? 20 : kIdleMs / 10);
+                return;
+            }
+            struct Landed {
+                FriendMedia* m;
+                ~Landed() {
+                    std::lock_guard g(m->lock_);
+                    m->inFlight_ = false;
+                }
+            } landed{this};
+            SendFrame(frame);
+        });
+        if (!goOn) break;
+    }
+}
+
+void FriendMedia::SendFrame(const CompressedFrame& frame) {
+    if (!IsSendableFrame(frame.data.size()) || !links_.sender || !links_.peers) return;
+    const FriendPeers peers = links_.peers();
+    const int n = PieceCount(frame.data.size());
+    VideoPacket packet{};
+    for (int i = 1; i <= n; ++i) {
+        FillFriendVideoPacket(packet, peers, frame.frameId, n, i, FramePiece(frame.data, i));
+        links_.sender->SendTo(peers.friendRecord, kFriendCameraInKind, packet);
+        if (!Nap(kPiecePaceMs)) return;
+    }
+    ++counters_.framesSent;
+    counters_.lastSentId = frame.frameId;
+}
+
+void FriendMedia::OnCameraPacket(std::span<const uint8_t> datagram) {
+    auto piece = ParseVideoPacket(datagram);
+    if (!piece || piece->code != kFriendVideoCode || !visible_ || !links_.peers) return;
+    if (!FromFriend(links_.peers(), piece->sender, piece->addressee)) {
+        ++counters_.packetsRefused;
+        return;
+    }
+    cameraIn_.AddPiece(piece->frameId, piece->index, piece->count, piece->payload);
+}
+
+void FriendMedia::ProcessRemoteCameraVideoThrd() {
+    FrameCodec codec;
+    Picture picture;
+    while (!stop_ && !ExitRequested()) {
+        bool goOn = true;
+        Guarded("CFriendChatDlg::ProcessRemoteCameraVideoThrd", [&] {
+            std::vector<VideoAssembler::Frame> ready = cameraIn_.TakeDrawable();
+            if (ready.empty()) {
+                goOn = Nap(10);
+                return;
+            }
+            for (const VideoAssembler::Frame& f : ready) {
+                if (!DecodeFrame(codec, f.data, picture)) continue;
+                if (remote_) remote_->ShowPicture(picture, f.id);
+                uint32_t none = 0;
+                counters_.firstDrawnId.compare_exchange_strong(none, f.id);
+                counters_.lastDrawnId = f.id;
+                ++counters_.framesDrawn;
+            }
+        });
+        if (!goOn) break;
+    }
+}
+
+// ---------------------------------------------------------------- voice
+
+bool FriendMedia::OwnsSoundCapture() const { return SoundCaptureOwner::Current() == this; }
+
+std::string FriendMedia::SetVoice(bool on) {
+    if (!on) {
+        voice_ = false;
+        if (OwnsSoundCapture()) {
+            {
+                std::lock_guard g(soundLock_);
+                if (soundIn_) soundIn_->Stop();
+            }
+            SoundCaptureOwner::Release(this);
+        }
+        return "\n<font size=2>音频已经停止。</font>\n";
+    }
+    voice_ = true;
+    // Only the owner's friend hears: with another window capturing, only the flag is set.
+    if (!SoundCaptureOwner::Current()) {
+        std::lock_guard g(soundLock_);
+        if (!soundIn_)
+            soundIn_ = std::make_unique<SoundIn>(
+                [this](std::span<const uint8_t> block, int) { SendAudio(block); });
+        if ((soundIn_->Running() || soundIn_->Start(0)) && !SoundCaptureOwner::Claim(this))
+            soundIn_->Stop();
+    }
+    return "\n<font size=2>音频已经启动。</font>\n";
+}
+
+void FriendMedia::SendAudio(std::span<const uint8_t> pcm) {
+    if (!voice_ || !links_.sender || !links_.peers) return;
+    std::array<uint8_t, SpeechCodec::kEncodedBytes> coded{};
+    const size_t n = speech_.Encode(pcm, coded);
+    if (n == 0 || n > kMaxCodedBlock) return;  // too long for a packet: dropped
+    const FriendPeers peers = links_.peers();
+    AudioPacket packet{};
+    if (!FillFriendAudioPacket(packet, peers, ++voiceOut_,
+                               std::span<const uint8_t>(coded.data(), n)))
+        return;
+    if (links_.sender->SendTo(peers.friendRecord, kFriendVoiceInKind, packet))
+        ++counters_.audioSent;
+}
+
+void FriendMedia::OnVoicePacket(std::span<const uint8_t> datagram) {
+    auto block = ParseAudioPacket(datagram);
+    if (!block || block->code != kFriendAudioCode || !visible_ || !links_.peers) return;
+    if (!FromFriend(links_.peers(), block->sender, block->addressee)) {
+        ++counters_.packetsRefused;
+        return;
+    }
+    if (voiceIn_.Add(block->sequence, block->data)) ++counters_.audioReceived;
+}
+
+void FriendMedia::ProcessRemoteAudioThrd() {
+    std::array<uint8_t, SpeechCodec::kBlockBytes> pcm{};
+    while (!stop_ && !ExitRequested()) {
+        bool goOn = true;
+        Guarded("CFriendChatDlg::ProcessRemoteAudioThrd", [&] {
+            std::vector<AudioReorder::Block> blocks = voiceIn_.TakePlayable();
+            if (blocks.empty()) {
+                goOn = Nap(10);
+                return;
+            }
+            for (const AudioReorder::Block& b : blocks) {
+                if (speech_.Decode(b.data, pcm) != pcm.size()) continue;
+                if (links_.soundOut && links_.soundOut->Play(pcm)) ++counters_.audioPlayed;
+            }
+        });
+        if (!goOn) break;
+    }
+}
+
+// ---------------------------------------------------------------- state
+
+void FriendMedia::ClearMediaData() {
+    {
+        std::lock_guard g(lock_);
+        cameraQueue_.clear();
+    }
+    cameraIn_.Clear();
+    voiceIn_.Clear();
+}
+
+void FriendMedia::Describe(nlohmann::json& out) const {
+    out["camera"] = {{"on", camera_.load()},
+                     {"owner", OwnsCamera()},
+                     {"size_mode", 0},
+                     {"frames_queued", counters_.framesQueued.load()},
+                     {"frames_sent", counters_.framesSent.load()},
+                     {"last_sent_id", counters_.lastSentId.load()},
+                     {"frames_drawn", counters_.framesDrawn.load()},
+                     {"first_drawn_id", counters_.firstDrawnId.load()},
+                     {"last_drawn_id", counters_.lastDrawnId.load()},
+                     {"packets_refused", counters_.packetsRefused.load()}};
+    out["voice"] = {{"on", voice_.load()},
+                    {"capture_owner", OwnsSoundCapture()},
+                    {"blocks_sent", counters_.audioSent.load()},
+                    {"blocks_received", counters_.audioReceived.load()},
+                    {"blocks_played", counters_.audioPlayed.load()},
+                    {"last_played", voiceIn_.LastSequence()}};
+}

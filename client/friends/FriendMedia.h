@@ -1,0 +1,146 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/media/FrameCodec.h"
+#include "client/media/SoundPackets.h"
+#include "client/media/SpeechCodec.h"
+#include "client/media/VideoAssembler.h"
+#include "client/media/VideoPackets.h"
+#include "protocol/WireRecords.h"
+
+class CameraGraph;
+class FriendMedia;
+class CameraShare;
+class CVideoWnd;
+class IMediaSender;
+class SoundIn;
+class SoundOut;
+
+// The friend's in sockets of the camera and voice streams (the second socket of each pair).
+inline constexpr int kFriendCameraInKind = 10;
+inline constexpr int kFriendVoiceInKind = 12;
+
+// The two ends of a friend stream, as every packet names them.
+struct FriendPeers {
+    int16_t selfUser = 0;
+    uint32_t selfClient = 0;
+    OnlineUser friendRecord;  // its client number, address and learned ports
+};
+
+// Fills piece `index` of a friend camera frame: code 1088, the piece, both users and clients.
+void FillFriendVideoPacket(VideoPacket& packet, const FriendPeers& peers, uint32_t frameId,
+                           int count, int index, std::span<const uint8_t> piece);
+// A voice packet 1089 of one coded block; false when the block is empty or above 300 bytes.
+bool FillFriendAudioPacket(AudioPacket& packet, const FriendPeers& peers, uint32_t sequence,
+                           std::span<const uint8_t> coded);
+// A received friend packet belongs to this chat: it comes from the friend's present client
+// number (the user id at offset 9 only chose the window) and is addressed to this client.
+bool FromFriend(const FriendPeers& peers, uint32_t sender, uint32_t addressee);
+
+// What a chat window's media need of the rest of the client. Every member may be empty.
+struct FriendMediaLinks {
+    IMediaSender* sender = nullptr;
+    SoundOut* soundOut = nullptr;
+    CameraShare* camera = nullptr;
+    // The two ends now (the friend's client number changes with every login).
+    std::function<FriendPeers()> peers;
+    // The other chat windows' media, for the copies of the owner's camera frames.
+    std::function<std::vector<std::shared_ptr<FriendMedia>>()> otherChats;
+    // The camera graph failed: its message, on the UI thread.
+    std::function<void(const std::string&)> cameraFailed;
+};
+
+// The camera and voice of one chat window: the own camera (its graph when this window owns the
+// program's camera, else a place in the preview set), the frame queue and its sender, the
+// friend's frames put together and drawn, the voice capture when this window owns it, the
+// friend's voice put in order and played. Four threads run until Stop.
+class FriendMedia {
+public:
+    static constexpr int kGrabIntervalMs = 125;
+    static constexpr int kPiecePaceMs = 15;
+    static constexpr int kIdleMs = 1000;
+
+    // `remote` shows the friend's camera, `local` the own one; either may be null.
+    FriendMedia(FriendMediaLinks links, CVideoWnd* remote, CVideoWnd* local);
+    ~FriendMedia();
+    FriendMedia(const FriendMedia&) = delete;
+    FriendMedia& operator=(const FriendMedia&) = delete;
+
+    void Start();
+    // Ends the threads and releases camera and capture; no widget is touched afterwards.
+    void Stop();
+
+    // ---- UI thread
+    // OnMenuVideo / OnMenuAudio: the line for the conversation.
+    std::string SetCamera(bool on);
+    std::string SetVoice(bool on);
+    bool CameraOn() const { return camera_; }
+    bool VoiceOn() const { return voice_; }
+    // Packets for a hidden window are dropped.
+    void SetVisible(bool visible) { visible_ = visible; }
+    // Queues, stores and counters of the received streams emptied.
+    void ClearMediaData();
+
+    // ---- any thread
+    // A compressed camera frame of the owner window with its id, for this window's friend.
+    void QueueCameraFrame(const CompressedFrame& frame);
+    void OnCameraPacket(std::span<const uint8_t> datagram);
+    void OnVoicePacket(std::span<const uint8_t> datagram);
+    // The owner's grabbed picture: shown, compressed, queued here and copied to the others.
+    void OnCameraPicture(const Picture& picture);
+    // One captured block: coded and sent to the friend.
+    void SendAudio(std::span<const uint8_t> pcm);
+    bool OwnsCamera() const;
+    bool OwnsSoundCapture() const;
+
+    // The automation's camera and voice state.
+    void Describe(nlohmann::json& out) const;
+
+private:
+    bool Nap(int ms) const;
+    bool SendIdle() const;
+    void ReleaseCameraGraph();
+    void PacerThrd();
+    void SendCameraVideoThrd();
+    void ProcessRemoteCameraVideoThrd();
+    void ProcessRemoteAudioThrd();
+    void SendFrame(const CompressedFrame& frame);
+
+    FriendMediaLinks links_;
+    CVideoWnd* remote_;
+    CVideoWnd* local_;
+
+    std::atomic<bool> camera_{false}, voice_{false}, visible_{false}, stop_{false}, stopped_{false};
+
+    mutable std::mutex lock_;  // the camera queue
+    std::deque<CompressedFrame> cameraQueue_;
+    bool inFlight_ = false;
+    std::atomic<uint32_t> cameraOut_{0}, voiceOut_{0};
+    VideoAssembler cameraIn_{true};
+    AudioReorder voiceIn_;
+    SpeechCodec speech_;
+
+    mutable std::mutex graphLock_;
+    std::unique_ptr<CameraGraph> graph_;
+    std::mutex soundLock_;
+    std::unique_ptr<SoundIn> soundIn_;
+
+    struct Counters {
+        std::atomic<uint64_t> framesQueued{0}, framesSent{0}, framesDrawn{0}, audioSent{0},
+            audioReceived{0}, audioPlayed{0}, packetsRefused{0};
+        std::atomic<uint32_t> firstDrawnId{0}, lastDrawnId{0}, lastSentId{0};
+    } counters_;
+
+    std::vector<std::thread> threads_;
+};

@@ -52,10 +52,16 @@ void Usage() {
            "  --version       show the program's version\n";
 }
 
-// Many sessions need many descriptors.
-void RaiseDescriptorLimit() {
+// Many sessions need many descriptors: a session each and some to spare, beyond the hard limit
+// too where the process may raise it.
+void RaiseDescriptorLimit(rlim_t wanted) {
     rlimit r{};
-    if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0) return;
+    if (r.rlim_max < wanted) {
+        rlimit more{wanted, wanted};
+        if (setrlimit(RLIMIT_NOFILE, &more) == 0) return;
+    }
+    if (r.rlim_cur < r.rlim_max) {
         r.rlim_cur = r.rlim_max;
         setrlimit(RLIMIT_NOFILE, &r);
     }
@@ -129,7 +135,7 @@ int main(int argc, char** argv) {
         std::cerr << "tolvane-server: database " << db << ": " << error << "\n";
         return 1;
     }
-    RaiseDescriptorLimit();
+    RaiseDescriptorLimit(TcpServerOptions{}.maxSessions + 4096);
 
     asio::io_context io(1);
     std::vector<std::string> ignoreUdp = config.ignore_udp_from;

@@ -5,7 +5,7 @@
 //
 //   server_load_bench [--sessions 2000] [--room-size 100] [--seconds 20] [--chat-ms 2000]
 //                     [--keepalive-s 30] [--threads 4] [--server-threads 0]
-//                     [--address 127.0.44.1]
+//                     [--address 127.0.44.1] [--server-log PATH]
 //   server_load_bench --table [--sizes 1000,2000,5000,10000,20000] [--compare 1] ...
 //
 // --threads: the benchmark's own client threads; --server-threads: the server's event loops
@@ -50,6 +50,7 @@ struct Options {
     int serverThreads = 0;  // 0: the server's default
     std::string address = "127.0.44.1";
     bool quiet = false;  // table rows only
+    std::string serverLog = "/dev/null";
 };
 
 // What one run measured.
@@ -82,6 +83,7 @@ double CpuSeconds(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto close = s.rfind(')');
+    if (close == std::string::npos || close + 2 > s.size()) return 0;  // the server is gone
     std::istringstream rest(s.substr(close + 2));
     std::string field;
     unsigned long long utime = 0, stime = 0;
@@ -279,7 +281,7 @@ Result RunOnce(const Options& o) {
     const std::string serverThreads = std::to_string(o.serverThreads);
     pid_t pid = fork();
     if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
+        int null = open(o.serverLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(null, 2);
         if (o.serverThreads > 0)
             execl(TOLVANE_SERVER_BINARY, TOLVANE_SERVER_BINARY, "--address", o.address.c_str(),
@@ -391,9 +393,14 @@ Result RunOnce(const Options& o) {
             "MB\n",
             cpu1 - cpu0, wall, cpuPer10k, res.rssMb);
     }
-    kill(pid, SIGTERM);
     int status = 0;
-    waitpid(pid, &status, 0);
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+        std::fprintf(stderr, "the server ended during the run (status %d)\n", status);
+        res.failed = std::max(res.failed, 1);
+    } else {
+        kill(pid, SIGTERM);
+        waitpid(pid, &status, 0);
+    }
     unlink(config.c_str());
     return res;
 }
@@ -439,6 +446,8 @@ int main(int argc, char** argv) {
             o.threads = std::stoi(v);
         else if (a == "--server-threads")
             o.serverThreads = std::stoi(v);
+        else if (a == "--server-log")
+            o.serverLog = v;
         else if (a == "--sizes")
             sizes = v;
         else if (a == "--compare")
@@ -448,10 +457,15 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    // A socket for each session and files to spare; beyond the hard limit where that may be.
     rlimit r{};
     getrlimit(RLIMIT_NOFILE, &r);
-    r.rlim_cur = r.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &r);
+    const rlim_t wanted = 1 << 16;
+    rlimit more{wanted, wanted};
+    if (r.rlim_max >= wanted || setrlimit(RLIMIT_NOFILE, &more) != 0) {
+        r.rlim_cur = r.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &r);
+    }
 
     if (!table) return RunOnce(o).failed ? 1 : 0;
 

@@ -213,9 +213,13 @@ TEST(ServerRooms, TokenQueueApplyWithdrawReorderAndKick) {
     EXPECT_EQ(twice->h.arg2, 101);
     EXPECT_FALSE(twice->h.text.empty());
 
-    for (int i = 1; i < 10; ++i) apply(*m[i]);
+    // One at a time: the order of messages from different connections is the order they are
+    // handled in, which the sockets alone do not fix.
     std::optional<Msg> last;
-    for (int i = 1; i < 10; ++i) last = admin.Wait(MSG_TOKEN_LIST);
+    for (int i = 1; i < 10; ++i) {
+        apply(*m[i]);
+        last = admin.Wait(MSG_TOKEN_LIST);
+    }
     ASSERT_TRUE(last);
     EXPECT_EQ(Queue(*last).size(), 10u);
     apply(*m[10]);  // the eleventh

@@ -73,6 +73,11 @@ TEST(ServerRooms, ListCatalogueAndEntryWithAndWithoutPassword) {
     TestClient sneak(server, 200003);
     sneak.Send(TestClient::Header(MSG_ROOM_ENTERED, 200003, 102));
     user.Send(TestClient::Header(MSG_ROOM_ENTERED, static_cast<int32_t>(user.cn()), 102));
+    // Both have been handled once each has an answer to a later message of its own.
+    for (TestClient* c : {&sneak, &user}) {
+        c->Send(TestClient::Header(MSG_ROOM_LIST));
+        ASSERT_TRUE(c->Wait(MSG_ROOM_LIST));
+    }
     admin.Send(TestClient::Header(MSG_ROOM_USERS, static_cast<int32_t>(admin.cn()), 102));
     auto members = admin.Wait(MSG_ROOM_USERS);
     ASSERT_TRUE(members);

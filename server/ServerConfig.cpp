@@ -116,6 +116,8 @@ bool ParseServerConfig(const std::string& text, ServerConfig& out, std::string& 
             Take(j, key, *into);
             if (*into < 1) throw std::runtime_error(std::string(key) + " must be at least 1");
         }
+        Take(j, "threads", cfg.threads);
+        if (cfg.threads < 0) throw std::runtime_error("threads must be 0 (one per core) or more");
     } catch (const std::exception& e) {
         error = e.what();
         return false;

@@ -76,6 +76,8 @@ struct ServerConfig {
     int registrations_per_address_per_hour = 50;
     // Worker threads that hash passwords.
     int hash_threads = 2;
+    // Event loops the message connections are spread over; 0: one per core. Read at start only.
+    int threads = 0;
     // Repeated log lines of one kind are written once and counted for this many seconds.
     int log_summary_seconds = 10;
 };

@@ -73,6 +73,7 @@ void ServerCore::ReloadConfig(ServerConfig next) {
     // The areas keep references into config_, so it is assigned in place; what they copied at
     // start keeps the values they copied.
     next.relay_policy = config_.relay_policy;
+    next.threads = config_.threads;
     next.ignore_udp_from = std::move(config_.ignore_udp_from);
     next.max_shared_files_per_client = config_.max_shared_files_per_client;
     next.max_shared_files = config_.max_shared_files;
@@ -135,6 +136,13 @@ void ServerCore::SendTo(uint32_t clientNumber, const OutMsg& m) {
 }
 
 void ServerCore::SendToRoom(std::span<const uint64_t> members, const OutMsg& m, uint64_t except) {
+    if (fanout_ && members.size() >= kFanoutFrom) {
+        if (!m || m->empty()) return;
+        forwarded_ += members.size() - static_cast<size_t>(std::count(members.begin(), members.end(), except));
+        fanout_->SendToMany(std::make_shared<const std::vector<uint64_t>>(members.begin(), members.end()),
+                            except, m);
+        return;
+    }
     for (uint64_t id : members)
         if (id != except)
             if (ServerSession* s = BySession(id)) Forward(*s, m);

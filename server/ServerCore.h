@@ -32,6 +32,16 @@ public:
     virtual void Forget(uint32_t clientNumber) = 0;
 };
 
+// Where the copies of one message for many sessions go at once: the transport finds the sessions
+// itself (on the loops that serve them), so a room's copies cost the core one hand-over per loop.
+// Sessions that ended or are closing are skipped there, as Send skips them.
+class Fanout {
+public:
+    virtual ~Fanout() = default;
+    virtual void SendToMany(std::shared_ptr<const std::vector<uint64_t>> sessions, uint64_t except,
+                            const OutMsg& m) = 0;
+};
+
 // Where slow work (password hashing) runs: `work` on some other thread, then `done` back on the
 // event thread. Without one the core runs both at once, in place.
 class WorkRunner {
@@ -42,8 +52,9 @@ public:
 
 // The sessions, the reading and dispatch of their messages, sending and the clock tick. The
 // areas (accounts, rooms, friends, transfers, guide, relays) own their state and handlers and see
-// the core through ServerContext. Single-threaded: everything runs on the one event thread, so
-// nothing here locks.
+// the core through ServerContext. Single-threaded: everything runs on the core's one thread
+// (the connections' event loops only hand it whole messages and take what it sends), so nothing
+// here locks.
 class ServerCore final : public ServerContext, public UdpRegistryListener {
 public:
     using LogFn = std::function<void(std::string_view)>;
@@ -53,6 +64,7 @@ public:
 
     void SetUdpDirectory(UdpDirectory* udp) { udp_ = udp; }
     void SetWorkRunner(WorkRunner* runner) { runner_ = runner; }
+    void SetFanout(Fanout* fanout) { fanout_ = fanout; }
 
     // A TCP session opened; returns its id.
     uint64_t Connect(SessionLink* link, Clock::time_point now);
@@ -65,8 +77,8 @@ public:
     void Tick(Clock::time_point now);
     // A configuration read again (SIGHUP): the catalogue, versions, advertisement,
     // administrators and privileged users change for every session, none of which is dropped.
-    // The relay policy, the UDP addresses ignored, the shared-file bounds, the forbidden files
-    // and the stations stay as they were started.
+    // The relay policy, the UDP addresses ignored, the shared-file bounds, the forbidden files,
+    // the stations and the event loops stay as they were started.
     void ReloadConfig(ServerConfig next);
 
     // UdpRegistryListener.
@@ -92,6 +104,8 @@ public:
     static constexpr std::chrono::seconds kFloodWindow{10};
     // Messages a session may have waiting behind its off-thread work.
     static constexpr size_t kHeldBound = 256, kHeldBytesBound = 256 * 1024;
+    // Rooms of at least this many members go through the Fanout.
+    static constexpr size_t kFanoutFrom = 8;
     const ServerConfig& Config() const { return config_; }
 
     // ServerContext.
@@ -141,6 +155,7 @@ private:
     mutable LogSummary summary_;  // the lines of dropped messages and refusals
     UdpDirectory* udp_ = nullptr;
     WorkRunner* runner_ = nullptr;
+    Fanout* fanout_ = nullptr;
     Clock::time_point now_{};
     std::unordered_map<uint16_t, Entry> handlers_;
     std::vector<std::function<void(ServerSession&)>> endHooks_;

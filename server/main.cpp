@@ -1,5 +1,6 @@
-// tolvane-server: the central server. One event thread serves the message connections (TCP
-// 8848), the UDP registration and relay ports and the relay listener (TCP 9851).
+// tolvane-server: the central server. A pool of event loops reads and writes the message
+// connections (TCP 8848); the core thread handles their messages and serves the UDP registration
+// and relay ports and the relay listener (TCP 9851).
 #include <sys/resource.h>
 
 #include <asio.hpp>
@@ -8,6 +9,7 @@
 #include <ctime>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "server/AccountStore.h"
 #include "server/RelayListener.h"
@@ -43,15 +45,23 @@ void Usage() {
            "  --db PATH       SQLite database (default tolvane-server.db; :memory: for none)\n"
            "  --config PATH   JSON catalogue and policies (default: empty catalogue);\n"
            "                  read again on SIGHUP\n"
+           "  --threads N     event loops for the message connections (default: the\n"
+           "                  configuration's threads, else one per core)\n"
            "  --fast-hash     cheapest password hashing, for tests and benchmarks only\n"
            "  --help          show this text\n"
            "  --version       show the program's version\n";
 }
 
-// Many sessions need many descriptors.
-void RaiseDescriptorLimit() {
+// Many sessions need many descriptors: a session each and some to spare, beyond the hard limit
+// too where the process may raise it.
+void RaiseDescriptorLimit(rlim_t wanted) {
     rlimit r{};
-    if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0) return;
+    if (r.rlim_max < wanted) {
+        rlimit more{wanted, wanted};
+        if (setrlimit(RLIMIT_NOFILE, &more) == 0) return;
+    }
+    if (r.rlim_cur < r.rlim_max) {
         r.rlim_cur = r.rlim_max;
         setrlimit(RLIMIT_NOFILE, &r);
     }
@@ -62,6 +72,7 @@ void RaiseDescriptorLimit() {
 int main(int argc, char** argv) {
     std::string address = "127.0.0.1", db = "tolvane-server.db", configPath;
     bool fastHash = false;
+    std::string threadsArg;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](std::string& into) {
@@ -77,6 +88,8 @@ int main(int argc, char** argv) {
             value(db);
         else if (a == "--config")
             value(configPath);
+        else if (a == "--threads")
+            value(threadsArg);
         else if (a == "--fast-hash")
             fastHash = true;
         else if (a == "--help" || a == "-h") {
@@ -104,12 +117,25 @@ int main(int argc, char** argv) {
         std::cerr << "tolvane-server: configuration: " << error << "\n";
         return 1;
     }
+    int threads = config.threads;
+    if (!threadsArg.empty()) {
+        try {
+            threads = std::stoi(threadsArg);
+        } catch (const std::exception&) {
+            threads = -1;
+        }
+        if (threads < 1) {
+            std::cerr << "tolvane-server: --threads must be a number of at least 1\n";
+            return 2;
+        }
+    }
+    if (threads == 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     AccountStore store;
     if (!store.Open(db, fastHash, error)) {
         std::cerr << "tolvane-server: database " << db << ": " << error << "\n";
         return 1;
     }
-    RaiseDescriptorLimit();
+    RaiseDescriptorLimit(TcpServerOptions{}.maxSessions + 4096);
 
     asio::io_context io(1);
     std::vector<std::string> ignoreUdp = config.ignore_udp_from;
@@ -140,6 +166,7 @@ int main(int argc, char** argv) {
     TcpServer tcp(io, core);
     TcpServerOptions tcpOptions;
     tcpOptions.address = address;
+    tcpOptions.threads = threads;
     if (!tcp.Start(tcpOptions, &error)) {
         std::cerr << "tolvane-server: " << error << "\n";
         return 1;
@@ -186,7 +213,9 @@ int main(int argc, char** argv) {
     });
     std::signal(SIGPIPE, SIG_IGN);
 
-    LogLine("tolvane-server listening on " + address + " (TCP 8848, UDP registration, relay 9851)");
+    LogLine("tolvane-server listening on " + address +
+            " (TCP 8848, UDP registration, relay 9851), " + std::to_string(tcp.LoopCount()) +
+            " event loops");
     io.run();
     LogLine("tolvane-server stopped");
     return 0;

@@ -1,9 +1,16 @@
 // Load benchmark of tolvane-server: N scripted sessions on loopback register, log in, enter
 // rooms of 100, keep alive and chat. Reports the forwarding latency (send to receipt of each
-// copy) and the server's CPU seconds per 10,000 forwarded messages.
+// copy), the copies received a second, the server's CPU seconds per 10,000 forwarded messages
+// and its resident memory.
 //
 //   server_load_bench [--sessions 2000] [--room-size 100] [--seconds 20] [--chat-ms 2000]
-//                     [--keepalive-s 30] [--threads 4] [--address 127.0.44.1]
+//                     [--keepalive-s 30] [--threads 4] [--server-threads 0]
+//                     [--address 127.0.44.1] [--server-log PATH]
+//   server_load_bench --table [--sizes 1000,2000,5000,10000,20000] [--compare 1] ...
+//
+// --threads: the benchmark's own client threads; --server-threads: the server's event loops
+// (0: its default, one per core). --table runs each size with the server's default and, side by
+// side, with --compare loops (0: no comparison), and prints one row per run.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -40,7 +47,18 @@ struct Options {
     int chatMs = 2000;
     int keepAliveS = 30;
     int threads = 4;
+    int serverThreads = 0;  // 0: the server's default
     std::string address = "127.0.44.1";
+    bool quiet = false;  // table rows only
+    std::string serverLog = "/dev/null";
+};
+
+// What one run measured.
+struct Result {
+    int ready = 0, failed = 0;
+    uint64_t chats = 0, delivered = 0;
+    double expectedShare = 0;  // copies received of those the chats sent should give
+    double copiesPerS = 0, p50Ms = 0, p99Ms = 0, cpuPer10k = 0, rssMb = 0;
 };
 
 // Counters of one client thread (touched by that thread only) and the shared progress.
@@ -53,10 +71,19 @@ std::atomic<bool> g_measuring{false};
 
 Clock::time_point g_start;
 
+long StatusKb(pid_t pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
+    return 0;
+}
+
 double CpuSeconds(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto close = s.rfind(')');
+    if (close == std::string::npos || close + 2 > s.size()) return 0;  // the server is gone
     std::istringstream rest(s.substr(close + 2));
     std::string field;
     unsigned long long utime = 0, stime = 0;
@@ -234,36 +261,12 @@ uint32_t Percentile(std::vector<uint32_t>& v, double p) {
     return v[k];
 }
 
-}  // namespace
 
-int main(int argc, char** argv) {
-    Options o;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string a = argv[i], v = argv[i + 1];
-        if (a == "--sessions")
-            o.sessions = std::stoi(v);
-        else if (a == "--room-size")
-            o.roomSize = std::stoi(v);
-        else if (a == "--seconds")
-            o.seconds = std::stoi(v);
-        else if (a == "--chat-ms")
-            o.chatMs = std::stoi(v);
-        else if (a == "--keepalive-s")
-            o.keepAliveS = std::stoi(v);
-        else if (a == "--address")
-            o.address = v;
-        else if (a == "--threads")
-            o.threads = std::stoi(v);
-        else {
-            std::cerr << "unknown option " << a << "\n";
-            return 2;
-        }
-    }
-    rlimit r{};
-    getrlimit(RLIMIT_NOFILE, &r);
-    r.rlim_cur = r.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &r);
-
+Result RunOnce(const Options& o) {
+    g_ready = 0;
+    g_failed = 0;
+    g_measuring = false;
+    Result res;
     int rooms = (o.sessions + o.roomSize - 1) / o.roomSize;
     std::string config = "/tmp/tolvane-bench-" + std::to_string(getpid()) + ".json";
     {
@@ -275,12 +278,19 @@ int main(int argc, char** argv) {
             c << (i > 1 ? "," : "") << "{\"id\": " << i << ", \"name\": \"bench" << i << "\"}";
         c << "]}";
     }
+    const std::string serverThreads = std::to_string(o.serverThreads);
     pid_t pid = fork();
     if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
+        int null = open(o.serverLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(null, 2);
-        execl(TOLVANE_SERVER_BINARY, TOLVANE_SERVER_BINARY, "--address", o.address.c_str(), "--db",
-              ":memory:", "--config", config.c_str(), "--fast-hash", static_cast<char*>(nullptr));
+        if (o.serverThreads > 0)
+            execl(TOLVANE_SERVER_BINARY, TOLVANE_SERVER_BINARY, "--address", o.address.c_str(),
+                  "--db", ":memory:", "--config", config.c_str(), "--fast-hash", "--threads",
+                  serverThreads.c_str(), static_cast<char*>(nullptr));
+        else
+            execl(TOLVANE_SERVER_BINARY, TOLVANE_SERVER_BINARY, "--address", o.address.c_str(),
+                  "--db", ":memory:", "--config", config.c_str(), "--fast-hash",
+                  static_cast<char*>(nullptr));
         _exit(127);
     }
     asio::io_context probeIo(1);
@@ -293,11 +303,12 @@ int main(int argc, char** argv) {
         if (i > 200) {
             std::cerr << "server did not start\n";
             kill(pid, SIGTERM);
-            return 1;
+            waitpid(pid, nullptr, 0);
+            res.failed = o.sessions;
+            return res;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-
     // The scripted clients run on several threads so that they are not what limits the figures.
     g_start = Clock::now();
     const int threads = std::max(1, std::min(o.threads, o.sessions));
@@ -323,9 +334,10 @@ int main(int argc, char** argv) {
     while (g_ready + g_failed < o.sessions && Clock::now() - setupStart < std::chrono::seconds(120))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     double setupS = std::chrono::duration<double>(Clock::now() - setupStart).count();
-    std::printf(
-        "sessions ready: %d of %d (failed %d) in %.2f s; %d rooms of %d; %d client threads\n",
-        g_ready.load(), o.sessions, g_failed.load(), setupS, rooms, o.roomSize, threads);
+    if (!o.quiet)
+        std::printf(
+            "sessions ready: %d of %d (failed %d) in %.2f s; %d rooms of %d; %d client threads\n",
+            g_ready.load(), o.sessions, g_failed.load(), setupS, rooms, o.roomSize, threads);
 
     double cpu0 = CpuSeconds(pid);
     g_measuring = true;
@@ -341,6 +353,7 @@ int main(int argc, char** argv) {
     each([](BenchSession& s) { s.StopTraffic(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // copies still on the way
     double cpu1 = CpuSeconds(pid);
+    res.rssMb = static_cast<double>(StatusKb(pid, "VmRSS")) / 1024.0;
     double wall = std::chrono::duration<double>(Clock::now() - trafficStart).count();
     for (auto& g : guards) g.reset();
     for (auto& io : ios) io->stop();
@@ -356,16 +369,130 @@ int main(int argc, char** argv) {
     uint64_t delivered = all.delivered;
     uint32_t p50 = Percentile(all.latencyUs, 0.50), p99 = Percentile(all.latencyUs, 0.99);
     double cpuPer10k = delivered ? (cpu1 - cpu0) / (static_cast<double>(delivered) / 10000.0) : 0;
-    std::printf(
-        "chat lines sent: %llu, forwarded copies received: %llu (%.0f/s), keep-alives: %llu\n",
-        static_cast<unsigned long long>(all.chatsSent), static_cast<unsigned long long>(delivered),
-        static_cast<double>(delivered) / wall, static_cast<unsigned long long>(all.keepAlives));
-    std::printf("forwarding latency: p50 %.3f ms, p99 %.3f ms\n", p50 / 1000.0, p99 / 1000.0);
-    std::printf("server CPU: %.2f s over %.1f s, %.4f CPU s per 10,000 forwarded messages\n",
-                cpu1 - cpu0, wall, cpuPer10k);
-    kill(pid, SIGTERM);
+    res.ready = g_ready;
+    res.failed = g_failed;
+    res.chats = all.chatsSent;
+    res.delivered = delivered;
+    res.expectedShare = all.chatsSent ? static_cast<double>(delivered) /
+                                            (static_cast<double>(all.chatsSent) * (o.roomSize - 1))
+                                      : 0;
+    res.copiesPerS = static_cast<double>(delivered) / wall;
+    res.p50Ms = p50 / 1000.0;
+    res.p99Ms = p99 / 1000.0;
+    res.cpuPer10k = cpuPer10k;
+    if (!o.quiet) {
+        std::printf(
+            "chat lines sent: %llu, forwarded copies received: %llu (%.0f/s, %.1f %% of the "
+            "copies), keep-alives: %llu\n",
+            static_cast<unsigned long long>(all.chatsSent),
+            static_cast<unsigned long long>(delivered), res.copiesPerS,
+            100.0 * res.expectedShare, static_cast<unsigned long long>(all.keepAlives));
+        std::printf("forwarding latency: p50 %.3f ms, p99 %.3f ms\n", p50 / 1000.0, p99 / 1000.0);
+        std::printf(
+            "server CPU: %.2f s over %.1f s, %.4f CPU s per 10,000 forwarded messages; RSS %.0f "
+            "MB\n",
+            cpu1 - cpu0, wall, cpuPer10k, res.rssMb);
+    }
     int status = 0;
-    waitpid(pid, &status, 0);
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+        std::fprintf(stderr, "the server ended during the run (status %d)\n", status);
+        res.failed = std::max(res.failed, 1);
+    } else {
+        kill(pid, SIGTERM);
+        waitpid(pid, &status, 0);
+    }
     unlink(config.c_str());
-    return g_failed ? 1 : 0;
+    return res;
+}
+
+std::vector<int> Sizes(const std::string& list) {
+    std::vector<int> sizes;
+    std::istringstream in(list);
+    for (std::string item; std::getline(in, item, ',');) sizes.push_back(std::stoi(item));
+    return sizes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    bool table = false;
+    int compare = 1;
+    std::string sizes = "1000,2000,5000,10000,20000";
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--table") {
+            table = true;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            std::cerr << a << " needs a value\n";
+            return 2;
+        }
+        std::string v = argv[++i];
+        if (a == "--sessions")
+            o.sessions = std::stoi(v);
+        else if (a == "--room-size")
+            o.roomSize = std::stoi(v);
+        else if (a == "--seconds")
+            o.seconds = std::stoi(v);
+        else if (a == "--chat-ms")
+            o.chatMs = std::stoi(v);
+        else if (a == "--keepalive-s")
+            o.keepAliveS = std::stoi(v);
+        else if (a == "--address")
+            o.address = v;
+        else if (a == "--threads")
+            o.threads = std::stoi(v);
+        else if (a == "--server-threads")
+            o.serverThreads = std::stoi(v);
+        else if (a == "--server-log")
+            o.serverLog = v;
+        else if (a == "--sizes")
+            sizes = v;
+        else if (a == "--compare")
+            compare = std::stoi(v);
+        else {
+            std::cerr << "unknown option " << a << "\n";
+            return 2;
+        }
+    }
+    // A socket for each session and files to spare; beyond the hard limit where that may be.
+    rlimit r{};
+    getrlimit(RLIMIT_NOFILE, &r);
+    const rlim_t wanted = 1 << 16;
+    rlimit more{wanted, wanted};
+    if (r.rlim_max >= wanted || setrlimit(RLIMIT_NOFILE, &more) != 0) {
+        r.rlim_cur = r.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &r);
+    }
+
+    if (!table) return RunOnce(o).failed ? 1 : 0;
+
+    // Each run on an address of its own, so that no connection of the last one is in the way.
+    auto address = asio::ip::make_address_v4(o.address).to_uint();
+    std::printf("rooms of %d, a chat line from each session every %d ms, %d s a run\n",
+                o.roomSize, o.chatMs, o.seconds);
+    std::printf("%-8s %9s %8s %10s %10s %10s %9s %12s %8s\n", "loops", "sessions", "ready",
+                "p50 ms", "p99 ms", "copies/s", "copies %", "CPU s/10k", "RSS MB");
+    bool failed = false;
+    for (int n : Sizes(sizes)) {
+        std::vector<int> loops = {o.serverThreads};
+        if (compare > 0) loops.insert(loops.begin(), compare);
+        for (int threads : loops) {
+            Options run = o;
+            run.sessions = n;
+            run.serverThreads = threads;
+            run.quiet = true;
+            run.address = asio::ip::address_v4(address++).to_string();
+            Result res = RunOnce(run);
+            failed = failed || res.failed;
+            std::printf("%-8s %9d %8d %10.2f %10.2f %10.0f %9.1f %12.4f %8.0f\n",
+                        threads > 0 ? std::to_string(threads).c_str() : "default", n, res.ready,
+                        res.p50Ms, res.p99Ms, res.copiesPerS, 100.0 * res.expectedShare,
+                        res.cpuPer10k, res.rssMb);
+            std::fflush(stdout);
+        }
+    }
+    return failed ? 1 : 0;
 }

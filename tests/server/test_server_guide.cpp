@@ -8,6 +8,14 @@
 
 namespace {
 
+// Sessions are served on several event loops: what one client sent is handled before what
+// another sends next only once the first has had an answer to a later message of its own.
+void HandledSoFar(TestClient& c) {
+    c.Send(TestClient::Header(MSG_TODAY_FILMS, 0, 0, {}, c.cn()));
+    ASSERT_TRUE(c.Wait(MSG_TODAY_FILMS));
+    c.Drain();
+}
+
 TEST(ServerGuide, PrivilegedUsersEditStationsAndTodaysFilmOthersOnlyList) {
     TestServer server(TestAddress(10), kTestConfig);
     TestClient a(server, 700001), c(server, 700003);
@@ -78,6 +86,7 @@ TEST(ServerGuide, TodaysFilmsAreEditedByPrivilegedUsersInTheirOwnNameOnly) {
     a.Send(TestClient::Header(MSG_SET_TODAY_FILM, 51, 0, {}, a.cn()));
     a.Send(TestClient::Header(MSG_SET_TODAY_FILM, 52, 0, {}, a.cn()));
     a.Send(TestClient::Header(MSG_SET_TODAY_FILM, 52, 0, {}, a.cn()));  // once is enough
+    HandledSoFar(a);
     c.Send(TestClient::Header(MSG_DELETE_TODAY_FILM, 51, 0, {}, c.cn()));  // refused
     c.Send(TestClient::Header(MSG_TODAY_FILMS, 0, 0, {}, c.cn()));
     std::vector<uint32_t> ids;
@@ -90,6 +99,7 @@ TEST(ServerGuide, TodaysFilmsAreEditedByPrivilegedUsersInTheirOwnNameOnly) {
     EXPECT_EQ(ids, std::vector<uint32_t>({51, 52}));
 
     a.Send(TestClient::Header(MSG_DELETE_TODAY_FILM, 51, 0, {}, a.cn()));
+    HandledSoFar(a);
     c.Send(TestClient::Header(MSG_TODAY_FILMS, 0, 0, {}, c.cn()));
     auto left = c.Wait(MSG_TODAY_FILMS);
     ASSERT_TRUE(left);

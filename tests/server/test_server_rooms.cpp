@@ -73,6 +73,11 @@ TEST(ServerRooms, ListCatalogueAndEntryWithAndWithoutPassword) {
     TestClient sneak(server, 200003);
     sneak.Send(TestClient::Header(MSG_ROOM_ENTERED, 200003, 102));
     user.Send(TestClient::Header(MSG_ROOM_ENTERED, static_cast<int32_t>(user.cn()), 102));
+    // Both have been handled once each has an answer to a later message of its own.
+    for (TestClient* c : {&sneak, &user}) {
+        c->Send(TestClient::Header(MSG_ROOM_LIST));
+        ASSERT_TRUE(c->Wait(MSG_ROOM_LIST));
+    }
     admin.Send(TestClient::Header(MSG_ROOM_USERS, static_cast<int32_t>(admin.cn()), 102));
     auto members = admin.Wait(MSG_ROOM_USERS);
     ASSERT_TRUE(members);
@@ -213,9 +218,13 @@ TEST(ServerRooms, TokenQueueApplyWithdrawReorderAndKick) {
     EXPECT_EQ(twice->h.arg2, 101);
     EXPECT_FALSE(twice->h.text.empty());
 
-    for (int i = 1; i < 10; ++i) apply(*m[i]);
+    // One at a time: the order of messages from different connections is the order they are
+    // handled in, which the sockets alone do not fix.
     std::optional<Msg> last;
-    for (int i = 1; i < 10; ++i) last = admin.Wait(MSG_TOKEN_LIST);
+    for (int i = 1; i < 10; ++i) {
+        apply(*m[i]);
+        last = admin.Wait(MSG_TOKEN_LIST);
+    }
     ASSERT_TRUE(last);
     EXPECT_EQ(Queue(*last).size(), 10u);
     apply(*m[10]);  // the eleventh

@@ -78,9 +78,10 @@ TEST(ServerSafety, SpoofedSenderFieldsAreDropped) {
 
 TEST(ServerSafety, AdministratorCommandsNeedTheRight) {
     Room101 r(21);
+    // The admin's turn is taken before a's (sessions are handled in order only each on its own).
     r.admin.Send(TestClient::Header(MSG_APPLY_TOKEN, 1, 101));
-    r.a.Send(TestClient::Header(MSG_APPLY_TOKEN, 2, 101));
     ASSERT_TRUE(r.b.Wait(MSG_TOKEN_LIST));
+    r.a.Send(TestClient::Header(MSG_APPLY_TOKEN, 2, 101));
     ASSERT_TRUE(r.b.Wait(MSG_TOKEN_LIST));
     // b administers nothing; a administers room 101 only, so these are tried in room 102 too.
     struct Case {

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -19,12 +20,23 @@
 namespace {
 
 std::string& Sandbox() {
-    static std::string folder = [] {
-        char pattern[] = "/tmp/tolvane-fuzz-files-XXXXXX";
-        if (!mkdtemp(pattern)) std::abort();
-        return std::string(pattern);
+    // Never destroyed: the handler at exit that removes the folder still reads it.
+    static std::string* folder = [] {
+        // In memory where the system has it: every input writes files (Tolvane.ini is saved
+        // and synced), which a disk makes a thousand times slower than the reading under test.
+        struct stat shm{};
+        std::string pattern = (stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) &&
+                               access("/dev/shm", W_OK) == 0)
+                                  ? "/dev/shm/tolvane-fuzz-files-XXXXXX"
+                                  : "/tmp/tolvane-fuzz-files-XXXXXX";
+        if (!mkdtemp(pattern.data())) std::abort();
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(Sandbox(), ignored);
+        });
+        return new std::string(pattern);
     }();
-    return folder;
+    return *folder;
 }
 
 bool Confined = false;

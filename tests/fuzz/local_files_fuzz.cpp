@@ -22,8 +22,8 @@ namespace {
 std::string& Sandbox() {
     // Never destroyed: the handler at exit that removes the folder still reads it.
     static std::string* folder = [] {
-        // In memory where the system has it: every input writes files (Tolvane.ini is saved
-        // and synced), which a disk makes a thousand times slower than the reading under test.
+        // In memory where the system has it: every input writes files, and Tolvane.ini is
+        // saved and synced to disk, which on a disk costs ten times the reading under test.
         struct stat shm{};
         std::string pattern = (stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) &&
                                access("/dev/shm", W_OK) == 0)

@@ -63,6 +63,7 @@ wait || true
 
 printf '%-24s %14s %8s %10s %8s  %s\n' target executions seconds "exec/s" corpus result
 passed=0
+failed=0
 for t in "${TARGETS[@]}"; do
   log=$OUT/logs/$t.log
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)

@@ -52,8 +52,10 @@ void WriteFile(const std::string& path, std::span<const uint8_t> bytes) {
 extern "C" int mkdir(const char* path, mode_t mode) {
     if (Confined) {
         const std::string& box = Sandbox();
-        if (path[0] != '/' || std::string_view(path).substr(0, box.size()) != box ||
-            std::string_view(path).find("/..") != std::string_view::npos) {
+        // The folder or below it: "<box>x" is a sibling, not inside.
+        const std::string_view p(path);
+        if (p.substr(0, box.size()) != box || (p.size() > box.size() && p[box.size()] != '/') ||
+            p.find("/..") != std::string_view::npos) {
             errno = EACCES;
             return -1;
         }

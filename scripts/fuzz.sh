@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (into ./build-fuzz, or $FUZZ_BUILD_DIR) and runs each
-# for --seconds N (default 60), --jobs J at a time (default: the number of processors), on the
-# seeds of tools/make_fuzz_seeds and the corpus kept from earlier runs. Fails when a target
-# crashes; the input that did it is kept in <build>/fuzz/artifacts.
-#   bash scripts/fuzz.sh [--seconds N] [--jobs J] [TARGET...]
+# for --seconds N (default 60), or until it has run --runs R inputs when that comes first, --jobs J
+# at a time (default: the number of processors), on the seeds of tools/make_fuzz_seeds and the
+# corpus kept from earlier runs. Fails when a target crashes; the input that did it is kept in
+# <build>/fuzz/artifacts. A fault of a target's own harness (exit code 3) is told apart.
+#   bash scripts/fuzz.sh [--seconds N] [--runs R] [--jobs J] [TARGET...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECONDS_EACH=60
+RUNS=-1
 JOBS=$(nproc)
 TARGETS=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) SECONDS_EACH=$2; shift 2 ;;
+    --runs) RUNS=$2; shift 2 ;;
     --jobs) JOBS=$2; shift 2 ;;
-    -h|--help) sed -n '2,6p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,7p' "$0"; exit 0 ;;
     *) TARGETS+=("$1"); shift ;;
   esac
 done
@@ -41,34 +44,36 @@ run_one() {
   # per-input leak check takes for leaks; the sanitizer build's tests check those objects.
   [ "$t" = tcp_peer_fuzz ] && extra=(-detect_leaks=0)
   mkdir -p "$OUT/corpus/$t" "$OUT/seeds/$t"
-  "$BUILD/tests/fuzz/$t" -max_total_time="$SECONDS_EACH" -timeout=30 -rss_limit_mb=2048 \
+  "$BUILD/tests/fuzz/$t" -max_total_time="$SECONDS_EACH" -runs="$RUNS" -timeout=30 -rss_limit_mb=2048 \
     -max_len=16384 -print_final_stats=1 -artifact_prefix="$OUT/artifacts/$t-" "${extra[@]}" \
-    "$OUT/corpus/$t" "$OUT/seeds/$t" >"$OUT/logs/$t.log" 2>&1
+    "$OUT/corpus/$t" "$OUT/seeds/$t" >"$OUT/logs/$t.log" 2>&1 || echo "exit code $?" >>"$OUT/logs/$t.log"
 }
 
 echo "fuzz: ${#TARGETS[@]} targets, $SECONDS_EACH s each, $JOBS at a time"
-pids=()
-failed=0
-i=0
+running=0
 for t in "${TARGETS[@]}"; do
-  run_one "$t" &
-  pids+=($!)
-  i=$((i + 1))
-  if [ $((i % JOBS)) -eq 0 ]; then
-    for p in "${pids[@]}"; do wait "$p" || true; done
-    pids=()
+  if [ "$running" -ge "$JOBS" ]; then
+    wait -n || true
+    running=$((running - 1))
   fi
+  run_one "$t" &
+  running=$((running + 1))
 done
-for p in "${pids[@]}"; do wait "$p" || true; done
+wait || true
 
-printf '%-24s %14s %10s %8s  %s\n' target executions "exec/s" corpus result
+printf '%-24s %14s %8s %10s %8s  %s\n' target executions seconds "exec/s" corpus result
 passed=0
+failed=0
 for t in "${TARGETS[@]}"; do
   log=$OUT/logs/$t.log
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+  took=$(sed -nE 's/^Done [0-9]+ runs in ([0-9]+) second.*/\1/p' "$log" | tail -1)
   corpus=$(find "$OUT/corpus/$t" -type f | wc -l)
-  if grep -qE '^==[0-9]+==ERROR|^SUMMARY: |deadly signal|ALARM: working on the last Unit|out-of-memory' "$log" \
+  if grep -q '^fuzz harness fault' "$log"; then
+    result="FAILED: harness fault, not the code under test (see $log)"
+    failed=$((failed + 1))
+  elif grep -qE '^==[0-9]+==ERROR|^SUMMARY: |deadly signal|ALARM: working on the last Unit|out-of-memory' "$log" \
       || [ -z "$runs" ]; then
     result="FAILED (see $log)"
     failed=$((failed + 1))
@@ -76,11 +81,11 @@ for t in "${TARGETS[@]}"; do
     result=ok
     passed=$((passed + 1))
   fi
-  printf '%-24s %14s %10s %8s  %s\n' "$t" "${runs:--}" "${rate:--}" "$corpus" "$result"
+  printf '%-24s %14s %8s %10s %8s  %s\n' "$t" "${runs:--}" "${took:--}" "${rate:--}" "$corpus" "$result"
 done
 for t in "${TARGETS[@]}"; do
   if ! grep -q '^stat::number_of_executed_units' "$OUT/logs/$t.log" \
-      || grep -qE '^==[0-9]+==ERROR|^SUMMARY: ' "$OUT/logs/$t.log"; then
+      || grep -qE '^==[0-9]+==ERROR|^SUMMARY: |^fuzz harness fault' "$OUT/logs/$t.log"; then
     echo "---- $t"; tail -40 "$OUT/logs/$t.log"
   fi
 done

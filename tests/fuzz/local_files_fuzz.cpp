@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -19,12 +20,23 @@
 namespace {
 
 std::string& Sandbox() {
-    static std::string folder = [] {
-        char pattern[] = "/tmp/tolvane-fuzz-files-XXXXXX";
-        if (!mkdtemp(pattern)) std::abort();
-        return std::string(pattern);
+    // Never destroyed: the handler at exit that removes the folder still reads it.
+    static std::string* folder = [] {
+        // In memory where the system has it: every input writes files, and Tolvane.ini is
+        // saved and synced to disk, which on a disk costs ten times the reading under test.
+        struct stat shm{};
+        std::string pattern = (stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) &&
+                               access("/dev/shm", W_OK) == 0)
+                                  ? "/dev/shm/tolvane-fuzz-files-XXXXXX"
+                                  : "/tmp/tolvane-fuzz-files-XXXXXX";
+        if (!mkdtemp(pattern.data())) std::abort();
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(Sandbox(), ignored);
+        });
+        return new std::string(pattern);
     }();
-    return folder;
+    return *folder;
 }
 
 bool Confined = false;
@@ -40,8 +52,10 @@ void WriteFile(const std::string& path, std::span<const uint8_t> bytes) {
 extern "C" int mkdir(const char* path, mode_t mode) {
     if (Confined) {
         const std::string& box = Sandbox();
-        if (path[0] != '/' || std::string_view(path).substr(0, box.size()) != box ||
-            std::string_view(path).find("/..") != std::string_view::npos) {
+        // The folder or below it: "<box>x" is a sibling, not inside.
+        const std::string_view p(path);
+        if (p.substr(0, box.size()) != box || (p.size() > box.size() && p[box.size()] != '/') ||
+            p.find("/..") != std::string_view::npos) {
             errno = EACCES;
             return -1;
         }

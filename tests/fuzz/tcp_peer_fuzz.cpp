@@ -1,7 +1,8 @@
 // libFuzzer target: the TCP peer packets, read by both ends of a peer connection. The first byte
 // picks the end, the rest is the stream that reaches it:
-//  - even: an accepted connection of a running AcceptedConnections (127.0.7.5), beside a
-//    connection on which kPeer announced itself, so that passing on is reached;
+//  - even: an accepted connection of a running AcceptedConnections (on this process's own
+//    loopback address), beside a connection on which kPeer announced itself, so that passing on
+//    is reached;
 //  - odd: an outgoing connection (CTcpTransferSocketClient) of kClient, over a socket pair, with
 //    a TransferHost taking the packets addressed to it.
 // Either loop must read to the end of the stream, or drop it, and end.
@@ -22,9 +23,6 @@
 
 namespace {
 
-constexpr const char* kListenAddress = "127.0.7.5";
-
-
 template <class Done>
 void WaitUntil(Done done) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -34,12 +32,16 @@ void WaitUntil(Done done) {
     }
 }
 
-int Connect() { return fuzz::ConnectTcp(kListenAddress, kRelayTcpPort); }
+// Every connection from one address: an input may take kPeer's name over only from kPeer's own
+// address.
+int Connect() {
+    return fuzz::ConnectTcp(fuzz::OwnLoopbackAddress(), kRelayTcpPort, fuzz::SourceAddress(0));
+}
 
 struct World {
     TransferHost host;
     AcceptedConnections accepted{AcceptedConnectionsLink{[] { return fuzz::kClient; },
-                                                         [] { return 0; }, kListenAddress,
+                                                         [] { return 0; }, fuzz::OwnLoopbackAddress(),
                                                          kRelayTcpPort}};
     CTcpTransfer outgoing{TcpTransferLink{.self = [] { return fuzz::kClient; }}};
     int peer = -1;
@@ -48,7 +50,7 @@ struct World {
         accepted.SetPacketSink(&host);
         outgoing.SetPacketSink(&host);
         accepted.StartTransmitServer();
-        if (!accepted.Listening()) std::abort();
+        if (!accepted.Listening()) fuzz::HarnessFault("listener");
         peer = Connect();
         Announce();
     }
@@ -73,21 +75,19 @@ struct World {
         fuzz::SendAll(fd, stream);
         shutdown(fd, SHUT_WR);
         // The connection is dropped (hung up) when its loop ends, whatever it was sent back.
-        uint8_t sink[65536];
         WaitUntil([&] {
             pollfd p{fd, POLLIN, 0};
-            return poll(&p, 1, 100) > 0 && recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0;
+            return poll(&p, 1, 100) > 0 && fuzz::PeerHasClosed(fd);
         });
         close(fd);
         // What was passed on to kPeer is read away.
-        uint8_t buf[65536];
-        while (recv(peer, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-        }
+        (void)fuzz::PeerHasClosed(peer);
     }
 
     void Outgoing(std::span<const uint8_t> stream) {
         int fds[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+            fuzz::HarnessFault("socket pair");
         fuzz::SendAll(fds[1], stream);
         shutdown(fds[1], SHUT_WR);
         {

@@ -1,37 +1,44 @@
 // libFuzzer target: datagrams of any content on any of the sixteen ports of a running
-// UdpService (127.0.0.50), with two clients registered so that forwarding paths are reached.
-// Input: records of [port index][length, 2 bytes][bytes].
+// UdpService (on this process's own loopback address), with two clients registered so that
+// forwarding paths are reached. Input: records of [port index][length, 2 bytes][bytes].
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <span>
 
 #include "server/UdpService.h"
+#include "tests/fuzz/FuzzSockets.h"
 
 namespace {
 
-constexpr const char* kServerAddr = "127.0.0.50";
+// Datagrams sent before the service reads them: few enough that its receive buffers (the
+// system's default size) never overflow, so that every one is read.
+constexpr uint64_t kBatch = 32;
 
 int BoundSocket(const char* ip) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     inet_pton(AF_INET, ip, &a.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        fuzz::HarnessFault("UDP socket");
     int big = 1 << 22;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
     return fd;
 }
 
-void SendTo(int fd, std::span<const uint8_t> data, uint16_t port) {
+// Whether the datagram went out.
+bool SendTo(int fd, std::span<const uint8_t> data, uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    inet_pton(AF_INET, kServerAddr, &a.sin_addr);
-    sendto(fd, data.data(), data.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    inet_pton(AF_INET, fuzz::OwnLoopbackAddress().c_str(), &a.sin_addr);
+    return sendto(fd, data.data(), data.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a),
+                  sizeof a) >= 0;
 }
 
 void Drain(int fd) {
@@ -53,9 +60,10 @@ struct World {
 
     World() {
         UdpServiceOptions o;
-        o.address = kServerAddr;
+        o.address = fuzz::OwnLoopbackAddress();
         o.log = [](std::string_view) {};
-        if (!service.Start(o)) std::abort();
+        std::string error;
+        if (!service.Start(o, &error)) fuzz::HarnessFault(("service: " + error).c_str());
         sender = BoundSocket("127.0.0.51");
         // Clients 1 and 2 register all fourteen sockets.
         for (uint32_t number : {1u, 2u}) {
@@ -71,11 +79,14 @@ struct World {
         Pump(2 * kSocketKindCount);
     }
 
+    // Runs the service's handlers as datagrams arrive until it has read `datagrams` more; a
+    // datagram the system lost is given up on after a while.
     void Pump(uint64_t datagrams) {
         const uint64_t target = service.counters().received + datagrams;
-        for (int i = 0; i < 10000 && service.counters().received < target; ++i) {
-            io.poll();
-            if (service.counters().received < target) usleep(10);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (service.counters().received < target && std::chrono::steady_clock::now() < end) {
+            if (io.stopped()) io.restart();
+            io.run_one_for(std::chrono::milliseconds(5));
         }
     }
 };
@@ -91,9 +102,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t n = (rest[1] | rest[2] << 8) % 1200;
         rest = rest.subspan(3);
         n = std::min(n, rest.size());
-        SendTo(world.sender, rest.first(n), port);
+        if (SendTo(world.sender, rest.first(n), port) && ++sent == kBatch) {
+            world.Pump(sent);
+            sent = 0;
+        }
         rest = rest.subspan(n);
-        ++sent;
     }
     world.Pump(sent);
     for (int fd : world.clientSockets) Drain(fd);

@@ -113,32 +113,13 @@ bool PlaysExternally(const std::string& path) {
 }
 
 std::string MonitorReceive(const FilmJobView& job, FilmWatch& watch) {
-    if (job.wholeFile) {
-        watch.ready = true;
-    } else if (!watch.ready) {
-        if (job.prefixEnd >= kPlayablePrefixEnd || job.complete) watch.ready = true;
-        if (job.complete) return kTextDownloaded;
-    } else if (job.complete) {
-        return kTextDownloaded;
-    }
-    int64_t buffer = (int64_t(job.prefixEnd) - watch.startCount) * 100 / kPlayablePrefixEnd;
-    buffer = std::clamp<int64_t>(buffer, 0, 100);
-    const uint32_t speed =
-        job.received >= watch.lastReceived ? (job.received - watch.lastReceived) / 5 : 0;
-    watch.lastReceived = job.received;
-    if (speed != 0)
-        return "缓冲 " + std::to_string(buffer) + "%     下载速度：" + std::to_string(speed) + "k/s";
-    if (!watch.ready) return kTextConnecting;
-    return {};
+    const DownloadWatchStep step = WatchDownload({job.wholeFile, job.complete, watch.ready,
+                                                  job.prefixEnd, watch.startCount, job.received,
+                                                  watch.lastReceived});
+    watch.ready = step.ready;
+    if (step.remember) watch.lastReceived = job.received;
+    return step.status.value_or(std::string());
 }
-
-bool NudgeDue(int pageState, bool receiving, int32_t prefixEnd, int32_t startCount,
-              int playerState) {
-    return pageState != kFilmWaiting && receiving &&
-           int64_t(prefixEnd) > int64_t(startCount) + kRewindPacks &&
-           (playerState == 1 || playerState == 2);
-}
-
 
 ServerMsgHeader GuideHeader(uint16_t code, uint32_t self, int32_t arg1) {
     return MakeServerMsgHeader(code, arg1, 0, {}, self);

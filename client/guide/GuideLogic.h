@@ -13,7 +13,7 @@
 #include "protocol/WireRecords.h"
 
 // What the programme guide decides without its widgets: the pages' menus, the choice of player
-// for a station, the film page's buffering watch and its player nudge, and the server messages
+// for a station, the film page's buffering watch (over DownloadPlayback.h), and the server messages
 // of the guide. Texts are UTF-8.
 
 // ---- commands
@@ -97,13 +97,9 @@ struct FilmWatch {
     uint32_t lastReceived = 0;  // packs received at the last report
 };
 
-// One pass of the status watch (every 5 s): sets ready, returns the message line's new text
-// (empty: leave it).
+// One pass of the status watch (every 5 s, WatchDownload counting the buffer from the start
+// count): sets ready, returns the message line's new text (empty: leave it).
 std::string MonitorReceive(const FilmJobView& job, FilmWatch& watch);
-// The timer's nudge: when the page plays (its play state is not 3), the job receives, more than
-// kRewindPacks packs lie beyond the start count and the player still connects or buffers.
-bool NudgeDue(int pageState, bool receiving, int32_t prefixEnd, int32_t startCount,
-              int playerState);
 // The page's play states.
 inline constexpr int kFilmWaiting = 3, kFilmPlaying = 2;
 

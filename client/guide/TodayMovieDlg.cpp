@@ -160,9 +160,8 @@ void CTodayMovieDlg::StartPlayThrd() {
     }
     // The player reads only what has arrived without a gap.
     if (playState_ == kFilmPlaying && player_->Source() == job_->LocalPath()) {
-        player_->SetSourceAvailable(job_->Complete() ? -1
-                                                     : PlayableBytes(job_->PrefixEnd(),
-                                                                     job_->Size()));
+        player_->SetSourceAvailable(
+            PlayerAvailable(job_->Complete(), job_->PrefixEnd(), job_->Size()));
         player_->SetSourceComplete(job_->Complete());
     }
 }
@@ -178,16 +177,16 @@ void CTodayMovieDlg::OnPlayFile() {
     player_->SetSource(path);
     const bool complete = job_->Complete() || job_->WholeFile();
     player_->SetSourceComplete(complete);
-    player_->SetSourceAvailable(complete ? -1 : PlayableBytes(job_->PrefixEnd(), job_->Size()));
+    player_->SetSourceAvailable(PlayerAvailable(complete, job_->PrefixEnd(), job_->Size()));
     player_->Play();
 }
 
 void CTodayMovieDlg::OnTimer() {
     if (!job_) return;
-    if (NudgeDue(playState_, job_->Receiving() && !job_->Complete(), job_->PrefixEnd(),
-                 watch_.startCount, player_->GetPlayState())) {
+    if (RewindDue(playState_ != kFilmWaiting, job_->Receiving() && !job_->Complete(),
+                  job_->PrefixEnd(), watch_.startCount, player_->GetPlayState())) {
         player_->Pause();
-        player_->SetPosition(player_->Position() - kRewindUnits);
+        player_->SetPosition(RewindPosition(player_->Position()));
         player_->Play();
     }
 }

@@ -31,6 +31,7 @@ struct FilmGraph::Media {
     Clock::time_point clockBase;
     double clockPos = 0;
     double skipUntil = -1;
+    double lastTime = 0;  // film time of the frame handled last (for frames without a time)
     bool atEnd = false;
 
     ~Media() {
@@ -147,6 +148,7 @@ bool FilmGraph::Pause() {
     std::lock_guard<std::mutex> g(lock_);
     if (state_ == kClosed) return false;
     state_ = kPaused;
+    ++generation_;
     wake_.notify_all();
     return true;
 }
@@ -155,6 +157,7 @@ bool FilmGraph::Stop() {
     std::lock_guard<std::mutex> g(lock_);
     if (state_ == kClosed) return false;
     state_ = kStopped;
+    ++generation_;
     seekTarget_ = 0;
     showOne_ = !audioOnly_;
     position_ = 0;
@@ -166,6 +169,7 @@ bool FilmGraph::SeekTo(double seconds) {
     std::lock_guard<std::mutex> g(lock_);
     if (state_ == kClosed) return false;
     seekTarget_ = seconds < 0 ? 0 : seconds;
+    ++generation_;
     if (state_ != kRunning) showOne_ = !audioOnly_;
     position_ = seekTarget_;
     wake_.notify_all();
@@ -195,11 +199,13 @@ bool FilmGraph::LastPicture(Picture& out) const {
 
 void FilmGraph::Loop() {
     Media& m = *media_;
-    // Waits until a frame at film time t is due. False: drop it (a seek, a stop or the end).
-    auto waitDue = [&](double t, bool picture) {
+    // Waits until a frame at film time t is due and tells the generation it became due in.
+    // False: drop it (a seek, a stop or the end).
+    auto waitDue = [&](double t, bool picture, uint64_t& generation) {
         std::unique_lock<std::mutex> lk(lock_);
         for (;;) {
             if (quit_ || seekTarget_ >= 0) return false;
+            generation = generation_;
             if (state_ != kRunning) {
                 if (showOne_) {
                     if (!picture) return false;  // no sound while stopped or paused
@@ -221,24 +227,28 @@ void FilmGraph::Loop() {
                              ? m.format->start_time / static_cast<double>(AV_TIME_BASE)
                              : 0.0;
     auto seconds = [&](int stream, int64_t pts) {
-        if (pts == AV_NOPTS_VALUE) return static_cast<double>(position_);
+        if (pts == AV_NOPTS_VALUE) return m.lastTime;
         return pts * av_q2d(m.format->streams[stream]->time_base) - start;
     };
     auto handleFrame = [&](int stream) {
         double t = seconds(stream, m.frame->best_effort_timestamp);
         if (m.skipUntil >= 0 && t + 0.001 < m.skipUntil) return;
         bool picture = stream == m.videoStream;
-        if (!waitDue(t, picture)) return;
+        uint64_t generation = 0;
+        if (!waitDue(t, picture, generation)) return;
         m.skipUntil = -1;
+        m.lastTime = t;
         if (picture) {
             if (!m.converter.Convert(m.frame, m.outWidth, m.outHeight, m.picture)) return;
             {
+                // A stop, seek or pause while converting: this picture is no longer wanted.
                 std::lock_guard<std::mutex> g(lock_);
+                if (generation != generation_) return;
                 last_ = m.picture;
                 haveLast_ = true;
+                ++pictures_;
+                position_ = t;
             }
-            ++pictures_;
-            position_ = t;
             if (callbacks_.picture)
                 Guarded("FilmGraph::Picture", [&] { callbacks_.picture(m.picture); });
         } else {
@@ -250,7 +260,11 @@ void FilmGraph::Loop() {
                 swr_convert(m.swr, dst, out, const_cast<const uint8_t**>(m.frame->extended_data),
                             m.frame->nb_samples);
             if (n <= 0) return;
-            if (audioOnly_) position_ = t;
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                if (generation != generation_) return;
+                if (audioOnly_) position_ = t;
+            }
             if (callbacks_.sound)
                 Guarded("FilmGraph::Sound", [&] {
                     callbacks_.sound(
@@ -289,6 +303,7 @@ void FilmGraph::Loop() {
             if (m.audio) avcodec_flush_buffers(m.audio);
             std::lock_guard<std::mutex> g(lock_);
             m.skipUntil = seek;
+            m.lastTime = seek;
             m.clockPos = seek;
             m.clockBase = Clock::now();
             m.atEnd = false;

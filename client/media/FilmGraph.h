@@ -75,6 +75,9 @@ private:
     std::atomic<int> state_{kClosed};
     std::atomic<bool> quit_{false};
     double seekTarget_ = -1;  // under lock_
+    // Counts stops, seeks and pauses (under lock_): a frame that became due before one of them
+    // is dropped instead of showing a picture or a position the caller has just left.
+    uint64_t generation_ = 0;
     bool showOne_ = false;    // show the next picture even while not running
     std::atomic<bool> audioOnly_{false};
     double duration_ = 0;

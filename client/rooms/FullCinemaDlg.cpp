@@ -340,24 +340,19 @@ int CFullCinemaDlg::MonitorReceivePass() {
         lastJob_ = job.get();
         haveLast_ = false;
     }
-    MonitorInput in;
-    in.hasTransfer = job != nullptr;
-    in.ready = ready_;
-    in.bufferStart = bufferStart_;
-    in.lastReceived = lastReceived_;
-    in.haveLast = haveLast_;
-    if (job) {
-        in.wholeFile = job->WholeFile();
-        in.complete = job->Complete();
-        in.prefixEnd = job->PrefixEnd();
-        in.received = job->ReceivedCount();
+    if (!job) {
+        ready_ = false;
+        return kMonitorIdleMs;
     }
-    const MonitorStep step = DecideMonitor(in);
+    const uint32_t received = job->ReceivedCount();
+    const DownloadWatchStep step = WatchDownload(
+        {job->WholeFile(), job->Complete(), ready_, job->PrefixEnd(), bufferStart_, received,
+         haveLast_ ? std::optional(lastReceived_) : std::nullopt});
     ready_ = step.ready;
-    lastReceived_ = step.remember;
-    haveLast_ = step.haveLast;
+    lastReceived_ = received;
+    haveLast_ = step.remember;
     if (step.status) PostStatus(*step.status);
-    return step.sleepMs;
+    return kMonitorPassMs;
 }
 
 int CFullCinemaDlg::StartPlayPass() {
@@ -389,9 +384,8 @@ void CFullCinemaDlg::OnPlayFile() {
 void CFullCinemaDlg::FeedPlayer() {
     std::shared_ptr<CTransFile> job = FilmTransfer();
     if (!job || !job->Receiving() || player_->Source() != job->LocalPath()) return;
-    const bool complete = job->Complete();
-    player_->SetSourceComplete(complete);
-    player_->SetSourceAvailable(complete ? -1 : PlayableBytes(job->PrefixEnd(), job->Size()));
+    player_->SetSourceComplete(job->Complete());
+    player_->SetSourceAvailable(PlayerAvailable(job->Complete(), job->PrefixEnd(), job->Size()));
 }
 
 // ---------------------------------------------------------------- the player
@@ -405,8 +399,8 @@ void CFullCinemaDlg::OnPlayStateChanged(int state) {
 void CFullCinemaDlg::OnTimer() {
     std::shared_ptr<CTransFile> job = FilmTransfer();
     if (!job) return;
-    if (!RewindDue(playRequest_, job->Receiving(), job->PrefixEnd(), bufferStart_,
-                   player_->GetPlayState()))
+    if (!RewindDue(playRequest_ != kPlayRequestWaiting, job->Receiving(), job->PrefixEnd(),
+                   bufferStart_, player_->GetPlayState()))
         return;
     player_->Pause();
     player_->SetPosition(RewindPosition(player_->Position()));

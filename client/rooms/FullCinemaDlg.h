@@ -108,11 +108,11 @@ private:
     std::atomic<bool> ready_{false};
     std::atomic<int> playRequest_{kPlayRequestNone};
     std::atomic<int32_t> bufferStart_{0};
-    // MonitorReceiveThrd's count of the last pass, and the job it belongs to.
     // The film whose offer the user declined, and the one being asked about: their repeated
     // offers (the holder answers every member's 1085 too) are not asked again.
     uint32_t declinedOffer_ = 0;
     uint32_t askingOffer_ = 0;
+    // MonitorReceiveThrd's count of the last pass, and the job it belongs to.
     uint32_t lastReceived_ = 0;
     bool haveLast_ = false;
     const CTransFile* lastJob_ = nullptr;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 
 #include "client/session/AccountRules.h"
 
@@ -41,59 +40,6 @@ std::string MovieNameFromPath(const std::string& pathGbk) {
 bool PlaysExternally(const std::string& path, bool memberSide) {
     return EndsWithNoCase(path, ".asf") || (memberSide && EndsWithNoCase(path, ".wmv"));
 }
-
-int BufferPercent(int32_t prefixEnd, int32_t bufferStart) {
-    // A run that has not grown since the player's last change (or not begun) is 0 %, not the
-    // wrapped-around full bar an unsigned difference would give.
-    if (prefixEnd <= bufferStart) return 0;
-    const double percent =
-        static_cast<double>(static_cast<uint32_t>(prefixEnd - bufferStart)) * 0.00019952115 * 100;
-    return std::min(100, static_cast<int>(percent));
-}
-
-std::string BufferingText(int percent, int speedKbPerSecond) {
-    char text[96];
-    std::snprintf(text, sizeof text, "缓冲 %d%s     下载速度：%d%s", percent, "%",
-                  speedKbPerSecond, "k/s");
-    return text;
-}
-
-MonitorStep DecideMonitor(const MonitorInput& in) {
-    MonitorStep out;
-    if (!in.hasTransfer) {
-        out.sleepMs = kMonitorIdleMs;
-        return out;
-    }
-    out.sleepMs = kMonitorPassMs;
-    if (in.wholeFile) {
-        out.ready = true;
-        return out;
-    }
-    out.ready = in.ready;
-    if (in.complete) {
-        out.ready = true;
-        out.status = kTextDownloaded;
-        return out;
-    }
-    if (!out.ready && in.prefixEnd >= kPlayablePrefixEnd) out.ready = true;
-    const uint32_t last = in.haveLast ? in.lastReceived : in.received;
-    const int speed = in.received > last ? static_cast<int>((in.received - last) / 5) : 0;
-    if (speed != 0)
-        out.status = BufferingText(BufferPercent(in.prefixEnd, in.bufferStart), speed);
-    else if (!out.ready)
-        out.status = kTextConnecting;
-    out.remember = in.received;
-    out.haveLast = true;
-    return out;
-}
-
-bool RewindDue(int playRequest, bool receivingTransfer, int32_t prefixEnd, int32_t bufferStart,
-               int playState) {
-    return playRequest != kPlayRequestWaiting && receivingTransfer &&
-           int64_t(prefixEnd) - bufferStart > kRewindPacks && (playState == 1 || playState == 2);
-}
-
-int RewindPosition(int position) { return std::max(0, position - 10); }
 
 std::optional<bool> StatusVisibleAfter(int state) {
     if (state == 3) return false;

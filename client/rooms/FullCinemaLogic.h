@@ -1,8 +1,8 @@
 #pragma once
 
-// The full-screen room's rules without widgets, threads or sockets: the film-name checks, when a
-// download is playable, the status line, the film offer's choices, the timer's rewind and what a
-// token list changes. Texts are UTF-8 unless said.
+// The full-screen room's rules without widgets, threads or sockets: the film-name checks, the
+// status line, the film offer's choices and what a token list changes (the download watch and
+// the timer's rewind are the guide's too: DownloadPlayback.h). Texts are UTF-8 unless said.
 
 #include <cstdint>
 #include <optional>
@@ -37,40 +37,9 @@ std::string MovieNameFromPath(const std::string& pathGbk);
 // ".asf" there, a member's playback ".asf" and ".wmv" (without regard to case).
 bool PlaysExternally(const std::string& path, bool memberSide);
 
-// The buffer percentage: the run since the player last changed state, in 5012ths, 0 to 100.
-int BufferPercent(int32_t prefixEnd, int32_t bufferStart);
-// "缓冲 <p>%     下载速度：<speed>k/s".
-std::string BufferingText(int percent, int speedKbPerSecond);
-
-// What MonitorReceiveThrd sees of the film transfer in one pass.
-struct MonitorInput {
-    bool hasTransfer = false;
-    bool wholeFile = false;  // this client offers the film
-    bool ready = false;
-    bool complete = false;
-    int32_t prefixEnd = -1;
-    int32_t bufferStart = 0;
-    uint32_t received = 0;      // pieces received
-    uint32_t lastReceived = 0;  // pieces received at the last pass
-    bool haveLast = false;      // a last pass of this transfer exists
-};
-// And what it does: the ready flag, the status text (none: unchanged) and the pause.
-struct MonitorStep {
-    bool ready = false;
-    std::optional<std::string> status;
-    uint32_t remember = 0;  // the count for the next pass
-    bool haveLast = false;
-    int sleepMs = 0;
-};
+// MonitorReceiveThrd's pause after a pass over a film transfer (WatchDownload), and without one.
 inline constexpr int kMonitorPassMs = 5000;
 inline constexpr int kMonitorIdleMs = 1000;
-MonitorStep DecideMonitor(const MonitorInput& in);
-
-// The timer's rewind: a player that waits (state 1 or 2) while more than 1024 packs arrived
-// since it last changed state starts again 10 position units earlier.
-bool RewindDue(int playRequest, bool receivingTransfer, int32_t prefixEnd, int32_t bufferStart,
-               int playState);
-int RewindPosition(int position);
 
 // The status line after the player changed to `state`: shown, hidden, or unchanged.
 std::optional<bool> StatusVisibleAfter(int state);

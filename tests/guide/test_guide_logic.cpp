@@ -140,27 +140,6 @@ TEST(GuideLogic, StatusWatchOfAReusedAndOfACompleteJob) {
     EXPECT_TRUE(held.ready);
 }
 
-TEST(GuideLogic, NudgeOnlyAPlayingFilmStuckWithDataAhead) {
-    struct Case {
-        int page;
-        bool receiving;
-        int32_t prefix, start;
-        int player;
-        bool due;
-    } cases[] = {
-        {kFilmPlaying, true, 2000, 0, 2, true},
-        {kFilmPlaying, true, 2000, 0, 1, true},
-        {kFilmPlaying, true, 2000, 0, 3, false},     // playing: leave it
-        {kFilmWaiting, true, 9000, 0, 2, false},     // not started yet
-        {kFilmPlaying, false, 9000, 0, 2, false},    // the download ended
-        {kFilmPlaying, true, 1024, 0, 2, false},     // not enough ahead
-        {kFilmPlaying, true, 3025, 2000, 2, true},   // counted from the start count
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(NudgeDue(c.page, c.receiving, c.prefix, c.start, c.player), c.due)
-            << c.page << " " << c.receiving << " " << c.prefix << " " << c.player;
-}
-
 TEST(GuideLogic, RequestsCarryTheOwnClientNumber) {
     ServerMsgHeader h = GuideHeader(1128, 0x01020304u, 77);
     auto bytes = h.Packed();

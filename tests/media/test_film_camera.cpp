@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <numbers>
@@ -42,19 +43,36 @@ protected:
     }
     static void TearDownTestSuite() { delete dir_; }
 
-    // What a graph delivered.
+    // What a graph delivered; the picture callback wakes waiters.
     struct Seen {
         std::mutex m;
+        std::condition_variable changed;
         int pictures = 0, width = 0, height = 0;
+        std::vector<uint8_t> first;  // the film's first picture
+        int firstAgain = 0;          // pictures since equal to it
         std::vector<uint8_t> pcm;
         std::atomic<int> completions{0};
+
+        // Waits (generously) until `done` holds under the lock; it is checked at each picture.
+        template <class F>
+        bool WaitUntil(F done, int ms = 20000) {
+            std::unique_lock<std::mutex> lk(m);
+            return changed.wait_for(lk, std::chrono::milliseconds(ms), done);
+        }
     };
     static FilmGraph::Callbacks Collect(Seen& s) {
         return {[&s](const Picture& p) {
-                    std::lock_guard<std::mutex> g(s.m);
-                    ++s.pictures;
-                    s.width = p.width;
-                    s.height = p.height;
+                    {
+                        std::lock_guard<std::mutex> g(s.m);
+                        ++s.pictures;
+                        s.width = p.width;
+                        s.height = p.height;
+                        if (s.first.empty())
+                            s.first = p.pixels;
+                        else if (p.pixels == s.first)
+                            ++s.firstAgain;
+                    }
+                    s.changed.notify_all();
                 },
                 [&s](std::span<const uint8_t> pcm) {
                     std::lock_guard<std::mutex> g(s.m);
@@ -95,39 +113,50 @@ TEST_F(Film, StopRewindsAndShowsTheFirstPicturePaused) {
     FilmGraph graph(Collect(seen));
     std::string error;
     ASSERT_TRUE(graph.Open(film_, 0, 0, error)) << error;
-    ASSERT_TRUE(WaitFor([&] { return graph.PositionSeconds() > 0.5; }, 20000));
+    ASSERT_TRUE(seen.WaitUntil([&] { return graph.PositionSeconds() > 0.5; }));
+    int atStop = 0;
     ASSERT_TRUE(graph.Stop());
+    {
+        std::lock_guard<std::mutex> g(seen.m);
+        atStop = seen.pictures;
+    }
     EXPECT_EQ(graph.PlayState(), FilmGraph::kStopped);
-    uint64_t before = graph.PicturesShown();
-    // The rewound first picture comes; a picture already on its way at the stop may come first.
-    ASSERT_TRUE(WaitFor(
-        [&] { return graph.PicturesShown() > before && graph.PositionSeconds() < 0.05; }, 20000));
-    const uint64_t stopped = graph.PicturesShown();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(graph.PicturesShown(), stopped);  // then it stays
-    EXPECT_LE(stopped, before + 2);
+    EXPECT_LT(graph.PositionSeconds(), 0.05);  // at once, not when the picture comes
+    // The first picture comes again (it may come before the caller looks), then nothing more.
+    int stopped = 0;
+    ASSERT_TRUE(seen.WaitUntil([&] {
+        stopped = seen.pictures;
+        return seen.firstAgain > 0;
+    }));
     EXPECT_LT(graph.PositionSeconds(), 0.05);
+    const uint64_t shown = graph.PicturesShown();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(graph.PicturesShown(), shown);  // then it stays
     size_t sound = 0;
     {
         std::lock_guard<std::mutex> g(seen.m);
+        EXPECT_EQ(seen.firstAgain, 1);
+        EXPECT_EQ(seen.pictures, stopped);
+        // At most one picture on its way at the stop, and the rewound one.
+        EXPECT_LE(stopped, atStop + 2);
         sound = seen.pcm.size();
     }
 
     // Seeking while stopped shows the picture there and plays nothing.
     ASSERT_TRUE(graph.SeekTo(1.0));
-    ASSERT_TRUE(WaitFor([&] { return graph.PicturesShown() == stopped + 1; }, 20000));
+    EXPECT_NEAR(graph.PositionSeconds(), 1.0, 0.05);
+    ASSERT_TRUE(seen.WaitUntil([&] { return seen.pictures == stopped + 1; }));
     EXPECT_NEAR(graph.PositionSeconds(), 1.0, 0.05);
     {
         std::lock_guard<std::mutex> g(seen.m);
         EXPECT_EQ(seen.pcm.size(), sound);
     }
 
-    // Run again from there, then pause: nothing more arrives.
+    // Run again from there, then pause: nothing more is shown from the pause on.
     ASSERT_TRUE(graph.Run());
-    ASSERT_TRUE(WaitFor([&] { return graph.PositionSeconds() > 1.3; }, 20000));
+    ASSERT_TRUE(seen.WaitUntil([&] { return graph.PositionSeconds() > 1.3; }));
     ASSERT_TRUE(graph.Pause());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    uint64_t paused = graph.PicturesShown();
+    const uint64_t paused = graph.PicturesShown();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(graph.PicturesShown(), paused);
     graph.Close();

@@ -59,66 +59,6 @@ TEST(FullCinemaLogicTest, ExternalPlayerTakesAsfAndOnMembersWmv) {
     EXPECT_FALSE(PlaysExternally("asf", true));
 }
 
-TEST(FullCinemaLogicTest, BufferPercentIsTheRunSinceTheLastChangeInFiveThousandTwelfths) {
-    EXPECT_EQ(BufferPercent(-1, 0), 0);  // nothing yet: not a wrapped-around full bar
-    EXPECT_EQ(BufferPercent(100, 300), 0);
-    EXPECT_EQ(BufferPercent(2507, 0), 50);
-    EXPECT_EQ(BufferPercent(5011, 0), 99);
-    EXPECT_EQ(BufferPercent(5012, 0), 100);
-    EXPECT_EQ(BufferPercent(9000, 0), 100);
-    EXPECT_EQ(BufferPercent(6000, 5000), 19);
-    EXPECT_EQ(BufferingText(42, 120), "缓冲 42%     下载速度：120k/s");
-}
-
-TEST(FullCinemaLogicTest, MonitorPasses) {
-    struct Case {
-        const char* what;
-        MonitorInput in;
-        bool ready;
-        std::optional<std::string> status;
-        int sleepMs;
-    } cases[] = {
-        {"no transfer", {}, false, std::nullopt, kMonitorIdleMs},
-        {"holder", {.hasTransfer = true, .wholeFile = true}, true, std::nullopt, kMonitorPassMs},
-        {"complete", {.hasTransfer = true, .complete = true, .prefixEnd = 10}, true,
-         std::string(kTextDownloaded), kMonitorPassMs},
-        {"nothing arrives", {.hasTransfer = true, .prefixEnd = 20, .received = 21,
-                             .lastReceived = 21, .haveLast = true},
-         false, std::string(kTextConnecting), kMonitorPassMs},
-        {"first pass has no speed", {.hasTransfer = true, .prefixEnd = 20, .received = 21},
-         false, std::string(kTextConnecting), kMonitorPassMs},
-        {"arriving", {.hasTransfer = true, .prefixEnd = 2505, .received = 2506,
-                      .lastReceived = 2006, .haveLast = true},
-         false, BufferingText(49, 100), kMonitorPassMs},
-        {"run reaches 5013 packs", {.hasTransfer = true, .prefixEnd = 5012, .received = 5013,
-                                    .lastReceived = 4013, .haveLast = true},
-         true, BufferingText(100, 200), kMonitorPassMs},
-        {"ready and stalled leaves the line", {.hasTransfer = true, .ready = true,
-                                               .prefixEnd = 6000, .received = 6001,
-                                               .lastReceived = 6001, .haveLast = true},
-         true, std::nullopt, kMonitorPassMs},
-    };
-    for (const Case& c : cases) {
-        const MonitorStep s = DecideMonitor(c.in);
-        EXPECT_EQ(s.ready, c.ready) << c.what;
-        EXPECT_EQ(s.status, c.status) << c.what;
-        EXPECT_EQ(s.sleepMs, c.sleepMs) << c.what;
-    }
-    MonitorInput in{.hasTransfer = true, .prefixEnd = 99, .received = 100};
-    EXPECT_EQ(DecideMonitor(in).remember, 100u);
-}
-
-TEST(FullCinemaLogicTest, RewindOnlyForAWaitingPlayerWithMoreThan1024NewPacks) {
-    EXPECT_TRUE(RewindDue(kPlayRequestAsked, true, 2100, 1000, 2));
-    EXPECT_TRUE(RewindDue(kPlayRequestAsked, true, 2100, 1000, 1));
-    EXPECT_FALSE(RewindDue(kPlayRequestAsked, true, 2024, 1000, 2));  // exactly 1024
-    EXPECT_FALSE(RewindDue(kPlayRequestAsked, true, 2100, 1000, 3));  // playing
-    EXPECT_FALSE(RewindDue(kPlayRequestWaiting, true, 2100, 1000, 2));
-    EXPECT_FALSE(RewindDue(kPlayRequestAsked, false, 2100, 1000, 2));  // the holder's file
-    EXPECT_EQ(RewindPosition(5000), 4990);
-    EXPECT_EQ(RewindPosition(4), 0);
-}
-
 TEST(FullCinemaLogicTest, StatusLineFollowsThePlayState) {
     EXPECT_EQ(StatusVisibleAfter(3), false);
     for (int s : {0, 2, 5}) EXPECT_EQ(StatusVisibleAfter(s), true) << s;

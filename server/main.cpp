@@ -46,7 +46,7 @@ void Usage() {
            "  --config PATH   JSON catalogue and policies (default: empty catalogue);\n"
            "                  read again on SIGHUP\n"
            "  --threads N     event loops for the message connections (default: the\n"
-           "                  configuration's threads, else one per core)\n"
+           "                  configuration's threads, 1 unless set; 0 there: one per core)\n"
            "  --fast-hash     cheapest password hashing, for tests and benchmarks only\n"
            "  --help          show this text\n"
            "  --version       show the program's version\n";

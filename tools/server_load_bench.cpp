@@ -9,8 +9,8 @@
 //   server_load_bench --table [--sizes 1000,2000,5000,10000,20000] [--compare 1] ...
 //
 // --threads: the benchmark's own client threads; --server-threads: the server's event loops
-// (0: its default, one per core). --table runs each size with the server's default and, side by
-// side, with --compare loops (0: no comparison), and prints one row per run.
+// (0: one per core). --table runs each size with --server-threads loops and, side by side, with
+// --compare loops (0: no comparison), and prints one row per run.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -278,19 +278,17 @@ Result RunOnce(const Options& o) {
             c << (i > 1 ? "," : "") << "{\"id\": " << i << ", \"name\": \"bench" << i << "\"}";
         c << "]}";
     }
-    const std::string serverThreads = std::to_string(o.serverThreads);
+    // 0 asks for one loop per core (the server's own default is one loop).
+    const std::string serverThreads = std::to_string(
+        o.serverThreads > 0 ? o.serverThreads
+                            : static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
     pid_t pid = fork();
     if (pid == 0) {
         int null = open(o.serverLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(null, 2);
-        if (o.serverThreads > 0)
-            execl(TOLVANE_SERVER_BINARY, TOLVANE_SERVER_BINARY, "--address", o.address.c_str(),
-                  "--db", ":memory:", "--config", config.c_str(), "--fast-hash", "--threads",
-                  serverThreads.c_str(), static_cast<char*>(nullptr));
-        else
-            execl(TOLVANE_SERVER_BINARY, TOLVANE_SERVER_BINARY, "--address", o.address.c_str(),
-                  "--db", ":memory:", "--config", config.c_str(), "--fast-hash",
-                  static_cast<char*>(nullptr));
+        execl(TOLVANE_SERVER_BINARY, TOLVANE_SERVER_BINARY, "--address", o.address.c_str(),
+              "--db", ":memory:", "--config", config.c_str(), "--fast-hash", "--threads",
+              serverThreads.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     asio::io_context probeIo(1);
@@ -488,7 +486,7 @@ int main(int argc, char** argv) {
             Result res = RunOnce(run);
             failed = failed || res.failed;
             std::printf("%-8s %9d %8d %10.2f %10.2f %10.0f %9.1f %12.4f %8.0f\n",
-                        threads > 0 ? std::to_string(threads).c_str() : "default", n, res.ready,
+                        threads > 0 ? std::to_string(threads).c_str() : "cores", n, res.ready,
                         res.p50Ms, res.p99Ms, res.copiesPerS, 100.0 * res.expectedShare,
                         res.cpuPer10k, res.rssMb);
             std::fflush(stdout);

@@ -59,6 +59,7 @@ void FriendMedia::Stop() {
     camera_ = false;
     voice_ = false;
     stop_ = true;
+    bell_.Ring();
     for (std::thread& t : threads_)
         if (t.joinable()) t.join();
     threads_.clear();
@@ -103,6 +104,7 @@ std::string FriendMedia::SetCamera(bool on) {
         // Another window drives the camera: this one shows its pictures and gets copies.
         links_.camera->JoinIfRunning(this, show);
         camera_ = true;
+        bell_.Ring();
         return "\n<font size=2>摄像视频已经启动。</font>\n";
     }
     camera_ = true;
@@ -119,6 +121,7 @@ std::string FriendMedia::SetCamera(bool on) {
         graph_ = std::move(graph);
         if (links_.camera) links_.camera->Claim(this);
     }
+    bell_.Ring();
     return "\n<font size=2>摄像视频已经启动。</font>\n";
 }
 
@@ -151,6 +154,7 @@ void FriendMedia::QueueCameraFrame(const CompressedFrame& frame) {
         std::lock_guard g(lock_);
         cameraQueue_.push_back(frame);
     }
+    bell_.Ring();
     ++counters_.framesQueued;
 }
 
@@ -163,6 +167,7 @@ void FriendMedia::PacerThrd() {
     while (!stop_ && !ExitRequested()) {
         bool goOn = true;
         Guarded("CFriendChatDlg::CaptureCameraThrd", [&] {
+            const uint64_t seen = bell_.Count();
             auto pending = [this] {
                 std::lock_guard g(graphLock_);
                 return graph_ && graph_->IsOpen() && graph_->GrabPending();
@@ -176,7 +181,8 @@ void FriendMedia::PacerThrd() {
                 }
             }
             if (!asked) {
-                goOn = Nap(kIdleMs / 10);
+                bell_.Wait(seen, stop_, kIdleMs);
+                goOn = !stop_ && !ExitRequested();
                 return;
             }
             if (!(goOn = Nap(kGrabIntervalMs))) return;
@@ -191,6 +197,7 @@ void FriendMedia::SendCameraVideoThrd() {
     while (!stop_ && !ExitRequested()) {
         bool goOn = true;
         Guarded("CFriendChatDlg::SendCameraVideoThrd", [&] {
+            const uint64_t seen = bell_.Count();
             CompressedFrame frame;
             {
                 std::lock_guard g(lock_);
@@ -201,14 +208,18 @@ void FriendMedia::SendCameraVideoThrd() {
                 }
             }
             if (frame.data.empty()) {
-                goOn = Nap(camera_ ? 20 : kIdleMs / 10);
+                bell_.Wait(seen, stop_, camera_ ? 20 : kIdleMs);
+                goOn = !stop_ && !ExitRequested();
                 return;
             }
             struct Landed {
                 FriendMedia* m;
                 ~Landed() {
-                    std::lock_guard g(m->lock_);
-                    m->inFlight_ = false;
+                    {
+                        std::lock_guard g(m->lock_);
+                        m->inFlight_ = false;
+                    }
+                    m->bell_.Ring();  // the pacer waits for the queue to drain
                 }
             } landed{this};
             SendFrame(frame);
@@ -239,6 +250,7 @@ void FriendMedia::OnCameraPacket(std::span<const uint8_t> datagram) {
         return;
     }
     cameraIn_.AddPiece(piece->frameId, piece->index, piece->count, piece->payload);
+    bell_.Ring();
 }
 
 void FriendMedia::ProcessRemoteCameraVideoThrd() {
@@ -247,9 +259,11 @@ void FriendMedia::ProcessRemoteCameraVideoThrd() {
     while (!stop_ && !ExitRequested()) {
         bool goOn = true;
         Guarded("CFriendChatDlg::ProcessRemoteCameraVideoThrd", [&] {
+            const uint64_t seen = bell_.Count();
             std::vector<VideoAssembler::Frame> ready = cameraIn_.TakeDrawable();
             if (ready.empty()) {
-                goOn = Nap(10);
+                bell_.Wait(seen, stop_, cameraIn_.PendingFrames() ? 10 : kIdleMs);
+                goOn = !stop_ && !ExitRequested();
                 return;
             }
             for (const VideoAssembler::Frame& f : ready) {
@@ -315,7 +329,10 @@ void FriendMedia::OnVoicePacket(std::span<const uint8_t> datagram) {
         ++counters_.packetsRefused;
         return;
     }
-    if (voiceIn_.Add(block->sequence, block->data)) ++counters_.audioReceived;
+    if (voiceIn_.Add(block->sequence, block->data)) {
+        ++counters_.audioReceived;
+        bell_.Ring();
+    }
 }
 
 void FriendMedia::ProcessRemoteAudioThrd() {
@@ -323,9 +340,11 @@ void FriendMedia::ProcessRemoteAudioThrd() {
     while (!stop_ && !ExitRequested()) {
         bool goOn = true;
         Guarded("CFriendChatDlg::ProcessRemoteAudioThrd", [&] {
+            const uint64_t seen = bell_.Count();
             std::vector<AudioReorder::Block> blocks = voiceIn_.TakePlayable();
             if (blocks.empty()) {
-                goOn = Nap(10);
+                bell_.Wait(seen, stop_, voiceIn_.Pending() ? 10 : kIdleMs);
+                goOn = !stop_ && !ExitRequested();
                 return;
             }
             for (const AudioReorder::Block& b : blocks) {

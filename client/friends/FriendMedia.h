@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/media/Doorbell.h"
 #include "client/media/FrameCodec.h"
 #include "client/media/SoundPackets.h"
 #include "client/media/SpeechCodec.h"
@@ -122,6 +123,9 @@ private:
     CVideoWnd* local_;
 
     std::atomic<bool> camera_{false}, voice_{false}, visible_{false}, stop_{false}, stopped_{false};
+    // Rung by whatever gives the workers something to do (a frame queued or sent, a piece or a
+    // block come in, the camera turned on, the stop), so an idle chat's workers sleep.
+    Doorbell bell_;
 
     mutable std::mutex lock_;  // the camera queue
     std::deque<CompressedFrame> cameraQueue_;

@@ -171,27 +171,6 @@ void CStretchPicBox::paintEvent(QPaintEvent*) {
     p.drawImage(rect(), bitmap_);
 }
 
-// ---------------------------------------------------------------- doorbell
-
-uint64_t Doorbell::Count() const {
-    std::lock_guard g(lock_);
-    return count_;
-}
-
-void Doorbell::Ring() {
-    {
-        std::lock_guard g(lock_);
-        ++count_;
-    }
-    changed_.notify_all();
-}
-
-void Doorbell::Wait(uint64_t seen, const std::atomic<bool>& stop, int ms) {
-    std::unique_lock g(lock_);
-    changed_.wait_for(g, std::chrono::milliseconds(ms),
-                      [&] { return count_ != seen || stop.load() || ExitRequested(); });
-}
-
 // ---------------------------------------------------------------- broadcast
 
 CinemaBroadcast::CinemaBroadcast(IBroadcastRoom& room, IMediaSender& sender, CVideoWnd* video,

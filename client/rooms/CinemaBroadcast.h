@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/media/Doorbell.h"
 #include "client/media/FrameCodec.h"
 #include "client/media/SoundPackets.h"
 #include "client/media/SpeechCodec.h"
@@ -139,21 +140,6 @@ struct BroadcastStats {
     uint64_t maxAddressees = 0;
     // Packets from anyone but the token holder (or the member that serves this client's block).
     uint64_t packetsRefused = 0;
-};
-
-// Wakes a worker waiting for its queue: a push rings it, and a waiter that read the count
-// before looking at its queue cannot miss a push that came after it looked.
-class Doorbell {
-public:
-    uint64_t Count() const;
-    void Ring();
-    // Until the count differs from `seen`, `stop` or the exit flag is set, or `ms` pass.
-    void Wait(uint64_t seen, const std::atomic<bool>& stop, int ms);
-
-private:
-    mutable std::mutex lock_;
-    std::condition_variable changed_;
-    uint64_t count_ = 0;
 };
 
 // The media side of a room window: the holder's film or camera grabbing, the frame queue and

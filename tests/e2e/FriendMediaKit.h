@@ -119,11 +119,7 @@ inline ::testing::AssertionResult OpenChat(const User& self, const User& other) 
             if (items[k].get<std::string>().find(other.nick) != std::string::npos) row = int(k);
     }
     if (row < 0) return ::testing::AssertionFailure() << self.client->Get(kMain, "1000").dump();
-    if (self.client->Request({{"cmd", "activate"},
-                              {"window", kMain},
-                              {"id", "1000"},
-                              {"folder", "好友"},
-                              {"row", row}})["ok"] != true)
+    if (!ActivateFolderRow(self.client, "好友", row))
         return ::testing::AssertionFailure() << "row " << row << " did not open";
     if (!WaitFor([&] { return ChatState(self.client, other.id).is_object(); }, Ms(20000)))
         return ::testing::AssertionFailure() << "no chat window with " << other.nick;

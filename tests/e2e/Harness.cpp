@@ -496,13 +496,15 @@ bool LogIn(Client* c, int userId) {
            c->State()["logged_in"] == true;
 }
 
-bool PickFirstRoom(Client* c) {
+bool ActivateFolderRow(Client* c, const std::string& folder, int row) {
     return c->Request({{"cmd", "activate"},
                        {"window", "CTolvaneDlg"},
                        {"id", "1000"},
-                       {"folder", "电影院"},
-                       {"row", 0}})["ok"] == true;
+                       {"folder", folder},
+                       {"row", row}})["ok"] == true;
 }
+
+bool PickFirstRoom(Client* c) { return ActivateFolderRow(c, "电影院", 0); }
 
 std::string NumberText(Client* c) {
     return std::to_string(c->State()["client_number"].get<long>());

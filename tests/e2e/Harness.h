@@ -183,6 +183,9 @@ private:
 bool EnterAsGuest(Client* c);
 // Logs in as `userId` (password "pw") through the login window, up to the rooms folder.
 bool LogIn(Client* c, int userId);
+// Opens row `row` of the main window's outlook folder `folder`, as a double click does; true
+// when the request was taken.
+bool ActivateFolderRow(Client* c, const std::string& folder, int row);
 // Picks the first room of the rooms folder; true when the request was taken.
 bool PickFirstRoom(Client* c);
 // The client's number as the state's route table keys it.

@@ -137,12 +137,7 @@ TEST_F(FriendFilesE2E, AcceptedArrivesWholeCancelledHalfWayAndRejected) {
     const std::string digest = Sha256(film);
 
     // alice opens the chat and says hello, which opens bob's window.
-    ASSERT_EQ(a->Request({{"cmd", "activate"},
-                          {"window", kMain},
-                          {"id", "1000"},
-                          {"folder", "好友"},
-                          {"row", 0}})["ok"],
-              true);
+    ASSERT_TRUE(ActivateFolderRow(a, "好友", 0));
     ASSERT_TRUE(a->WaitForWindow(kChat));
     a->Set(kChat, "1000", "a file for you");
     a->Request({{"cmd", "activate"}, {"window", kChat}, {"id", "1000"}, {"key", "enter"}});

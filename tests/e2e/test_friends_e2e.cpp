@@ -239,12 +239,7 @@ TEST(FriendsE2E, ChatBothWaysHiddenLongOfflineAndHostile) {
                       toMallory = "好友聊天 - mallory";
 
     // alice opens the chat from her friend folder; bob's window opens with her line.
-    ASSERT_EQ(a->Request({{"cmd", "activate"},
-                          {"window", kMain},
-                          {"id", "1000"},
-                          {"folder", "好友"},
-                          {"row", 0}})["ok"],
-              true);
+    ASSERT_TRUE(ActivateFolderRow(a, "好友", 0));
     ASSERT_TRUE(a->WaitForWindow(kChat));
     Say(a, toBob, "hello bob");
     ASSERT_TRUE(WaitLine(b, toAlice, "hello bob"));

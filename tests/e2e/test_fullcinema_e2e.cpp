@@ -23,15 +23,16 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kMain = "CTolvaneDlg", kFull = "CFullCinemaDlg", kNameDlg = "CInputMovieNameDlg";
-constexpr int kFilmSeconds = 14, kFrameRate = 25;
+// The long film: twice the 5013 packs playing waits for, so that at the fastest pacing the
+// download still runs for many seconds after the watch (a pass every 5 s) finds it playable.
+constexpr int kFilmSeconds = 40, kFilmKbits = 2000, kFrameRate = 25;
 const char* const kConfig = R"({
   "groups": [{"id": 1, "name": "电影", "parent": 0}],
   "rooms": [{"id": 201, "name": "全屏厅", "kind": 2, "group": 1}]
 })";
 
-// A film of 320x240 at 25 pictures a second with a 440 Hz tone, at a fixed rate (4 Mbit/s: its
-// first 5013 packs are well before its end).
-bool MakeFilm(const std::string& path, int seconds = kFilmSeconds, int kbits = 4000) {
+// A film of 320x240 at 25 pictures a second with a 440 Hz tone, at a fixed rate.
+bool MakeFilm(const std::string& path, int seconds, int kbits = 4000) {
     const std::string rate = std::to_string(kbits) + "k";
     const std::string cmd =
         "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 "
@@ -195,9 +196,9 @@ TEST_F(FullCinemaE2E, DamagedFilmFailsClearlyAndASlowDownloadWaitsWithoutEndingE
 
 TEST_F(FullCinemaE2E, MembersPlayTheHoldersFilmWhileItDownloads) {
     const std::string film = h_.Root() + "/night-train.mpg";
-    if (!MakeFilm(film)) GTEST_SKIP() << "no ffmpeg to make the test film";
+    if (!MakeFilm(film, kFilmSeconds, kFilmKbits)) GTEST_SKIP() << "no ffmpeg to make the test film";
     const uint32_t filmPacks = uint32_t((fs::file_size(film) + 1023) / 1024);
-    ASSERT_GT(filmPacks, 6000u);
+    ASSERT_GT(filmPacks, 2u * 5013u);
 
     {
         TestClient reg(ServerAddress(), 920001);

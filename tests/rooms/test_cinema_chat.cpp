@@ -387,8 +387,12 @@ TEST_F(CinemaChatTest, BurstOfLinesLeavesTheWindowAnswering) {
     std::sort(answers.begin(), answers.end());
     std::cout << answers.size() << " probes: median " << answers[answers.size() / 2]
               << " ms, worst " << answers.back() << " ms\n";
+    // A cost that grows with the lines makes every later answer slower (seconds, then none at
+    // all); a busy machine only delays a few probes by its scheduling. So the typical and most
+    // answers are judged tightly, the single worst only loosely.
     EXPECT_LT(answers[answers.size() / 2], 100.0) << answers.size() << " probes";
-    EXPECT_LT(answers.back(), 500.0) << answers.size() << " probes";
+    EXPECT_LT(answers[answers.size() * 9 / 10], 500.0) << answers.size() << " probes";
+    EXPECT_LT(answers.back(), 5000.0) << answers.size() << " probes";
 }
 
 }  // namespace

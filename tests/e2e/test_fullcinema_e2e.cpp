@@ -114,7 +114,7 @@ protected:
     int profiles_ = 0;
 };
 
-// A damaged film fails with a clear line at the holder, and the room goes on;
+// A damaged film fails with a clear line at the holder and at the member, and the room goes on;
 // then a holder that uploads slower than the film plays: the member's player waits at the end of
 // the data, goes on when more arrives and plays the film to its real end, never ending while it
 // still downloads. Last a film that keeps its index at its end: the member's player connects
@@ -171,7 +171,8 @@ TEST_F(FullCinemaE2E, DamagedFilmFailsClearlyASlowDownloadWaitsAndAWaitingPlayer
                                       [](const json& b) { return b["text"] == "申请"; });
     };
 
-    // The damaged film: the holder's player fails and says so; withdrawing frees the room.
+    // The damaged film: both players fail and say so, and the line stays while the member's
+    // watch goes on finding the download complete; withdrawing frees the room.
     ASSERT_EQ(holder->Click(kFull, "1015")["ok"], true);
     ASSERT_TRUE(holder->WaitForWindow(kNameDlg));
     holder->Set(kNameDlg, "1007", damaged);
@@ -184,6 +185,21 @@ TEST_F(FullCinemaE2E, DamagedFilmFailsClearlyASlowDownloadWaitsAndAWaitingPlayer
         return l["text"] == "电影文件已损坏，无法播放！" && l.value("visible", false);
     };
     EXPECT_TRUE(holder->WaitForControl(kFull, "status", failedLine)) << holder->Get(kFull, "status");
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            json p = Player(member);
+            return p.value("state", 0) == 5 &&
+                   p.value("source", "") == FilmJob(member, "damaged.mpg").value("path", "-");
+        },
+        Ms(60000)))
+        << Player(member) << FilmJob(member, "damaged.mpg") << member->Logs();
+    EXPECT_FALSE(Player(member).value("error", "").empty());
+    EXPECT_TRUE(FilmJob(member, "damaged.mpg").value("complete", false));
+    EXPECT_TRUE(member->WaitForControl(kFull, "status", failedLine)) << member->Get(kFull, "status");
+    // More than one pass of the watch (5 s), each of which finds the download complete.
+    EXPECT_FALSE(member->WaitForControl(kFull, "status", [&](const json& l) { return !failedLine(l); },
+                                        Ms(7000)))
+        << member->Get(kFull, "status");
     ASSERT_TRUE(withdraw());
 
     ASSERT_TRUE(Apply(holder, film, "慢片"));

@@ -44,6 +44,13 @@ CTodayMovieDlg::CTodayMovieDlg(GuideLinks links, QWidget* parent)
     fullScreen_->setObjectName(QString::number(kCmdFullScreen));
     fullScreen_->setGeometry(10, 545, 60, 22);
 
+    connect(player_, &MediaPlayer::PlayStateChanged, this, [this](int state) {
+        Guarded("CTodayMovieDlg::OnPlayStateChange", [&] {
+            if (state != MediaPlayer::kFailed) return;
+            playFailed_ = true;
+            message_->setText(Q(kTextCannotPlay));
+        });
+    });
     connect(list_, &QTreeWidget::itemClicked, this,
             [this] { Guarded("CTodayMovieDlg::OnPlay", [&] { OnPlay(); }); });
     list_->SetRightClick([this](int row) {
@@ -97,6 +104,7 @@ void CTodayMovieDlg::OnPlay() {
     }
     const FriendOffer film = films_[row];
     player_->Stop();
+    playFailed_ = false;
     message_->setText(QString::fromStdString(ChosenText(Gbk::ToUtf8(film.fileName))));
     watch_ = {};
     job_.reset();
@@ -148,7 +156,7 @@ void CTodayMovieDlg::MonitorReceiveThrd() {
     FilmJobView view{job_->WholeFile(), job_->Complete(), job_->PrefixEnd(),
                      job_->ReceivedCount()};
     std::string text = MonitorReceive(view, watch_);
-    if (!text.empty()) message_->setText(QString::fromStdString(text));
+    if (!text.empty() && !playFailed_) message_->setText(QString::fromStdString(text));
 }
 
 void CTodayMovieDlg::StartPlayThrd() {
@@ -174,6 +182,7 @@ void CTodayMovieDlg::OnPlayFile() {
         if (links_.playExternal) links_.playExternal(QString::fromStdString(path));
         return;
     }
+    playFailed_ = false;
     player_->SetSource(path);
     const bool complete = job_->Complete() || job_->WholeFile();
     player_->SetSourceComplete(complete);
@@ -206,6 +215,7 @@ QString CTodayMovieDlg::MessageText() const { return message_->text(); }
 void CTodayMovieDlg::AutomationDescribe(nlohmann::json& out) const {
     out["message"] = message_->text().toStdString();
     out["play_state"] = playState_;
+    out["play_failed"] = playFailed_;
     out["ready"] = watch_.ready;
     out["start_count"] = watch_.startCount;
     out["job"] = job_ ? job_->FileId() : 0u;

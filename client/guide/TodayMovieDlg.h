@@ -77,4 +77,6 @@ private:
     std::shared_ptr<CTransFile> job_;
     int playState_ = 0;  // 0 none, kFilmWaiting, kFilmPlaying
     FilmWatch watch_;
+    // The player failed on the chosen film: the message line keeps saying so.
+    bool playFailed_ = false;
 };

@@ -22,6 +22,9 @@ inline constexpr int kWatchPassSeconds = 5;
 
 inline constexpr const char* kTextConnecting = "正在连接...";
 inline constexpr const char* kTextDownloaded = "下载完成";
+// The status line once the player failed on the film (a damaged file). It stands until another
+// film plays: the watch's "下载完成" every pass would otherwise hide the failure.
+inline constexpr const char* kTextCannotPlay = "电影文件已损坏，无法播放！";
 
 // The bytes of a film that a player may read: the unbroken run from the start, at most the size.
 inline int64_t PlayableBytes(int32_t prefixEnd, uint32_t size) {

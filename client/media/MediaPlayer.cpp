@@ -9,6 +9,7 @@ extern "C" {
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <algorithm>
 #include <chrono>
 #include <set>
 
@@ -116,6 +117,7 @@ void MediaPlayer::Play() {
             phase_ = Phase::kOpening;
             error_.clear();
             buffering_ = ended_ = false;
+            pendingSeekMs_ = -1;
             aborting_ = false;
             opener_ = std::thread([this, source = source_] {
                 Guarded("MediaPlayer::OpenThrd", [&] { OpenThrd(source); });
@@ -165,7 +167,15 @@ int MediaPlayer::Position() const {
 
 void MediaPlayer::SetPosition(int ms) {
     std::lock_guard<std::mutex> g(lock_);
+    if (phase_ == Phase::kOpening) {
+        // A file still arriving may open only once its index is there (a film that keeps it
+        // at its end): the position waits for that.
+        pendingSeekMs_ = std::max(ms, 0);
+        ++seekCount_;
+        return;
+    }
     if (phase_ != Phase::kOpen) return;
+    ++seekCount_;
     ended_ = false;
     graph_->SeekTo(ms < 0 ? 0.0 : ms / 1000.0);
     NotifyLocked();
@@ -233,6 +243,8 @@ void MediaPlayer::OpenThrd(std::string source) {
         ErrorLog::Write("MediaPlayer::OpenThrd:" + error);
     } else {
         phase_ = Phase::kOpen;
+        if (pendingSeekMs_ >= 0) graph_->SeekTo(pendingSeekMs_ / 1000.0);
+        pendingSeekMs_ = -1;
         if (userPaused_ || buffering_) graph_->Pause();
     }
     NotifyLocked();
@@ -397,6 +409,7 @@ nlohmann::json MediaPlayer::Describe() const {
     out["pictures_decoded"] = PicturesDecoded();
     out["buffering_count"] = BufferingCount();
     out["end_count"] = EndCount();
+    out["seek_count"] = SeekCount();
     out["full_screen"] = fullScreen_;
     out["error"] = LastError();
     return out;

@@ -69,6 +69,8 @@ public:
     int BufferingCount() const { return bufferingCount_; }
     // Times the film was played to its end.
     int EndCount() const { return endCount_; }
+    // Times a position was set (a seek, or a caller's rewind of a waiting player).
+    int SeekCount() const { return seekCount_; }
 
     // What the automation reports for this player, and for every player that exists.
     nlohmann::json Describe() const;
@@ -116,6 +118,8 @@ private:
     bool ended_ = false;
     bool complete_ = true;
     int64_t available_ = -1;
+    // A position set while the source still opens, taken once it is open; negative: none.
+    int pendingSeekMs_ = -1;
     std::string error_;
     std::atomic<bool> aborting_{false};
     std::atomic<int64_t> openDeadlineMs_{0};
@@ -127,7 +131,7 @@ private:
     uint64_t drawnSeq_ = 0;
     std::atomic<bool> repaintPosted_{false};
     std::atomic<uint64_t> drawn_{0}, decoded_{0};
-    std::atomic<int> bufferingCount_{0}, endCount_{0};
+    std::atomic<int> bufferingCount_{0}, endCount_{0}, seekCount_{0};
 
     bool fullScreen_ = false;
     QRect normalGeometry_;

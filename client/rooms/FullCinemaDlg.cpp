@@ -139,7 +139,10 @@ bool CFullCinemaDlg::TimerRunning() const { return timer_->isActive(); }
 
 void CFullCinemaDlg::PostStatus(const std::string& text) {
     QMetaObject::invokeMethod(
-        this, [this, t = QString::fromStdString(text)] { status_->setText(t); },
+        this,
+        [this, t = QString::fromStdString(text)] {
+            if (!playFailed_) status_->setText(t);
+        },
         Qt::QueuedConnection);
 }
 
@@ -239,6 +242,7 @@ void CFullCinemaDlg::PlayPath(const std::string& path, bool memberSide) {
             ErrorLog::Write("CFullCinemaDlg::PlayPath: the external player did not start");
         return;
     }
+    playFailed_ = false;
     player_->SetSource(path);
     player_->Play();
 }
@@ -317,6 +321,7 @@ void CFullCinemaDlg::OnVideoTransFile(const FriendOffer& offer) {
     room_->TakeFilmOffer(offer);
     playRequest_ = kPlayRequestWaiting;
     ready_ = false;
+    playFailed_ = false;
     if (!lists) return;
     // 4. the job of the offer id, or a new ordered download
     std::shared_ptr<CTransFile> job = lists->Host().FindJob(offer.fileId);
@@ -375,6 +380,7 @@ void CFullCinemaDlg::OnPlayFile() {
         PlayPath(path, true);
         return;
     }
+    playFailed_ = false;
     player_->SetSource(path);
     FeedPlayer();
     player_->Play();
@@ -392,7 +398,10 @@ void CFullCinemaDlg::FeedPlayer() {
 
 void CFullCinemaDlg::OnPlayStateChanged(int state) {
     if (std::shared_ptr<CTransFile> job = FilmTransfer()) bufferStart_ = job->PrefixEnd();
-    if (state == MediaPlayer::kFailed) status_->setText(Q(kTextCannotPlay));
+    if (state == MediaPlayer::kFailed) {
+        status_->setText(Q(kTextCannotPlay));
+        playFailed_ = true;
+    }
     if (std::optional<bool> visible = StatusVisibleAfter(state)) status_->setVisible(*visible);
 }
 

@@ -108,6 +108,8 @@ private:
     std::atomic<bool> ready_{false};
     std::atomic<int> playRequest_{kPlayRequestNone};
     std::atomic<int32_t> bufferStart_{0};
+    // The player failed on the film now played: the status line keeps saying so (UI thread).
+    bool playFailed_ = false;
     // The film whose offer the user declined, and the one being asked about: their repeated
     // offers (the holder answers every member's 1085 too) are not asked again.
     uint32_t declinedOffer_ = 0;

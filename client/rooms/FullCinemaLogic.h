@@ -43,8 +43,6 @@ inline constexpr int kMonitorIdleMs = 1000;
 
 // The status line after the player changed to `state`: shown, hidden, or unchanged.
 std::optional<bool> StatusVisibleAfter(int state);
-// The status line's text after the player failed: the film cannot be played (a damaged file).
-inline constexpr const char* kTextCannotPlay = "电影文件已损坏，无法播放！";
 
 // ---- a film offer while another film downloads
 

@@ -31,4 +31,15 @@ inline void WriteRandomFile(const std::string& path, size_t bytes, uint64_t seed
         .write(reinterpret_cast<const char*>(words.data()), std::streamsize(bytes));
 }
 
+// A film file that no demuxer takes: random bytes with the high bit set, so there is no start
+// code to follow.
+inline void WriteDamagedFilm(const std::string& path, size_t bytes = 256 * 1024) {
+    std::ofstream out(path, std::ios::binary);
+    uint32_t x = 2463534242u;  // xorshift
+    for (size_t i = 0; i < bytes; ++i) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        out.put(char(x | 0x80));
+    }
+}
+
 }  // namespace e2e

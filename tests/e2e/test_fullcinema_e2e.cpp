@@ -44,16 +44,18 @@ bool MakeFilm(const std::string& path, int seconds, int kbits = 4000) {
     return std::system(cmd.c_str()) == 0;
 }
 
+// The room's player and a film's transfer; an empty object (not null, whose value() throws)
+// while there is none.
 json Player(Client* c) {
     for (auto& p : c->State().value("player", json::array()))
         if (p["window"] == kFull) return p;
-    return json();
+    return json::object();
 }
 
 json FilmJob(Client* c, const std::string& name) {
     for (auto& t : c->State().value("transfers", json::array()))
         if (t.value("name", "") == name) return t;
-    return json();
+    return json::object();
 }
 
 std::string Status(Client* c) { return c->Get(kFull, "status").value("text", ""); }
@@ -112,23 +114,29 @@ protected:
     int profiles_ = 0;
 };
 
-// A damaged film fails at the holder with a clear line and the room goes on; then a holder that
-// uploads slower than the film plays: the member's player waits at the end of the data, goes on
-// when more arrives and plays the film to its real end, never ending while it still downloads.
-TEST_F(FullCinemaE2E, DamagedFilmFailsClearlyAndASlowDownloadWaitsWithoutEndingEarly) {
+// A damaged film fails with a clear line at the holder and at the member, and the room goes on;
+// then a holder that uploads slower than the film plays: the member's player waits at the end of
+// the data, goes on when more arrives and plays the film to its real end, never ending while it
+// still downloads. Last a film that keeps its index at its end: the member's player connects
+// until the last packs are there, and the room's timer sets it back meanwhile.
+TEST_F(FullCinemaE2E, DamagedFilmFailsClearlyASlowDownloadWaitsAndAWaitingPlayerIsSetBack) {
     constexpr int kSeconds = 8, kKbits = 8000;
     const std::string film = h_.Root() + "/slow-reel.mpg";
     if (!MakeFilm(film, kSeconds, kKbits)) GTEST_SKIP() << "no ffmpeg to make the test film";
     ASSERT_GT(fs::file_size(film), size_t(7000 * 1024)) << "too little beyond the first 5013 packs";
+    // MP4 as written without moving its index to the front.
+    const std::string indexAtEnd = h_.Root() + "/index-at-end.mp4";
+    ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
+                           "testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440 -t 12 "
+                           "-c:v mpeg4 -b:v 8000k -minrate 8000k -maxrate 8000k -bufsize 4000k "
+                           "-c:a aac -f mp4 '" + indexAtEnd + "' >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    // Beyond the playable start (at most a watch pass late) and the 1024 packs the rewind needs,
+    // at least three timer periods of the download before the index arrives.
+    ASSERT_GT(fs::file_size(indexAtEnd), size_t((5013 + 1400 + 1024 + 3 * 1250) * 1024));
     const std::string damaged = h_.Root() + "/damaged.mpg";
-    {
-        std::ofstream out(damaged, std::ios::binary);
-        uint32_t x = 2463534242u;  // xorshift, high bit set: no start code a demuxer could follow
-        for (int i = 0; i < 256 * 1024; ++i) {
-            x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-            out.put(char(x | 0x80));
-        }
-    }
+    WriteDamagedFilm(damaged);
     {
         TestClient reg(ServerAddress(), 920003);
         ASSERT_EQ(RegisterAndLogin(reg, Gbk::FromUtf8("放映员"), "pw"), 10000);
@@ -140,8 +148,31 @@ TEST_F(FullCinemaE2E, DamagedFilmFailsClearlyAndASlowDownloadWaitsWithoutEndingE
     ASSERT_NE(holder, nullptr);
     ASSERT_TRUE(LogIn(holder, 10000)) << holder->Logs();
     ASSERT_TRUE(Enter(holder, 2));
+    Client* member = Start(&wav[1]);
+    ASSERT_NE(member, nullptr);
+    ASSERT_TRUE(EnterAsGuest(member)) << member->Logs();
+    ASSERT_TRUE(Enter(member, 3));
 
-    // The damaged film: its player fails and says so; withdrawing frees the room.
+    // The next film's offer: the member answers the question about the film before it with the
+    // preselected choice (that download goes) when it comes.
+    const std::string kConfirm = "CNewVideoConfirmDlg";
+    auto takeOffer = [&](const std::string& name) {
+        return WaitFor(
+            [&] {
+                if (member->HasWindow(kConfirm)) member->Click(kConfirm, "1");
+                return !FilmJob(member, name).empty() && !member->HasWindow(kConfirm);
+            },
+            Ms(30000), Ms(200));
+    };
+
+    auto withdraw = [&] {
+        return holder->Click(kFull, "1015")["ok"] == true &&
+               holder->WaitForControl(kFull, "1015",
+                                      [](const json& b) { return b["text"] == "申请"; });
+    };
+
+    // The damaged film: both players fail and say so, and the line stays while the member's
+    // watch goes on finding the download complete; withdrawing frees the room.
     ASSERT_EQ(holder->Click(kFull, "1015")["ok"], true);
     ASSERT_TRUE(holder->WaitForWindow(kNameDlg));
     holder->Set(kNameDlg, "1007", damaged);
@@ -150,19 +181,29 @@ TEST_F(FullCinemaE2E, DamagedFilmFailsClearlyAndASlowDownloadWaitsWithoutEndingE
     ASSERT_TRUE(WaitFor([&] { return Player(holder).value("state", 0) == 5; }, Ms(20000)))
         << Player(holder);
     EXPECT_FALSE(Player(holder).value("error", "").empty());
-    EXPECT_TRUE(holder->WaitForControl(kFull, "status", [](const json& l) {
-        return l["text"] == "电影文件已损坏，无法播放！" && l.value("visible", true);
-    })) << holder->Get(kFull, "status");
-    ASSERT_EQ(holder->Click(kFull, "1015")["ok"], true);
-    ASSERT_TRUE(holder->WaitForControl(kFull, "1015",
-                                       [](const json& b) { return b["text"] == "申请"; }));
+    auto failedLine = [](const json& l) {
+        return l["text"] == "电影文件已损坏，无法播放！" && l.value("visible", false);
+    };
+    EXPECT_TRUE(holder->WaitForControl(kFull, "status", failedLine)) << holder->Get(kFull, "status");
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            json p = Player(member);
+            return p.value("state", 0) == 5 &&
+                   p.value("source", "") == FilmJob(member, "damaged.mpg").value("path", "-");
+        },
+        Ms(60000)))
+        << Player(member) << FilmJob(member, "damaged.mpg") << member->Logs();
+    EXPECT_FALSE(Player(member).value("error", "").empty());
+    EXPECT_TRUE(FilmJob(member, "damaged.mpg").value("complete", false));
+    EXPECT_TRUE(member->WaitForControl(kFull, "status", failedLine)) << member->Get(kFull, "status");
+    // More than one pass of the watch (5 s), each of which finds the download complete.
+    EXPECT_FALSE(member->WaitForControl(kFull, "status", [&](const json& l) { return !failedLine(l); },
+                                        Ms(7000)))
+        << member->Get(kFull, "status");
+    ASSERT_TRUE(withdraw());
 
-    Client* member = Start(&wav[1]);
-    ASSERT_NE(member, nullptr);
-    ASSERT_TRUE(EnterAsGuest(member)) << member->Logs();
-    ASSERT_TRUE(Enter(member, 3));
     ASSERT_TRUE(Apply(holder, film, "慢片"));
-
+    ASSERT_TRUE(takeOffer("slow-reel.mpg")) << member->Logs();
     struct {
         bool waitedWhileDownloading = false, endedEarly = false;
         int bufferingAtFirstWait = -1;
@@ -192,6 +233,31 @@ TEST_F(FullCinemaE2E, DamagedFilmFailsClearlyAndASlowDownloadWaitsWithoutEndingE
     EXPECT_GT(p.value("pictures_drawn", 0), uint64_t(kSeconds * kFrameRate * 95 / 100)) << p;
     EXPECT_TRUE(FilmJob(member, "slow-reel.mpg").value("ordered", false));
     EXPECT_EQ(Sha256(FilmJob(member, "slow-reel.mpg")["path"]), Sha256(film));
+
+    // The film with its index at its end.
+    ASSERT_TRUE(withdraw());
+    ASSERT_TRUE(Apply(holder, indexAtEnd, "索引在后"));
+    ASSERT_TRUE(takeOffer("index-at-end.mp4")) << member->Logs();
+    struct {
+        bool connectingWhileDownloading = false, setBackWhileConnecting = false;
+    } waited;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            json p = Player(member);
+            json job = FilmJob(member, "index-at-end.mp4");
+            if (p.value("source", "") != job.value("path", "-")) return false;
+            if (!job.value("complete", false) && p.value("state", 0) == 1) {
+                waited.connectingWhileDownloading = true;
+                if (p.value("seek_count", 0) > 0) waited.setBackWhileConnecting = true;
+            }
+            return job.value("complete", false) && p.value("state", 0) == 3 &&
+                   p.value("pictures_drawn", 0) > 0;
+        },
+        Ms(240000), Ms(200)))
+        << Player(member) << FilmJob(member, "index-at-end.mp4") << member->Logs();
+    EXPECT_TRUE(waited.connectingWhileDownloading) << "the player opened before the index came";
+    EXPECT_TRUE(waited.setBackWhileConnecting) << "the timer never set the waiting player back";
+    EXPECT_TRUE(FilmJob(member, "index-at-end.mp4").value("ordered", false));
 }
 
 TEST_F(FullCinemaE2E, MembersPlayTheHoldersFilmWhileItDownloads) {
@@ -374,15 +440,15 @@ TEST_F(FullCinemaE2E, AnotherFilmAsksTheMemberAndEachChoiceDoesWhatItSays) {
         ASSERT_EQ(member->Click(kConfirm, c.button)["ok"], true);
         ASSERT_TRUE(WaitFor([&] { return !member->HasWindow(kConfirm); }, Ms(10000)));
         if (c.newJob) {
-            EXPECT_TRUE(WaitFor([&] { return !FilmJob(member, c.reel).is_null(); }, Ms(10000)));
+            EXPECT_TRUE(WaitFor([&] { return !FilmJob(member, c.reel).empty(); }, Ms(10000)));
             EXPECT_TRUE(FilmJob(member, c.reel).value("ordered", false));
         } else {
-            EXPECT_TRUE(FilmJob(member, c.reel).is_null()) << "the declined film downloads";
+            EXPECT_TRUE(FilmJob(member, c.reel).empty()) << "the declined film downloads";
             // Its repeated offer (the answer to the member's own question) is not asked again.
             EXPECT_FALSE(member->WaitForWindow(kConfirm, Ms(3000)));
         }
         if (c.gone) {
-            EXPECT_TRUE(FilmJob(member, c.gone).is_null());
+            EXPECT_TRUE(FilmJob(member, c.gone).empty());
             EXPECT_FALSE(goneData.empty());
             EXPECT_FALSE(fs::exists(goneData)) << goneData;
             json rows = member->Get(kMain, "1001").value("rows", json::array());

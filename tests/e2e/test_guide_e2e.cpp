@@ -17,6 +17,7 @@
 #include "client/transfer/TransferListLogic.h"
 #include "common/Gbk.h"
 #include "tests/e2e/BroadcastKit.h"
+#include "tests/e2e/FileKit.h"
 #include "tests/e2e/Harness.h"
 #include "tests/media/MediaTestKit.h"
 #include "tests/server/ServerHarness.h"
@@ -149,6 +150,23 @@ protected:
         return answer;
     }
 
+    // Command 123 on row `row` of the shared-file list, until the guide lists `films` films.
+    bool MakeTodayFilm(Client* admin, int row, size_t films) {
+        return WaitFor(
+            [&] {
+                EXPECT_EQ(admin->Request({{"cmd", "activate"},
+                                          {"window", kMain},
+                                          {"id", "1002"},
+                                          {"row", row},
+                                          {"right", true}})["ok"],
+                          true);
+                if (!WaitFor([&] { return admin->Command(kMain, 123)["ok"] == true; }, Ms(3000)))
+                    return false;
+                return WaitFor([&] { return Guide(admin)["films"].size() == films; }, Ms(2000));
+            },
+            Ms(30000));
+    }
+
     void AddStation(Client* c, const std::string& name, const std::string& address) {
         ASSERT_EQ(GuideMenu(c, "1160", -1, 125)["ok"], true);
         ASSERT_TRUE(c->WaitForWindow(kNewStation));
@@ -186,21 +204,25 @@ TEST_F(GuideE2E, PrivilegedUserFillsTheGuideAndAPlainUserWatchesIt) {
                               {"id", "1000"},
                               {"folder", "电影共享"}})["ok"],
               true);
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            EXPECT_EQ(admin->Request({{"cmd", "activate"},
-                                      {"window", kMain},
-                                      {"id", "1002"},
-                                      {"row", 0},
-                                      {"right", true}})["ok"],
-                      true);
-            if (!WaitFor([&] { return admin->Command(kMain, 123)["ok"] == true; }, Ms(3000)))
-                return false;
-            return WaitFor([&] { return Guide(admin)["films"].size() == 1; }, Ms(2000));
-        },
-        Ms(30000)))
-        << Guide(admin);
+    ASSERT_TRUE(MakeTodayFilm(admin, 0, 1)) << Guide(admin);
     EXPECT_EQ(Guide(admin)["films"][0]["file_id"], id);
+
+    // A damaged film beside it, shared and made today's film the same way.
+    const std::string damaged = h_.Root() + "/damaged-film.mpg";
+    WriteDamagedFilm(damaged);
+    ASSERT_EQ(admin->Command(kMain, 32803)["ok"], true);
+    ASSERT_TRUE(WaitFor(
+        [&] { return admin->Request({{"cmd", "filedialog"}, {"path", damaged}})["ok"] == true; },
+        Ms(10000)));
+    int damagedRow = -1;
+    uint32_t damagedId = 0;
+    ASSERT_TRUE(admin->WaitForControl(kMain, "1002", [&](const json& l) {
+        json ids = l.value("file_ids", json::array());
+        for (size_t i = 0; i < ids.size(); ++i)
+            if (ids[i] != id) damagedRow = int(i), damagedId = ids[i];
+        return damagedRow >= 0;
+    }));
+    ASSERT_TRUE(MakeTodayFilm(admin, damagedRow, 2)) << Guide(admin);
 
     // Two stations: one that never answers, one served over HTTP.
     ASSERT_EQ(admin->Request({{"cmd", "select"}, {"window", kGuide}, {"id", "1159"}, {"row", 1}})["ok"],
@@ -220,15 +242,44 @@ TEST_F(GuideE2E, PrivilegedUserFillsTheGuideAndAPlainUserWatchesIt) {
     Client* viewer = Start(10001, 400, &viewerWav);
     ASSERT_NE(viewer, nullptr);
     json g = Guide(viewer);
-    ASSERT_EQ(g["films"].size(), 1u) << g;
+    ASSERT_EQ(g["films"].size(), 2u) << g;
     ASSERT_EQ(g["stations"].size(), 2u) << g;
     json films = viewer->Get(kGuide, "1155");
-    EXPECT_EQ(films["rows"][0][0], "today-film.mpg");
-    EXPECT_EQ(films["rows"][0][1], SizeText(uint32_t(fs::file_size(film_))));
+    int filmRow = -1, damagedFilmRow = -1;
+    for (size_t i = 0; i < films["rows"].size(); ++i) {
+        if (films["rows"][i][0] == "today-film.mpg") filmRow = int(i);
+        if (films["rows"][i][0] == "damaged-film.mpg") damagedFilmRow = int(i);
+    }
+    ASSERT_GE(filmRow, 0) << films;
+    ASSERT_GE(damagedFilmRow, 0) << films;
+    EXPECT_EQ(films["rows"][filmRow][1], SizeText(uint32_t(fs::file_size(film_))));
+
+    // The damaged film downloads, fails in the player and says so; the line stays while the
+    // watch (a pass every 5 s) finds the download complete.
+    ASSERT_EQ(viewer->Request({{"cmd", "activate"},
+                               {"window", kGuide},
+                               {"id", "1155"},
+                               {"row", damagedFilmRow}})["ok"],
+              true);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            json job = Job(viewer, damagedId), p = Player(viewer, "1142");
+            return !job.is_null() && job.value("complete", false) && !p.is_null() &&
+                   p.value("state", 0) == 5;
+        },
+        Ms(60000)))
+        << Job(viewer, damagedId) << Player(viewer, "1142") << viewer->Logs();
+    EXPECT_FALSE(Player(viewer, "1142").value("error", "").empty());
+    auto failed = [](const json& p) { return p["message"] == "电影文件已损坏，无法播放！"; };
+    EXPECT_TRUE(viewer->WaitForControl(kGuide, "223", failed)) << viewer->Get(kGuide, "223");
+    EXPECT_FALSE(viewer->WaitForControl(kGuide, "223", [&](const json& p) { return !failed(p); },
+                                        Ms(7000)))
+        << viewer->Get(kGuide, "223");
 
     // It plays while it downloads, in ordered mode, after the buffer has filled.
-    ASSERT_EQ(viewer->Request({{"cmd", "activate"}, {"window", kGuide}, {"id", "1155"}, {"row", 0}})["ok"],
-              true);
+    ASSERT_EQ(
+        viewer->Request({{"cmd", "activate"}, {"window", kGuide}, {"id", "1155"}, {"row", filmRow}})["ok"],
+        true);
     bool sawBuffer = false, playedWhileDownloading = false;
     json job, player;
     ASSERT_TRUE(WaitFor(
@@ -247,7 +298,12 @@ TEST_F(GuideE2E, PrivilegedUserFillsTheGuideAndAPlainUserWatchesIt) {
     EXPECT_TRUE(playedWhileDownloading) << job << "\n" << player;
     EXPECT_TRUE(sawBuffer);
     EXPECT_EQ(job["ordered"], true) << job;
-    EXPECT_EQ(viewer->Get(kMain, "1001")["rows"][0][0], "today-film.mpg");
+    {
+        bool listed = false;
+        for (auto& r : viewer->Get(kMain, "1001").value("rows", json::array()))
+            listed = listed || r[0] == "today-film.mpg";
+        EXPECT_TRUE(listed) << viewer->Get(kMain, "1001");
+    }
     ASSERT_TRUE(WaitFor([&] { return Job(viewer, id).value("complete", false); }, Ms(120000)))
         << Job(viewer, id);
     ASSERT_TRUE(viewer->WaitForControl(kGuide, "223", [](const json& p) {
@@ -300,7 +356,7 @@ TEST_F(GuideE2E, PrivilegedUserFillsTheGuideAndAPlainUserWatchesIt) {
     ASSERT_TRUE(WaitFor([&] { return Guide(admin)["stations"].size() == 1; }, Ms(5000)));
     Client* guest = Start(0, 100);
     ASSERT_NE(guest, nullptr);
-    ASSERT_TRUE(WaitFor([&] { return Guide(guest)["films"].size() == 1; }, Ms(10000)));
+    ASSERT_TRUE(WaitFor([&] { return Guide(guest)["films"].size() == 2; }, Ms(10000)));
     g = Guide(guest);
     ASSERT_EQ(g["stations"].size(), 1u) << g;
     EXPECT_EQ(g["stations"][0]["address"], dead);

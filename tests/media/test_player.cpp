@@ -294,6 +294,57 @@ INSTANTIATE_TEST_SUITE_P(Film, GrowingFilmTest, ::testing::Values(false, true),
                              return std::string(info.param ? "Preallocated" : "Appended");
                          });
 
+// A film that keeps its index at its end (an MP4 written without moving it to the front) cannot
+// open before its last bytes are there: the player stays connecting (1) while it arrives, and a
+// position set meanwhile (the rooms' rewind of a waiting player) is counted and taken once open.
+TEST_F(PlayerTest, AFilmWithItsIndexAtTheEndConnectsUntilItArrivesAndKeepsAPositionSet) {
+    const std::string mp4 = dir_->filePath("index-at-end.mp4").toStdString();
+    ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
+                           "testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440 -t 3 "
+                           "-c:v mpeg4 -c:a aac -f mp4 '" + mp4 + "'")
+                              .c_str()),
+              0);
+    std::vector<char> film = ReadAll(mp4);
+    ASSERT_GT(film.size(), 50000u);
+    // The download's file has its full length at once; the player is told how much holds data.
+    const std::string path = dir_->filePath("index-at-end-down.mp4").toStdString();
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(film.data(), static_cast<std::streamsize>(film.size() * 9 / 10));
+        std::vector<char> zeros(film.size() - film.size() * 9 / 10, 0);
+        out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    }
+    player_->SetSource(path);
+    player_->SetSourceComplete(false);
+    player_->SetSourceAvailable(static_cast<int64_t>(film.size() * 9 / 10));
+    player_->Play();
+    Spin(1000);
+    EXPECT_EQ(player_->GetPlayState(), FilmPlayer::kConnecting) << player_->LastError();
+    EXPECT_EQ(player_->PicturesDecoded(), 0u);
+
+    player_->Pause();
+    player_->SetPosition(1500);
+    player_->Play();
+    EXPECT_EQ(player_->SeekCount(), 1);
+    EXPECT_EQ(player_->Describe()["seek_count"], 1);
+    EXPECT_EQ(player_->GetPlayState(), FilmPlayer::kConnecting);
+
+    {
+        std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(static_cast<std::streamoff>(film.size() * 9 / 10));
+        out.write(film.data() + film.size() * 9 / 10,
+                  static_cast<std::streamsize>(film.size() - film.size() * 9 / 10));
+    }
+    player_->SetSourceAvailable(-1);
+    player_->SetSourceComplete(true);
+    ASSERT_TRUE(WaitFor([&] { return player_->PicturesDrawn() > 0; }, 10000))
+        << player_->GetPlayState() << " " << player_->LastError();
+    EXPECT_GE(player_->Position(), 1400);  // from the position set, not from the start
+    ASSERT_TRUE(WaitFor([&] { return Ended(); }, 10000));
+    EXPECT_LT(player_->PicturesDecoded(), 60u);  // the first 1.5 s were skipped
+    EXPECT_EQ(player_->SeekCount(), 1);
+}
+
 TEST_F(PlayerTest, PlaysAStreamOverHttp) {
     FileServer server(ReadAll(film_));
     CMedia_player station(nullptr, &sound_);

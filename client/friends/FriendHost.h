@@ -19,6 +19,7 @@ class FriendFiles;
 class TransferHost;
 class CameraShare;
 class FriendMedia;
+class FriendMovie;
 class IMediaSender;
 class SoundOut;
 class UdpTransport;
@@ -81,6 +82,8 @@ public:
     // The media of the chat window of `userId`; null without one.
     std::shared_ptr<FriendMedia> MediaFor(int userId) const;
     std::vector<std::shared_ptr<FriendMedia>> AllMedia() const;
+    // The film of the chat window of `userId`; null without one.
+    std::shared_ptr<FriendMovie> MovieFor(int userId) const;
     // The user ids with a chat window (the route prober's friend pass).
     std::vector<int> OpenChatUserIds() const;
 
@@ -91,9 +94,11 @@ private:
     mutable std::mutex registryLock_;
     std::map<int, WindowHandle> registry_;  // what other threads read
     std::map<int, std::shared_ptr<FriendMedia>> media_;  // under registryLock_
+    std::map<int, std::shared_ptr<FriendMovie>> movies_;  // under registryLock_
     std::vector<QPointer<CAgreeFriendDlg>> agreeWindows_;
 };
 
-// The packets of the friend camera and voice sockets go to the chat window of the sender's user
-// id (offset 9); without one they are dropped.
+// The packets of the friend camera, film video, voice and film sound sockets go to the chat
+// window of the sender's user id (offset 9); without one they are dropped. The film's sound
+// comes as voice.
 void ConnectFriendMediaPackets(UdpTransport& transport, std::weak_ptr<FriendHost> host);

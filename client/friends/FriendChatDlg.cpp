@@ -586,6 +586,7 @@ void CFriendChatDlg::BuildMovie() {
         SendToFriend(code, {}, text);
     };
     hooks.sizeChanged = [this](int mode) { SetVideoSizeMode(mode); };
+    hooks.soundSettings = links_.soundSettings;
     FriendMovieLinks m;
     m.sender = links_.mediaSender;
     m.soundOut = links_.soundOut;

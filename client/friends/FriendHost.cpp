@@ -21,7 +21,9 @@ void FriendHost::SetLinks(FriendLinks links) {
     links_.chatMedia = [this] { return AllMedia(); };
 }
 
-void FriendHost::SetMedia(IMediaSender* sender, SoundOut* soundOut, CameraShare* camera) {
+void FriendHost::SetMedia(IMediaSender* sender, SoundOut* soundOut, CameraShare* camera,
+                          SoundSettings* soundSettings) {
+    links_.soundSettings = soundSettings;
     links_.mediaSender = sender;
     links_.soundOut = soundOut;
     links_.camera = camera;

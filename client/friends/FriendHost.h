@@ -22,6 +22,7 @@ class FriendMedia;
 class FriendMovie;
 class IMediaSender;
 class SoundOut;
+class SoundSettings;
 class UdpTransport;
 class QWidget;
 struct SessionTables;
@@ -44,6 +45,8 @@ struct FriendLinks {
     IMediaSender* mediaSender = nullptr;
     SoundOut* soundOut = nullptr;
     CameraShare* camera = nullptr;
+    // The program's sound input settings (the film's set for the film window's 声音).
+    SoundSettings* soundSettings = nullptr;
     // Every chat window's media (FriendHost fills it in).
     std::function<std::vector<std::shared_ptr<FriendMedia>>()> chatMedia;
 };
@@ -59,7 +62,8 @@ public:
     // Before the first window; the links outlive every window (DestroyWindows first).
     void SetLinks(FriendLinks links);
     // The chats' media parts, before the first window as well.
-    void SetMedia(IMediaSender* sender, SoundOut* soundOut, CameraShare* camera);
+    void SetMedia(IMediaSender* sender, SoundOut* soundOut, CameraShare* camera,
+                  SoundSettings* soundSettings = nullptr);
 
     // NewFriendChat: the chat window of `userId`, made when missing and shown.
     CFriendChatDlg* NewFriendChat(int userId);

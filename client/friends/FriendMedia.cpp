@@ -407,6 +407,7 @@ void FriendMedia::StartFilmVoice() {
         soundIn_->Stop();
         filmLine_ = false;
     }
+    if (filmLine_) soundIn_->SetVolume(filmVolume_);
 }
 
 void FriendMedia::FeedFilmSound(std::span<const uint8_t> pcm) {
@@ -419,9 +420,18 @@ void FriendMedia::StopFilmVoice() {
         std::lock_guard g(soundLock_);
         if (!filmLine_) return;
         filmLine_ = false;
-        if (soundIn_) soundIn_->Stop();
+        if (soundIn_) {
+            soundIn_->Stop();
+            soundIn_->SetVolume(0);  // the microphone as recorded
+        }
     }
     SoundCaptureOwner::Release(this);
+}
+
+void FriendMedia::SetFilmVolume(int hundredthsDb) {
+    std::lock_guard g(soundLock_);
+    filmVolume_ = hundredthsDb;
+    if (filmLine_ && soundIn_) soundIn_->SetVolume(hundredthsDb);
 }
 
 void FriendMedia::SetSizeMode(int mode) {

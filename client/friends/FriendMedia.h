@@ -159,6 +159,8 @@ public:
     void FeedFilmSound(std::span<const uint8_t> pcm);
     // The film is no longer sent: a capture on its line stops.
     void StopFilmVoice();
+    // The film set's volume (hundredths of a dB) for the capture while it records the film.
+    void SetFilmVolume(int hundredthsDb);
 
     // The automation's camera and voice state.
     void Describe(nlohmann::json& out) const;
@@ -179,6 +181,7 @@ private:
     std::atomic<bool> camera_{false}, voice_{false}, visible_{false}, stop_{false}, stopped_{false};
     std::atomic<int> sizeMode_{0};
     bool filmLine_ = false;  // under soundLock_: the capture records the film
+    int filmVolume_ = 0;     // under soundLock_
     // Rung by whatever gives the workers something to do (a frame queued or sent, a piece or a
     // block come in, the camera turned on, the stop), so an idle chat's workers sleep.
     Doorbell bell_;

@@ -55,7 +55,7 @@ void CFriendMovieDlg::SetButtons(const FilmButtons& b) {
     file_->setEnabled(b.file);
     pause_->setEnabled(b.pause);
     stop_->setEnabled(b.stop);
-    // The sound settings of the film's graph are not reachable from a chat yet.
+    // Without the program's sound settings there is nothing to set.
     sound_->setEnabled(b.sound && handlers_.sound);
     scaleButton_->setEnabled(b.scale);
     slider_->setEnabled(b.slider);

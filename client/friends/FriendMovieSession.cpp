@@ -9,6 +9,7 @@
 #include "client/media/FilmGraph.h"
 #include "client/platform/MessageBox.h"
 #include "client/rooms/CinemaBroadcast.h"
+#include "client/rooms/SoundSettingsDlg.h"
 #include "common/ErrorLog.h"
 #include "protocol/ServerMsg.h"
 
@@ -20,6 +21,8 @@ FriendMovieSession::FriendMovieSession(Hooks hooks, FriendMovieLinks links, QWid
     h.pause = [this] { OnBnClickedButtonPause(); };
     h.stop = [this] { OnBnClickedButtonStop(); };
     h.seek = [this](int seconds) { OnSeek(seconds); };
+    if (hooks_.soundSettings) h.sound = [this] { OnBnClickedButtonAudio(); };
+    voice_ = links.voice;
     h.shown = [this](bool visible) {
         if (movie_) movie_->SetPictureVisible(visible);
     };
@@ -93,6 +96,15 @@ void FriendMovieSession::OnBnClickedButtonFile() {
                        QMessageBox::Warning, QStringLiteral("Windowless Sample"));
         return;
     }
+    // The film's sound settings, made again hidden for this film.
+    delete soundDlg_.data();
+    if (hooks_.soundSettings) {
+        soundDlg_ = new CSoundSettingsDlg(*hooks_.soundSettings, SoundSettings::kFilm, window_);
+        QObject::connect(soundDlg_.data(), &CSoundSettingsDlg::volumeChanged, window_,
+                         [voice = voice_](int volume) {
+                             if (voice) voice->SetFilmVolume(volume);
+                         });
+    }
     window_->SetSliderRange(int(movie_->DurationSeconds()));
     window_->SetSliderPosition(0);
     window_->SetPauseText(true);
@@ -113,6 +125,10 @@ void FriendMovieSession::OnBnClickedButtonPause() {
 void FriendMovieSession::OnBnClickedButtonStop() {
     if (!Apply(FilmEvent::Stop)) return;
     hooks_.addLine("\n<font size=2>你终止了视频播放。</font>\n");
+}
+
+void FriendMovieSession::OnBnClickedButtonAudio() {
+    if (soundDlg_) soundDlg_->ShowDialog();
 }
 
 void FriendMovieSession::OnSeek(int seconds) {

@@ -12,6 +12,8 @@
 #include "client/friends/FriendMovieLogic.h"
 
 class CFriendMovieDlg;
+class CSoundSettingsDlg;
+class SoundSettings;
 class QWidget;
 
 // The film played to a friend inside one chat window: the session (FriendMovieLogic), the film
@@ -26,6 +28,8 @@ public:
         std::function<void(uint16_t code, const std::string& text)> sendToFriend;
         // The chat's pictures take the size mode.
         std::function<void(int mode)> sizeChanged;
+        // The film set of the sound settings; null: 声音 stays off.
+        SoundSettings* soundSettings = nullptr;
     };
 
     FriendMovieSession(Hooks hooks, FriendMovieLinks links, QWidget* chat);
@@ -43,6 +47,8 @@ public:
     void OnBnClickedButtonPause();
     void OnBnClickedButtonStop();
     void OnSeek(int seconds);
+    // 声音: the sound settings of the film's sound.
+    void OnBnClickedButtonAudio();
     // Command 32816: shown when hidden, hidden when shown.
     void ToggleWindow();
 
@@ -67,5 +73,7 @@ private:
     QWidget* chat_;
     FilmSession session_;
     std::shared_ptr<FriendMovie> movie_;
+    std::shared_ptr<FriendMedia> voice_;
+    QPointer<CSoundSettingsDlg> soundDlg_;
     CFriendMovieDlg* window_ = nullptr;
 };

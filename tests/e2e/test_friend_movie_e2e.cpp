@@ -162,6 +162,10 @@ TEST_F(FriendMovieE2E, FilmPlayedToFriendEndedFromEitherSide) {
     const QImage shown = QImage(QString::fromStdString(shot))
                              .scaled(320, 240, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     EXPECT_LT(MeanDifference(shown, QImage(QString::fromStdString(reference_))), 20.0);
+    // The film's sound settings open from 声音.
+    ASSERT_TRUE(Enabled(a.client, "1023"));
+    ASSERT_EQ(a.client->Click(kFilmWnd, "1023")["ok"], true);
+    EXPECT_TRUE(a.client->WaitForWindow("CSoundSettingsDlg", Ms(10000)));
     // Both camera pictures are in the wide mode too.
     EXPECT_EQ(
         ChatRequest(b.client, a.Title(),

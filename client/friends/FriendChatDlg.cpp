@@ -236,6 +236,13 @@ void CFriendChatDlg::resizeEvent(QResizeEvent* event) {
     Layout();
 }
 
+void CFriendChatDlg::moveEvent(QMoveEvent* event) {
+    QDialog::moveEvent(event);
+    // The film window stays against the chat's left edge.
+    CFriendMovieDlg* film = movie_ ? movie_->Window() : nullptr;
+    if (film && film->isVisible()) film->move(std::max(0, x() - film->width()), y());
+}
+
 void CFriendChatDlg::Layout() {
     const int W = width(), H = height();
     const int top = menuBar_->sizeHint().height();

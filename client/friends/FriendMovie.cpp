@@ -163,7 +163,8 @@ void FriendMovie::CaptureMovieThrd() {
                 }
             }
             if (!(goOn = FriendNap(stop_, kGrabIntervalMs))) return;
-            while (!queue_.Idle())
+            // A frame left behind when the sending stopped is not waited for.
+            while (sending_ && !queue_.Idle())
                 if (!(goOn = FriendNap(stop_, 10))) return;
             // The film's sound goes out as voice.
             if (sending_ && links_.voice) links_.voice->StartFilmVoice();

@@ -46,6 +46,7 @@ FriendMovieSession::~FriendMovieSession() {
 bool FriendMovieSession::Apply(FilmEvent event, int mode) {
     const FilmStep step = ApplyFilmEvent(session_, event, mode);
     if (!step.changed) return false;
+    movie_->SetSending(session_.sending);  // before the queue is emptied: no frame comes after
     if (step.clearMedia) movie_->ClearMediaData();
     if (step.stopFilm) {
         movie_->StopFilm();
@@ -53,7 +54,6 @@ bool FriendMovieSession::Apply(FilmEvent event, int mode) {
         window_->SetSliderPosition(0);
         window_->SetPlaying(false);
     }
-    movie_->SetSending(session_.sending);
     if (step.sizeChanged) {
         movie_->SetSizeMode(session_.appliedMode);
         window_->SetSizeMode(session_.appliedMode);

@@ -18,6 +18,8 @@
 #include "client/chat/WebBrowse.h"
 #include "client/friends/FriendChatFiles.h"
 #include "client/friends/FriendMedia.h"
+#include "client/friends/FriendMovieDlg.h"
+#include "client/friends/FriendMovieSession.h"
 #include "client/platform/Automation.h"
 #include "client/platform/MessageBox.h"
 #include "client/platform/Profile.h"
@@ -42,8 +44,6 @@ bool HasLinks(uint16_t code) {
            code == MSG_AUDIO_REQUEST;
 }
 
-constexpr int kVideoW = 176, kVideoH = 144;  // size mode 0
-
 }  // namespace
 
 CFriendChatDlg::CFriendChatDlg(const FriendLinks& links, const OnlineUser& friendRecord,
@@ -60,6 +60,7 @@ CFriendChatDlg::CFriendChatDlg(const FriendLinks& links, const OnlineUser& frien
     MakeFiles();
     BuildControls();
     BuildMedia();
+    BuildMovie();
 
     // The page: <program folder>/<own user id>/ChatBk_<friend user id>.HTM, emptied.
     const std::string folder = AppConfig::Instance().ProfileFolder() + "/" +
@@ -68,12 +69,14 @@ CFriendChatDlg::CFriendChatDlg(const FriendLinks& links, const OnlineUser& frien
     page_.Open(folder + "/ChatBk_" + std::to_string(friend_.userId) + ".HTM");
     page_.Append("");
     pane_->Navigate(U("file://" + page_.Path() + "#last"));
-    resize(560, 2 * kVideoH + 170);
-    setMinimumHeight(2 * kVideoH + 130);
+    const QSize video = NominalVideoSize(videoMode_);
+    resize(560, 2 * video.height() + 170);
+    setMinimumHeight(2 * video.height() + 130);
 }
 
 CFriendChatDlg::~CFriendChatDlg() {
     messages_->Close();
+    movie_.reset();  // its film sound goes out through the voice
     if (media_) media_->Stop();
     files_.reset();  // its progress windows tell the friend while the chat is whole
 }
@@ -139,7 +142,8 @@ void CFriendChatDlg::BuildControls() {
     voiceCommands_.push_back(
         command(media, kCmdVoice, "打开语音", audio, "CFriendChatDlg::OnMenuAudio"));
     command(media, kCmdAskAudio, "请求对方语音", askAudio, "CFriendChatDlg::OnMenuRequestAudio");
-    command(media, kCmdFilmWindow, "电影窗口", nullptr, "");
+    command(media, kCmdFilmWindow, "电影窗口", [this] { movie_->ToggleWindow(); },
+            "CFriendChatDlg::OnMenuMovieWnd");
     command(media, kCmdMicrophone, "麦克风设置", nullptr, "");
     QMenu* help = bar->addMenu(QStringLiteral("帮助(&H)"));
     command(help, kCmdFriendInfo, "好友资料", info, "CFriendChatDlg::OnMenuFriendInfo");
@@ -232,15 +236,26 @@ void CFriendChatDlg::resizeEvent(QResizeEvent* event) {
     Layout();
 }
 
+void CFriendChatDlg::moveEvent(QMoveEvent* event) {
+    QDialog::moveEvent(event);
+    // The film window stays against the chat's left edge.
+    CFriendMovieDlg* film = movie_ ? movie_->Window() : nullptr;
+    if (film && film->isVisible()) film->move(std::max(0, x() - film->width()), y());
+}
+
 void CFriendChatDlg::Layout() {
     const int W = width(), H = height();
     const int top = menuBar_->sizeHint().height();
     menuBar_->setGeometry(0, 0, W, top);
+    const QSize video = NominalVideoSize(videoMode_);
+    const int kVideoW = video.width(), kVideoH = video.height();
     const int right = W - kVideoW - 10;
     remoteVideo_->setGeometry(right, top + 10, kVideoW, kVideoH);
     askMenuButton_->setGeometry(W - 26, top + 12 + kVideoH, 16, 16);
     localVideo_->setGeometry(right, H - 10 - kVideoH, kVideoW, kVideoH);
     ownMenuButton_->setGeometry(W - 26, H - 28 - kVideoH, 16, 16);
+    for (CVideoWnd* picture : {remotePicture_, localPicture_})
+        if (picture) picture->setGeometry(0, 0, kVideoW, kVideoH);
     const int left = 10, paneW = right - 20;
     const int editorH = 70, bottom = 34;
     pane_->setGeometry(left, top + 10, paneW, H - top - 10 - editorH - bottom - 30);
@@ -262,9 +277,10 @@ uint32_t CFriendChatDlg::FriendClientNumber() const {
     return friend_.clientNumber;
 }
 
-void CFriendChatDlg::SendToFriend(uint16_t code, std::span<const uint8_t> payload) {
+void CFriendChatDlg::SendToFriend(uint16_t code, std::span<const uint8_t> payload,
+                                  const std::string& text) {
     if (!links_.tables || !links_.sendServerMsg) return;
-    links_.sendServerMsg(MakeServerMsgHeader(code, links_.tables->OwnUserId(), friend_.userId, {},
+    links_.sendServerMsg(MakeServerMsgHeader(code, links_.tables->OwnUserId(), friend_.userId, text,
                                              links_.tables->clientNumber, FriendClientNumber()),
                          payload);
 }
@@ -379,10 +395,10 @@ void CFriendChatDlg::ProcessFriendMsgs() {
         }
         const std::string safe = PlainNoticeText(m.code) ? EscapeHtml(text) : SanitizeChatHtml(text);
         const std::string token = HasLinks(m.code) ? tokens_.Make() : std::string();
-        // No film session runs in this window (the film part is not built yet).
-        std::string line =
-            NoticeLine(m.code, EscapeHtml(DisplayName()), m.value2, safe, token, false);
+        std::string line = NoticeLine(m.code, EscapeHtml(DisplayName()), m.value2, safe, token,
+                                      movie_->Active());
         if (!line.empty()) AddLine(line);
+        movie_->OnNotice(m.code);
     }
 }
 
@@ -409,6 +425,7 @@ void CFriendChatDlg::BeforeNavigate2WebFriend(const QString& url) {
     page_.RemoveLine(link->token);
     AddLine(AnsweredLine(*link, EscapeHtml(DisplayName())));
     ApplyMediaAnswer(link->action);
+    movie_->OnAnswerLink(link->action, link->number);
 }
 
 void CFriendChatDlg::ShowPendingTexts() {
@@ -427,12 +444,18 @@ void CFriendChatDlg::ShowPendingTexts() {
 void CFriendChatDlg::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
     if (media_) media_->SetVisible(true);
+    // The film window first, against the chat's left edge.
+    movie_->SetVisible(true);
+    CFriendMovieDlg* film = movie_->Window();
+    film->move(std::max(0, x() - film->width()), y());
+    film->show();
     Guarded("CFriendChatDlg::OnShowWindow", [&] { ShowPendingTexts(); });
 }
 
 void CFriendChatDlg::hideEvent(QHideEvent* event) {
     QDialog::hideEvent(event);
     if (media_) media_->SetVisible(false);
+    movie_->SetVisible(false);
 }
 
 void CFriendChatDlg::closeEvent(QCloseEvent* event) {
@@ -445,7 +468,10 @@ void CFriendChatDlg::closeEvent(QCloseEvent* event) {
             return;
         files_->CloseAll();
     }
-    Guarded("CFriendChatDlg::ClearAll", [&] { ClearMedia(); });
+    Guarded("CFriendChatDlg::ClearAll", [&] {
+        movie_->ClearAll();
+        ClearMedia();
+    });
     hide();
 }
 
@@ -461,10 +487,9 @@ void CFriendChatDlg::DescribeState(nlohmann::json& out) const {
            {"pending_lines", pending},
            {"title", windowTitle().toStdString()},
            {"open_requests", tokens_.Live()},
-           // The film of a chat is not part of the client yet.
-           {"film", false},
            {"transfers", nlohmann::json::array()}};
     if (files_) files_->Describe(out["transfers"]);
+    movie_->Describe(out["film"]);
     if (media_) media_->Describe(out);
 }
 
@@ -474,7 +499,7 @@ void CFriendChatDlg::BuildMedia() {
     // The pictures draw inside the two camera statics.
     auto picture = [](QLabel* holder) {
         auto* w = new CVideoWnd(holder);
-        w->setGeometry(0, 0, kVideoW, kVideoH);
+        w->setGeometry(QRect(QPoint(0, 0), NominalVideoSize(0)));
         return w;
     };
     remotePicture_ = picture(remoteVideo_);
@@ -554,4 +579,34 @@ void CFriendChatDlg::ClearMedia() {
     if (media_->VoiceOn()) media_->SetVoice(false);
     media_->ClearMediaData();
     RefreshMediaCommands();
+}
+
+// ---------------------------------------------------------------- film
+
+std::shared_ptr<FriendMovie> CFriendChatDlg::Movie() const { return movie_->Media(); }
+
+void CFriendChatDlg::BuildMovie() {
+    FriendMovieSession::Hooks hooks;
+    hooks.displayName = [this] { return EscapeHtml(DisplayName()); };
+    hooks.addLine = [this](const std::string& html) { AddLine(html); };
+    hooks.sendToFriend = [this](uint16_t code, const std::string& text) {
+        SendToFriend(code, {}, text);
+    };
+    hooks.sizeChanged = [this](int mode) { SetVideoSizeMode(mode); };
+    hooks.soundSettings = links_.soundSettings;
+    FriendMovieLinks m;
+    m.sender = links_.mediaSender;
+    m.soundOut = links_.soundOut;
+    m.voice = media_;
+    m.peers = [media = media_] { return media->Peers(); };
+    movie_ = std::make_unique<FriendMovieSession>(std::move(hooks), std::move(m), this);
+}
+
+void CFriendChatDlg::SetVideoSizeMode(int mode) {
+    videoMode_ = mode == 1 ? 1 : 0;
+    media_->SetSizeMode(videoMode_);
+    const QSize video = NominalVideoSize(videoMode_);
+    setMinimumHeight(2 * video.height() + 130);
+    if (height() < minimumHeight()) resize(width(), minimumHeight());
+    Layout();
 }

@@ -17,6 +17,8 @@
 class CHtmlEdCtrl;
 class CVideoWnd;
 class FriendMedia;
+class FriendMovie;
+class FriendMovieSession;
 class QAction;
 class CWebBrowse;
 class FriendChatFiles;
@@ -26,8 +28,8 @@ class QPushButton;
 
 // The one-to-one conversation with a friend (dialog 143 "好友聊天", menu 146). Made once per user
 // id by FriendHost; closing hides it, and the next message shows it again with its page. Camera
-// and voice run in its FriendMedia, files go through FriendChatFiles; the film controls are
-// there but off until the film plugs in behind the same menu ids.
+// and voice run in its FriendMedia, files go through FriendChatFiles, the film played to the
+// friend through FriendMovieSession with its film window.
 class CFriendChatDlg : public QDialog {
     Q_OBJECT
 public:
@@ -65,6 +67,8 @@ public:
     void OnMenuRequestVideo();
     void OnMenuRequestAudio();
     std::shared_ptr<FriendMedia> Media() const { return media_; }
+    std::shared_ptr<FriendMovie> Movie() const;
+    FriendMovieSession* MovieSession() const { return movie_.get(); }
 
     // For tests and the automation.
     CHtmlEdCtrl* Editor() const { return editor_; }
@@ -79,6 +83,7 @@ protected:
     void hideEvent(QHideEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
 
 private:
     void BuildControls();
@@ -86,7 +91,8 @@ private:
     // Appends `html` (UTF-8, already safe) and shows the page's end.
     void AddLine(const std::string& html);
     // Sends a friend message (code, own and friend ids and client numbers) with its payload.
-    void SendToFriend(uint16_t code, std::span<const uint8_t> payload = {});
+    void SendToFriend(uint16_t code, std::span<const uint8_t> payload = {},
+                      const std::string& text = {});
     void MakeFiles();
     uint32_t FriendClientNumber() const;
     void ShowPendingTexts();
@@ -100,6 +106,9 @@ private:
     void RefreshMediaCommands();
     // ClearAll's camera and voice part.
     void ClearMedia();
+    void BuildMovie();
+    // The video size mode of both camera pictures (the film session sets it).
+    void SetVideoSizeMode(int mode);
 
     FriendLinks links_;
     OnlineUser friend_;
@@ -130,4 +139,6 @@ private:
     CVideoWnd* localPicture_ = nullptr;
     std::vector<QAction*> cameraCommands_, voiceCommands_;
     std::shared_ptr<FriendMedia> media_;
+    int videoMode_ = 0;
+    std::unique_ptr<FriendMovieSession> movie_;
 };

@@ -6,6 +6,7 @@
 #include "client/friends/FriendChatDlg.h"
 #include "client/friends/FriendFiles.h"
 #include "client/friends/FriendMedia.h"
+#include "client/friends/FriendMovie.h"
 #include "client/udp/UdpTransport.h"
 #include "client/session/SessionTables.h"
 #include "common/Gbk.h"
@@ -20,7 +21,9 @@ void FriendHost::SetLinks(FriendLinks links) {
     links_.chatMedia = [this] { return AllMedia(); };
 }
 
-void FriendHost::SetMedia(IMediaSender* sender, SoundOut* soundOut, CameraShare* camera) {
+void FriendHost::SetMedia(IMediaSender* sender, SoundOut* soundOut, CameraShare* camera,
+                          SoundSettings* soundSettings) {
+    links_.soundSettings = soundSettings;
     links_.mediaSender = sender;
     links_.soundOut = soundOut;
     links_.camera = camera;
@@ -30,6 +33,12 @@ std::shared_ptr<FriendMedia> FriendHost::MediaFor(int userId) const {
     std::lock_guard guard(registryLock_);
     auto m = media_.find(userId);
     return m == media_.end() ? nullptr : m->second;
+}
+
+std::shared_ptr<FriendMovie> FriendHost::MovieFor(int userId) const {
+    std::lock_guard guard(registryLock_);
+    auto m = movies_.find(userId);
+    return m == movies_.end() ? nullptr : m->second;
 }
 
 std::vector<std::shared_ptr<FriendMedia>> FriendHost::AllMedia() const {
@@ -61,6 +70,14 @@ void ConnectFriendMediaPackets(UdpTransport& transport, std::weak_ptr<FriendHost
     };
     transport.SetPacketHandler(SocketClass::FriendVideo, route(true));
     transport.SetPacketHandler(SocketClass::FriendAudio, route(false));
+    transport.SetPacketHandler(SocketClass::FriendMovieAudio, route(false));
+    transport.SetPacketHandler(
+        SocketClass::FriendMovieVideo,
+        [host](int, const PacketFields&, std::span<const uint8_t> datagram, const sockaddr_in&) {
+            auto h = host.lock();
+            if (std::shared_ptr<FriendMovie> m = h ? h->MovieFor(PacketSenderUser(datagram)) : nullptr)
+                m->OnMoviePacket(datagram);
+        });
 }
 
 CFriendChatDlg* FriendHost::FindChat(int userId) const {
@@ -86,6 +103,7 @@ CFriendChatDlg* FriendHost::NewFriendChat(int userId) {
         std::lock_guard guard(registryLock_);
         registry_[userId] = chat->Handle();
         media_[userId] = chat->Media();
+        movies_[userId] = chat->Movie();
     }
     chat->show();
     chat->raise();
@@ -154,6 +172,7 @@ void FriendHost::DestroyWindows() {
         std::lock_guard guard(registryLock_);
         registry_.clear();
         media_.clear();
+        movies_.clear();
     }
     chats_.clear();
     for (auto& w : agreeWindows_) delete w.data();

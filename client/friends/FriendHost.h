@@ -19,8 +19,10 @@ class FriendFiles;
 class TransferHost;
 class CameraShare;
 class FriendMedia;
+class FriendMovie;
 class IMediaSender;
 class SoundOut;
+class SoundSettings;
 class UdpTransport;
 class QWidget;
 struct SessionTables;
@@ -43,6 +45,8 @@ struct FriendLinks {
     IMediaSender* mediaSender = nullptr;
     SoundOut* soundOut = nullptr;
     CameraShare* camera = nullptr;
+    // The program's sound input settings (the film's set for the film window's 声音).
+    SoundSettings* soundSettings = nullptr;
     // Every chat window's media (FriendHost fills it in).
     std::function<std::vector<std::shared_ptr<FriendMedia>>()> chatMedia;
 };
@@ -58,7 +62,8 @@ public:
     // Before the first window; the links outlive every window (DestroyWindows first).
     void SetLinks(FriendLinks links);
     // The chats' media parts, before the first window as well.
-    void SetMedia(IMediaSender* sender, SoundOut* soundOut, CameraShare* camera);
+    void SetMedia(IMediaSender* sender, SoundOut* soundOut, CameraShare* camera,
+                  SoundSettings* soundSettings = nullptr);
 
     // NewFriendChat: the chat window of `userId`, made when missing and shown.
     CFriendChatDlg* NewFriendChat(int userId);
@@ -81,6 +86,8 @@ public:
     // The media of the chat window of `userId`; null without one.
     std::shared_ptr<FriendMedia> MediaFor(int userId) const;
     std::vector<std::shared_ptr<FriendMedia>> AllMedia() const;
+    // The film of the chat window of `userId`; null without one.
+    std::shared_ptr<FriendMovie> MovieFor(int userId) const;
     // The user ids with a chat window (the route prober's friend pass).
     std::vector<int> OpenChatUserIds() const;
 
@@ -91,9 +98,11 @@ private:
     mutable std::mutex registryLock_;
     std::map<int, WindowHandle> registry_;  // what other threads read
     std::map<int, std::shared_ptr<FriendMedia>> media_;  // under registryLock_
+    std::map<int, std::shared_ptr<FriendMovie>> movies_;  // under registryLock_
     std::vector<QPointer<CAgreeFriendDlg>> agreeWindows_;
 };
 
-// The packets of the friend camera and voice sockets go to the chat window of the sender's user
-// id (offset 9); without one they are dropped.
+// The packets of the friend camera, film video, voice and film sound sockets go to the chat
+// window of the sender's user id (offset 9); without one they are dropped. The film's sound
+// comes as voice.
 void ConnectFriendMediaPackets(UdpTransport& transport, std::weak_ptr<FriendHost> host);

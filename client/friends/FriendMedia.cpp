@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr int kVideoW = 176, kVideoH = 144;  // size mode 0
-
 void SetEnds(std::span<uint8_t> packet, const FriendPeers& peers) {
     SetPacketUsers(packet, peers.selfUser, peers.friendRecord.userId);
     SetPacketPeers(packet, peers.selfClient, peers.friendRecord.clientNumber);
@@ -39,6 +37,19 @@ bool FillFriendAudioPacket(AudioPacket& packet, const FriendPeers& peers, uint32
 bool FromFriend(const FriendPeers& peers, uint32_t sender, uint32_t addressee) {
     return peers.friendRecord.clientNumber != 0 && sender == peers.friendRecord.clientNumber &&
            addressee == peers.selfClient;
+}
+
+bool SendFriendFrame(IMediaSender& sender, const FriendPeers& peers, const CompressedFrame& frame,
+                     int receivingKind, const std::function<bool(int ms)>& nap) {
+    if (!IsSendableFrame(frame.data.size())) return false;
+    const int n = PieceCount(frame.data.size());
+    VideoPacket packet{};
+    for (int i = 1; i <= n; ++i) {
+        FillFriendVideoPacket(packet, peers, frame.frameId, n, i, FramePiece(frame.data, i));
+        sender.SendTo(peers.friendRecord, receivingKind, packet);
+        if (!nap(FriendMedia::kPiecePaceMs)) return false;
+    }
+    return true;
 }
 
 FriendMedia::FriendMedia(FriendMediaLinks links, CVideoWnd* remote, CVideoWnd* local)
@@ -72,15 +83,91 @@ void FriendMedia::Stop() {
     SoundCaptureOwner::Release(this);
 }
 
-bool FriendMedia::Nap(int ms) const {
+bool FriendNap(const std::atomic<bool>& stop, int ms) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!stop_ && !ExitRequested()) {
+    while (!stop && !ExitRequested()) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= until) return true;
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
             until - now, std::chrono::milliseconds(10)));
     }
     return false;
+}
+
+bool FriendMedia::Nap(int ms) const { return FriendNap(stop_, ms); }
+
+// ---------------------------------------------------------------- video streams
+
+void FriendFrameQueue::Push(CompressedFrame frame) {
+    std::lock_guard g(lock_);
+    frames_.push_back(std::move(frame));
+}
+
+void FriendFrameQueue::Clear() {
+    std::lock_guard g(lock_);
+    frames_.clear();
+}
+
+bool FriendFrameQueue::Idle() const {
+    std::lock_guard g(lock_);
+    return frames_.empty() && !inFlight_;
+}
+
+bool FriendFrameQueue::SendNext(const std::atomic<bool>& on,
+                                const std::function<void(const CompressedFrame&)>& send) {
+    CompressedFrame frame;
+    {
+        std::lock_guard g(lock_);
+        if (!on || frames_.empty()) return false;
+        frame = std::move(frames_.front());
+        frames_.pop_front();
+        inFlight_ = true;
+    }
+    struct Landed {
+        FriendFrameQueue* q;
+        ~Landed() {
+            std::lock_guard g(q->lock_);
+            q->inFlight_ = false;
+        }
+    } landed{this};
+    send(frame);
+    return true;
+}
+
+void RunFriendSender(const char* where, FriendFrameQueue& queue, Doorbell& bell,
+                     const std::atomic<bool>& stop, const std::atomic<bool>& on,
+                     const std::function<void(const CompressedFrame&)>& send) {
+    while (!stop && !ExitRequested()) {
+        Guarded(where, [&] {
+            const uint64_t seen = bell.Count();
+            if (queue.SendNext(on, send))
+                bell.Ring();  // the grabber waits for the queue to drain
+            else
+                bell.Wait(seen, stop, on ? 20 : FriendMedia::kIdleMs);
+        });
+    }
+}
+
+void RunFriendDisplay(const char* where, VideoAssembler& in, Doorbell& bell,
+                      const std::atomic<bool>& stop, CVideoWnd* picture,
+                      const std::function<void(uint32_t id, const Picture&)>& drawn) {
+    FrameCodec codec;
+    Picture decoded;
+    while (!stop && !ExitRequested()) {
+        Guarded(where, [&] {
+            const uint64_t seen = bell.Count();
+            std::vector<VideoAssembler::Frame> ready = in.TakeDrawable();
+            if (ready.empty()) {
+                bell.Wait(seen, stop, in.PendingFrames() ? 10 : FriendMedia::kIdleMs);
+                return;
+            }
+            for (const VideoAssembler::Frame& f : ready) {
+                if (!DecodeFrame(codec, f.data, decoded)) continue;
+                if (picture) picture->ShowPicture(decoded, f.id);
+                drawn(f.id, decoded);
+            }
+        });
+    }
 }
 
 // ---------------------------------------------------------------- camera
@@ -112,7 +199,8 @@ std::string FriendMedia::SetCamera(bool on) {
     auto graph = std::make_unique<CameraGraph>([this](const Picture& p) { OnCameraPicture(p); },
                                                show);
     std::string error;
-    if (!graph->Open(CameraGraph::CameraSetting(), kVideoW, kVideoH, error)) {
+    const QSize size = NominalVideoSize(sizeMode_);
+    if (!graph->Open(CameraGraph::CameraSetting(), size.width(), size.height(), error)) {
         // The flag stays set; no frames come.
         if (links_.cameraFailed) links_.cameraFailed(error);
     } else {
@@ -150,17 +238,9 @@ void FriendMedia::OnCameraPicture(const Picture& picture) {
 }
 
 void FriendMedia::QueueCameraFrame(const CompressedFrame& frame) {
-    {
-        std::lock_guard g(lock_);
-        cameraQueue_.push_back(frame);
-    }
+    cameraQueue_.Push(frame);
     bell_.Ring();
     ++counters_.framesQueued;
-}
-
-bool FriendMedia::SendIdle() const {
-    std::lock_guard g(lock_);
-    return cameraQueue_.empty() && !inFlight_;
 }
 
 void FriendMedia::PacerThrd() {
@@ -186,7 +266,7 @@ void FriendMedia::PacerThrd() {
                 return;
             }
             if (!(goOn = Nap(kGrabIntervalMs))) return;
-            while (pending() || !SendIdle())
+            while (pending() || !cameraQueue_.Idle())
                 if (!(goOn = Nap(10))) return;
         });
         if (!goOn) break;
@@ -194,89 +274,45 @@ void FriendMedia::PacerThrd() {
 }
 
 void FriendMedia::SendCameraVideoThrd() {
-    while (!stop_ && !ExitRequested()) {
-        bool goOn = true;
-        Guarded("CFriendChatDlg::SendCameraVideoThrd", [&] {
-            const uint64_t seen = bell_.Count();
-            CompressedFrame frame;
-            {
-                std::lock_guard g(lock_);
-                if (camera_ && !cameraQueue_.empty()) {
-                    frame = std::move(cameraQueue_.front());
-                    cameraQueue_.pop_front();
-                    inFlight_ = true;
-                }
-            }
-            if (frame.data.empty()) {
-                bell_.Wait(seen, stop_, camera_ ? 20 : kIdleMs);
-                goOn = !stop_ && !ExitRequested();
-                return;
-            }
-            struct Landed {
-                FriendMedia* m;
-                ~Landed() {
-                    {
-                        std::lock_guard g(m->lock_);
-                        m->inFlight_ = false;
-                    }
-                    m->bell_.Ring();  // the pacer waits for the queue to drain
-                }
-            } landed{this};
-            SendFrame(frame);
-        });
-        if (!goOn) break;
-    }
+    RunFriendSender("CFriendChatDlg::SendCameraVideoThrd", cameraQueue_, bell_, stop_, camera_,
+                    [this](const CompressedFrame& frame) { SendFrame(frame); });
 }
 
 void FriendMedia::SendFrame(const CompressedFrame& frame) {
-    if (!IsSendableFrame(frame.data.size()) || !links_.sender || !links_.peers) return;
-    const FriendPeers peers = links_.peers();
-    const int n = PieceCount(frame.data.size());
-    VideoPacket packet{};
-    for (int i = 1; i <= n; ++i) {
-        FillFriendVideoPacket(packet, peers, frame.frameId, n, i, FramePiece(frame.data, i));
-        links_.sender->SendTo(peers.friendRecord, kFriendCameraInKind, packet);
-        if (!Nap(kPiecePaceMs)) return;
-    }
+    if (!links_.sender || !links_.peers) return;
+    if (!SendFriendFrame(*links_.sender, links_.peers(), frame, kFriendCameraInKind,
+                         [this](int ms) { return Nap(ms); }))
+        return;
     ++counters_.framesSent;
     counters_.lastSentId = frame.frameId;
 }
 
-void FriendMedia::OnCameraPacket(std::span<const uint8_t> datagram) {
+bool AddFriendPiece(std::span<const uint8_t> datagram, const FriendPeers& peers,
+                    VideoAssembler& in, std::atomic<uint64_t>& refused) {
     auto piece = ParseVideoPacket(datagram);
-    if (!piece || piece->code != kFriendVideoCode || !visible_ || !links_.peers) return;
-    if (!FromFriend(links_.peers(), piece->sender, piece->addressee)) {
-        ++counters_.packetsRefused;
-        return;
+    if (!piece || piece->code != kFriendVideoCode) return false;
+    if (!FromFriend(peers, piece->sender, piece->addressee)) {
+        ++refused;
+        return false;
     }
-    cameraIn_.AddPiece(piece->frameId, piece->index, piece->count, piece->payload);
-    bell_.Ring();
+    return in.AddPiece(piece->frameId, piece->index, piece->count, piece->payload) ==
+           VideoAssembler::AddResult::Stored;
+}
+
+void FriendMedia::OnCameraPacket(std::span<const uint8_t> datagram) {
+    if (visible_ && links_.peers &&
+        AddFriendPiece(datagram, links_.peers(), cameraIn_, counters_.packetsRefused))
+        bell_.Ring();
 }
 
 void FriendMedia::ProcessRemoteCameraVideoThrd() {
-    FrameCodec codec;
-    Picture picture;
-    while (!stop_ && !ExitRequested()) {
-        bool goOn = true;
-        Guarded("CFriendChatDlg::ProcessRemoteCameraVideoThrd", [&] {
-            const uint64_t seen = bell_.Count();
-            std::vector<VideoAssembler::Frame> ready = cameraIn_.TakeDrawable();
-            if (ready.empty()) {
-                bell_.Wait(seen, stop_, cameraIn_.PendingFrames() ? 10 : kIdleMs);
-                goOn = !stop_ && !ExitRequested();
-                return;
-            }
-            for (const VideoAssembler::Frame& f : ready) {
-                if (!DecodeFrame(codec, f.data, picture)) continue;
-                if (remote_) remote_->ShowPicture(picture, f.id);
-                uint32_t none = 0;
-                counters_.firstDrawnId.compare_exchange_strong(none, f.id);
-                counters_.lastDrawnId = f.id;
-                ++counters_.framesDrawn;
-            }
-        });
-        if (!goOn) break;
-    }
+    RunFriendDisplay("CFriendChatDlg::ProcessRemoteCameraVideoThrd", cameraIn_, bell_, stop_,
+                     remote_, [this](uint32_t id, const Picture&) {
+                         uint32_t none = 0;
+                         counters_.firstDrawnId.compare_exchange_strong(none, id);
+                         counters_.lastDrawnId = id;
+                         ++counters_.framesDrawn;
+                     });
 }
 
 // ---------------------------------------------------------------- voice
@@ -290,12 +326,14 @@ std::string FriendMedia::SetVoice(bool on) {
             {
                 std::lock_guard g(soundLock_);
                 if (soundIn_) soundIn_->Stop();
+                filmLine_ = false;
             }
             SoundCaptureOwner::Release(this);
         }
         return "\n<font size=2>音频已经停止。</font>\n";
     }
     voice_ = true;
+    StopFilmVoice();  // the microphone, not the film's line
     // Only the owner's friend hears: with another window capturing, only the flag is set.
     if (!SoundCaptureOwner::Current()) {
         std::lock_guard g(soundLock_);
@@ -356,13 +394,56 @@ void FriendMedia::ProcessRemoteAudioThrd() {
     }
 }
 
+void FriendMedia::StartFilmVoice() {
+    voice_ = true;
+    if (SoundCaptureOwner::Current()) return;
+    std::lock_guard g(soundLock_);
+    if (!soundIn_)
+        soundIn_ = std::make_unique<SoundIn>(
+            [this](std::span<const uint8_t> block, int) { SendAudio(block); });
+    if (soundIn_->Running()) soundIn_->Stop();
+    filmLine_ = soundIn_->StartLine();
+    if (filmLine_ && !SoundCaptureOwner::Claim(this)) {
+        soundIn_->Stop();
+        filmLine_ = false;
+    }
+    if (filmLine_) soundIn_->SetVolume(filmVolume_);
+}
+
+void FriendMedia::FeedFilmSound(std::span<const uint8_t> pcm) {
+    std::lock_guard g(soundLock_);
+    if (filmLine_ && soundIn_) soundIn_->FeedLine(pcm);
+}
+
+void FriendMedia::StopFilmVoice() {
+    {
+        std::lock_guard g(soundLock_);
+        if (!filmLine_) return;
+        filmLine_ = false;
+        if (soundIn_) {
+            soundIn_->Stop();
+            soundIn_->SetVolume(0);  // the microphone as recorded
+        }
+    }
+    SoundCaptureOwner::Release(this);
+}
+
+void FriendMedia::SetFilmVolume(int hundredthsDb) {
+    std::lock_guard g(soundLock_);
+    filmVolume_ = hundredthsDb;
+    if (filmLine_ && soundIn_) soundIn_->SetVolume(hundredthsDb);
+}
+
+void FriendMedia::SetSizeMode(int mode) {
+    sizeMode_ = mode == 1 ? 1 : 0;
+    for (CVideoWnd* w : {remote_, local_})
+        if (w) w->SetSizeMode(sizeMode_);
+}
+
 // ---------------------------------------------------------------- state
 
 void FriendMedia::ClearMediaData() {
-    {
-        std::lock_guard g(lock_);
-        cameraQueue_.clear();
-    }
+    cameraQueue_.Clear();
     cameraIn_.Clear();
     voiceIn_.Clear();
 }
@@ -370,7 +451,7 @@ void FriendMedia::ClearMediaData() {
 void FriendMedia::Describe(nlohmann::json& out) const {
     out["camera"] = {{"on", camera_.load()},
                      {"owner", OwnsCamera()},
-                     {"size_mode", 0},
+                     {"size_mode", sizeMode_.load()},
                      {"frames_queued", counters_.framesQueued.load()},
                      {"frames_sent", counters_.framesSent.load()},
                      {"last_sent_id", counters_.lastSentId.load()},

@@ -48,6 +48,49 @@ bool FillFriendAudioPacket(AudioPacket& packet, const FriendPeers& peers, uint32
 // A received friend packet belongs to this chat: it comes from the friend's present client
 // number (the user id at offset 9 only chose the window) and is addressed to this client.
 bool FromFriend(const FriendPeers& peers, uint32_t sender, uint32_t addressee);
+// Sends a compressed frame to the friend's socket of `receivingKind` as 1088 pieces with `nap`
+// (false: stop) after each; false when the frame was not sent whole.
+bool SendFriendFrame(IMediaSender& sender, const FriendPeers& peers, const CompressedFrame& frame,
+                     int receivingKind, const std::function<bool(int ms)>& nap);
+
+// Sleeps `ms` in 10 ms steps; false when `stop` or the exit flag came first.
+bool FriendNap(const std::atomic<bool>& stop, int ms);
+
+// The frames of one outgoing friend video stream (camera or film): queued by the grabber and
+// taken one at a time by the sender. Idle once it is empty and nothing is on its way, which the
+// grabber waits for before the next frame. Thread-safe.
+class FriendFrameQueue {
+public:
+    void Push(CompressedFrame frame);
+    void Clear();
+    bool Idle() const;
+    // Sender thread: takes the first frame and sends it with `send` unless `on` is clear;
+    // false when there was nothing to send.
+    bool SendNext(const std::atomic<bool>& on,
+                  const std::function<void(const CompressedFrame&)>& send);
+
+private:
+    mutable std::mutex lock_;
+    std::deque<CompressedFrame> frames_;
+    bool inFlight_ = false;
+};
+
+// A received friend video packet (WM_USER+6, WM_USER+7) stored in `in`: only a 1088 piece from
+// the friend's present client to this one; one from elsewhere counts in `refused`. True when a
+// piece was stored.
+bool AddFriendPiece(std::span<const uint8_t> datagram, const FriendPeers& peers,
+                    VideoAssembler& in, std::atomic<uint64_t>& refused);
+
+// The sender thread of a friend video stream: every frame of `queue` through `send` while `on`
+// is set, waiting on `bell` in between; until `stop`. Errors are logged under `where`.
+void RunFriendSender(const char* where, FriendFrameQueue& queue, Doorbell& bell,
+                     const std::atomic<bool>& stop, const std::atomic<bool>& on,
+                     const std::function<void(const CompressedFrame&)>& send);
+// The display thread of a friend video stream: the frames `in` hands out, decoded and drawn into
+// `picture` in order, `drawn` told of each; waiting on `bell` in between; until `stop`.
+void RunFriendDisplay(const char* where, VideoAssembler& in, Doorbell& bell,
+                      const std::atomic<bool>& stop, CVideoWnd* picture,
+                      const std::function<void(uint32_t id, const Picture&)>& drawn);
 
 // What a chat window's media need of the rest of the client. Every member may be empty.
 struct FriendMediaLinks {
@@ -105,12 +148,25 @@ public:
     bool OwnsCamera() const;
     bool OwnsSoundCapture() const;
 
+    // The two ends now (empty without the peers link).
+    FriendPeers Peers() const { return links_.peers ? links_.peers() : FriendPeers{}; }
+    // The video size mode (0: 176 x 144, 1: 320 x 240) of the camera format and both pictures.
+    void SetSizeMode(int mode);
+    int SizeMode() const { return sizeMode_; }
+    // A film being sent: voice on, and the capture, when nobody owns it, records the film's line.
+    void StartFilmVoice();
+    // The film's sound for that line (ignored unless the capture runs on it).
+    void FeedFilmSound(std::span<const uint8_t> pcm);
+    // The film is no longer sent: a capture on its line stops.
+    void StopFilmVoice();
+    // The film set's volume (hundredths of a dB) for the capture while it records the film.
+    void SetFilmVolume(int hundredthsDb);
+
     // The automation's camera and voice state.
     void Describe(nlohmann::json& out) const;
 
 private:
     bool Nap(int ms) const;
-    bool SendIdle() const;
     void ReleaseCameraGraph();
     void PacerThrd();
     void SendCameraVideoThrd();
@@ -123,13 +179,14 @@ private:
     CVideoWnd* local_;
 
     std::atomic<bool> camera_{false}, voice_{false}, visible_{false}, stop_{false}, stopped_{false};
+    std::atomic<int> sizeMode_{0};
+    bool filmLine_ = false;  // under soundLock_: the capture records the film
+    int filmVolume_ = 0;     // under soundLock_
     // Rung by whatever gives the workers something to do (a frame queued or sent, a piece or a
     // block come in, the camera turned on, the stop), so an idle chat's workers sleep.
     Doorbell bell_;
 
-    mutable std::mutex lock_;  // the camera queue
-    std::deque<CompressedFrame> cameraQueue_;
-    bool inFlight_ = false;
+    FriendFrameQueue cameraQueue_;
     std::atomic<uint32_t> cameraOut_{0}, voiceOut_{0};
     VideoAssembler cameraIn_{true};
     AudioReorder voiceIn_;

@@ -93,21 +93,28 @@ TEST(ServerFriends, RequestWhileOfflineAcceptanceAndForwarding) {
     EXPECT_EQ(off->h.arg1, bId);
 }
 
+// alice and bob registered and made friends; mallory registered, a stranger to both.
+::testing::AssertionResult FriendsAndStranger(TestClient& a, TestClient& b, TestClient& m, int& aId,
+                                              int& bId, int& mId) {
+    aId = RegisterAndLogin(a, "alice");
+    bId = RegisterAndLogin(b, "bob");
+    mId = RegisterAndLogin(m, "mallory");
+    if (aId <= 0 || bId <= 0 || mId <= 0) return ::testing::AssertionFailure() << "no accounts";
+    a.Send(TestClient::Header(MSG_FRIEND_REQUEST, aId, bId, "hi"));
+    if (!b.Wait(MSG_FRIEND_ANSWER)) return ::testing::AssertionFailure() << "no request";
+    b.Send(TestClient::Header(MSG_FRIEND_ANSWER, bId, aId, "1"));
+    if (!a.Wait(MSG_FRIEND_LIST) || !b.Wait(MSG_FRIEND_LIST))
+        return ::testing::AssertionFailure() << "no friend lists";
+    return ::testing::AssertionSuccess();
+}
+
 // Friend-only messages pass only between friends and only to the friend they name; a removed
 // friend is a stranger again.
 TEST(ServerFriends, FriendMessagesOnlyBetweenFriends) {
     TestServer server(TestAddress(42), kTestConfig);
     TestClient a(server, 610001), b(server, 610002), m(server, 610003);
-    int aId = RegisterAndLogin(a, "alice"), bId = RegisterAndLogin(b, "bob"),
-        mId = RegisterAndLogin(m, "mallory");
-    ASSERT_GT(aId, 0);
-    ASSERT_GT(bId, 0);
-    ASSERT_GT(mId, 0);
-    a.Send(TestClient::Header(MSG_FRIEND_REQUEST, aId, bId, "hi"));
-    ASSERT_TRUE(b.Wait(MSG_FRIEND_ANSWER));
-    b.Send(TestClient::Header(MSG_FRIEND_ANSWER, bId, aId, "1"));
-    ASSERT_TRUE(a.Wait(MSG_FRIEND_LIST));
-    ASSERT_TRUE(b.Wait(MSG_FRIEND_LIST));
+    int aId = 0, bId = 0, mId = 0;
+    ASSERT_TRUE(FriendsAndStranger(a, b, m, aId, bId, mId));
 
     // A stranger reaches nobody, by chat or by a request without payload.
     m.Send(TestClient::Header(MSG_FRIEND_CHAT, 0, 0, {}, 610003, 610001),
@@ -143,6 +150,41 @@ TEST(ServerFriends, FriendMessagesOnlyBetweenFriends) {
     b.Send(TestClient::Header(MSG_REMOVE_FRIEND, bId, aId));
     b.Send(TestClient::Header(MSG_VIDEO_REQUEST, bId, aId, {}, 610002, 610001));
     EXPECT_TRUE(a.Quiet(MSG_VIDEO_REQUEST));
+}
+
+// The film session's messages go both ways between friends, the size mode of 1201 in the
+// header text as sent; a stranger's reach nobody.
+TEST(ServerFriends, FilmSessionMessagesOnlyBetweenFriends) {
+    TestServer server(TestAddress(43), kTestConfig);
+    TestClient a(server, 611001), b(server, 611002), m(server, 611003);
+    int aId = 0, bId = 0, mId = 0;
+    ASSERT_TRUE(FriendsAndStranger(a, b, m, aId, bId, mId));
+
+    struct Row {
+        uint16_t code;
+        bool fromPlayer;  // alice plays, bob watches
+        const char* text;
+    };
+    const Row rows[] = {{MSG_FILM_OFFER, true, "1"},
+                        {MSG_FILM_ACCEPTED, false, ""},
+                        {MSG_FILM_STOPPED, true, ""},
+                        {MSG_FILM_REJECTED, false, ""}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.code);
+        TestClient& from = r.fromPlayer ? a : b;
+        TestClient& to = r.fromPlayer ? b : a;
+        const int fromId = r.fromPlayer ? aId : bId, toId = r.fromPlayer ? bId : aId;
+        const uint32_t fromClient = r.fromPlayer ? 611001 : 611002,
+                       toClient = r.fromPlayer ? 611002 : 611001;
+        // The stranger first: it must not arrive ahead of the friend's.
+        m.Send(TestClient::Header(r.code, mId, toId, r.text, 611003, toClient));
+        from.Send(TestClient::Header(r.code, fromId, toId, r.text, fromClient, toClient));
+        auto got = to.Wait(r.code);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->h.arg1, fromId);
+        EXPECT_EQ(got->h.text, r.text);
+        EXPECT_TRUE(to.Quiet(r.code));
+    }
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 #include <QSlider>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <vector>
+
+#include "uikit/TextFit.h"
 
 #include "client/rooms/CinemaBroadcast.h"
 #include "common/ErrorLog.h"
@@ -96,17 +100,24 @@ int CFriendMovieDlg::SliderPosition() const { return slider_->value(); }
 void CFriendMovieDlg::Layout() {
     const QSize nominal = NominalVideoSize(sizeMode_);
     const int w = int(nominal.width() * scale_), h = int(nominal.height() * scale_);
-    setFixedSize(w + 30, h + 60);
     picture_->setGeometry(10, 10, w, h);
     slider_->setGeometry(10, 10 + h + 2, w, 15);
     constexpr int kButtonW = 25, kButtonH = 22, kGap = 4;
-    QPushButton* row[] = {start_, file_, pause_, stop_, sound_, scaleButton_};
+    const std::vector<QWidget*> row = {start_, file_, pause_, stop_, sound_, scaleButton_};
     const int total = 6 * kButtonW + 5 * kGap;
     int x = 10 + (w - total) / 2;
-    for (QPushButton* b : row) {
+    for (QWidget* b : row) {
         b->setGeometry(x, 10 + h + 20, kButtonW, kButtonH);
         x += kButtonW + kGap;
     }
+    // 25 pixels hold no label in the desktop's CJK font: the row grows about its centre, and a
+    // row wider than the picture widens the window rather than leave it.
+    TextFit::FitRow(row, TextFit::Anchor::Centre);
+    const int shift = std::max(0, 10 - row.front()->x());
+    for (QWidget* b : row) b->move(b->x() + shift, b->y());
+    picture_->move(10 + shift, 10);
+    slider_->move(10 + shift, slider_->y());
+    setFixedSize(std::max(w + 30 + 2 * shift, row.back()->geometry().right() + 1 + 10), h + 60);
 }
 
 void CFriendMovieDlg::showEvent(QShowEvent* event) {

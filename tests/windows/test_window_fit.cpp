@@ -32,6 +32,7 @@
 #include "client/friends/AddFriendSheet.h"
 #include "client/friends/FriendChatDlg.h"
 #include "client/friends/FriendHost.h"
+#include "client/friends/FriendMovieDlg.h"
 #include "client/guide/TodayProgramDlg.h"
 #include "client/guide/TodayTVDlg.h"
 #include "client/rooms/CinemaAdminDlgs.h"
@@ -345,6 +346,9 @@ const std::vector<Window>& Windows() {
         {"CAddFriendSheet",
          [](Parts& p) -> QWidget* { return new CAddFriendSheet(p.friendLinks, nullptr); }},
         {"CCauseDlg", [](Parts&) -> QWidget* { return new CCauseDlg(nullptr); }},
+        {"CFriendMovieDlg",
+         [](Parts&) -> QWidget* { return new CFriendMovieDlg(CFriendMovieDlg::Handlers{}, nullptr); }},
+        {"CBroadBandDlg", [](Parts&) -> QWidget* { return new CBroadBandDlg(nullptr); }},
         {"CAgreeFriendDlg",
          [](Parts& p) -> QWidget* {
              return new CAgreeFriendDlg(p.friendLinks, 10003, Gbk::FromUtf8("一起看电影吧"),

@@ -483,7 +483,6 @@ void CFriendChatDlg::BuildMedia() {
     m.sender = links_.mediaSender;
     m.soundOut = links_.soundOut;
     m.camera = links_.camera;
-    m.otherChats = links_.chatMedia;
     // By value: a socket thread may still ask while the window goes.
     m.peers = [tables = links_.tables, record = friend_] {
         FriendPeers p;

@@ -17,7 +17,6 @@ void FriendHost::SetLinks(FriendLinks links) {
     links_ = std::move(links);
     files_ = links_.transfers ? std::make_unique<FriendFiles>(*links_.transfers) : nullptr;
     links_.files = files_.get();
-    links_.chatMedia = [this] { return AllMedia(); };
 }
 
 void FriendHost::SetMedia(IMediaSender* sender, SoundOut* soundOut, CameraShare* camera) {
@@ -30,13 +29,6 @@ std::shared_ptr<FriendMedia> FriendHost::MediaFor(int userId) const {
     std::lock_guard guard(registryLock_);
     auto m = media_.find(userId);
     return m == media_.end() ? nullptr : m->second;
-}
-
-std::vector<std::shared_ptr<FriendMedia>> FriendHost::AllMedia() const {
-    std::lock_guard guard(registryLock_);
-    std::vector<std::shared_ptr<FriendMedia>> out;
-    for (const auto& [id, m] : media_) out.push_back(m);
-    return out;
 }
 
 std::vector<int> FriendHost::OpenChatUserIds() const {

@@ -43,8 +43,6 @@ struct FriendLinks {
     IMediaSender* mediaSender = nullptr;
     SoundOut* soundOut = nullptr;
     CameraShare* camera = nullptr;
-    // Every chat window's media (FriendHost fills it in).
-    std::function<std::vector<std::shared_ptr<FriendMedia>>()> chatMedia;
 };
 
 // The friends subsystem's side of the main window: the chat windows (one per user id, created on
@@ -80,7 +78,6 @@ public:
                           FriendMessage& notice) override;
     // The media of the chat window of `userId`; null without one.
     std::shared_ptr<FriendMedia> MediaFor(int userId) const;
-    std::vector<std::shared_ptr<FriendMedia>> AllMedia() const;
     // The user ids with a chat window (the route prober's friend pass).
     std::vector<int> OpenChatUserIds() const;
 

@@ -48,6 +48,13 @@ FriendMedia::~FriendMedia() { Stop(); }
 
 void FriendMedia::Start() {
     if (!threads_.empty()) return;
+    // Copies of another window's camera frames, with that window's ids, while the camera is on.
+    if (links_.camera)
+        links_.camera->SetFrameCopy(this, [this](const CompressedFrame& frame, const Picture&) {
+            if (!camera_) return false;
+            QueueCameraFrame(frame);
+            return true;
+        });
     threads_.emplace_back([this] { PacerThrd(); });
     threads_.emplace_back([this] { SendCameraVideoThrd(); });
     threads_.emplace_back([this] { ProcessRemoteCameraVideoThrd(); });
@@ -64,7 +71,10 @@ void FriendMedia::Stop() {
         if (t.joinable()) t.join();
     threads_.clear();
     ReleaseCameraGraph();
-    if (links_.camera) links_.camera->RemovePreview(this);
+    if (links_.camera) {
+        links_.camera->RemoveFrameCopy(this);
+        links_.camera->RemovePreview(this);
+    }
     {
         std::lock_guard g(soundLock_);
         if (soundIn_) soundIn_->Stop();
@@ -143,10 +153,9 @@ void FriendMedia::OnCameraPicture(const Picture& picture) {
         return;  // above the frame bound: dropped
     frame.frameId = ++cameraOut_;
     if (camera_) QueueCameraFrame(frame);
-    // Every other chat with its camera on sends the same frame, with the same id.
-    if (links_.otherChats)
-        for (const std::shared_ptr<FriendMedia>& other : links_.otherChats())
-            if (other.get() != this && other->CameraOn()) other->QueueCameraFrame(frame);
+    // Every other chat with its camera on sends the same frame, with the same id; the room whose
+    // holder broadcasts the camera sends it too.
+    if (links_.camera) links_.camera->CopyFrame(this, frame, picture);
 }
 
 void FriendMedia::QueueCameraFrame(const CompressedFrame& frame) {

@@ -56,8 +56,6 @@ struct FriendMediaLinks {
     CameraShare* camera = nullptr;
     // The two ends now (the friend's client number changes with every login).
     std::function<FriendPeers()> peers;
-    // The other chat windows' media, for the copies of the owner's camera frames.
-    std::function<std::vector<std::shared_ptr<FriendMedia>>()> otherChats;
     // The camera graph failed: its message, on the UI thread.
     std::function<void(const std::string&)> cameraFailed;
 };
@@ -94,11 +92,13 @@ public:
     void ClearMediaData();
 
     // ---- any thread
-    // A compressed camera frame of the owner window with its id, for this window's friend.
+    // A compressed camera frame of the owner window with its id, for this window's friend (the
+    // copies reach it through the camera share while its camera is on).
     void QueueCameraFrame(const CompressedFrame& frame);
     void OnCameraPacket(std::span<const uint8_t> datagram);
     void OnVoicePacket(std::span<const uint8_t> datagram);
-    // The owner's grabbed picture: shown, compressed, queued here and copied to the others.
+    // The owner's grabbed picture: shown, compressed, queued here and copied to the other windows
+    // of the camera share.
     void OnCameraPicture(const Picture& picture);
     // One captured block: coded and sent to the friend.
     void SendAudio(std::span<const uint8_t> pcm);

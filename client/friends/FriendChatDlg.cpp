@@ -23,6 +23,7 @@
 #include "client/platform/Profile.h"
 #include "client/platform/QtGbk.h"
 #include "client/rooms/CinemaBroadcast.h"
+#include "client/rooms/SoundSettingsDlg.h"
 #include "client/session/SessionTables.h"
 #include "common/ErrorLog.h"
 #include "common/Gbk.h"
@@ -74,7 +75,10 @@ CFriendChatDlg::CFriendChatDlg(const FriendLinks& links, const OnlineUser& frien
 
 CFriendChatDlg::~CFriendChatDlg() {
     messages_->Close();
-    if (media_) media_->Stop();
+    if (media_) {
+        media_->SetLevelHandler({});  // the meter goes with the window
+        media_->Stop();
+    }
     files_.reset();  // its progress windows tell the friend while the chat is whole
 }
 
@@ -140,7 +144,9 @@ void CFriendChatDlg::BuildControls() {
         command(media, kCmdVoice, "打开语音", audio, "CFriendChatDlg::OnMenuAudio"));
     command(media, kCmdAskAudio, "请求对方语音", askAudio, "CFriendChatDlg::OnMenuRequestAudio");
     command(media, kCmdFilmWindow, "电影窗口", nullptr, "");
-    command(media, kCmdMicrophone, "麦克风设置", nullptr, "");
+    std::function<void()> microphone;
+    if (links_.soundSettings) microphone = [this] { OnMenuMicrophone(); };
+    command(media, kCmdMicrophone, "麦克风设置", microphone, "CFriendChatDlg::OnMenuMicrophone");
     QMenu* help = bar->addMenu(QStringLiteral("帮助(&H)"));
     command(help, kCmdFriendInfo, "好友资料", info, "CFriendChatDlg::OnMenuFriendInfo");
     command(help, kCmdAbout, "关于...", nullptr, "");
@@ -483,6 +489,7 @@ void CFriendChatDlg::BuildMedia() {
     m.sender = links_.mediaSender;
     m.soundOut = links_.soundOut;
     m.camera = links_.camera;
+    m.soundSettings = links_.soundSettings;
     // By value: a socket thread may still ask while the window goes.
     m.peers = [tables = links_.tables, record = friend_] {
         FriendPeers p;
@@ -536,6 +543,17 @@ void CFriendChatDlg::OnMenuRequestVideo() {
 void CFriendChatDlg::OnMenuRequestAudio() {
     SendToFriend(MSG_AUDIO_REQUEST);
     AddLine("\n<font size=2>你对" + EscapeHtml(DisplayName()) + "提出了音频申请。</font>\n");
+}
+
+void CFriendChatDlg::OnMenuMicrophone() {
+    if (!microphone_) {
+        microphone_ = new CSoundSettingsDlg(*links_.soundSettings, SoundSettings::kMicrophone, this);
+        // The slider sets the running capture's volume at once; the meter shows the voice's level.
+        connect(microphone_, &CSoundSettingsDlg::volumeChanged, this,
+                [this](int volume) { media_->SetCaptureVolume(volume); });
+        media_->SetLevelHandler([dlg = microphone_](int peak) { dlg->OnLevel(peak); });
+    }
+    microphone_->ShowDialog();
 }
 
 void CFriendChatDlg::ApplyMediaAnswer(LinkAction action) {

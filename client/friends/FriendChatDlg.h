@@ -15,6 +15,7 @@
 #include "protocol/WireRecords.h"
 
 class CHtmlEdCtrl;
+class CSoundSettingsDlg;
 class CVideoWnd;
 class FriendMedia;
 class QAction;
@@ -64,6 +65,8 @@ public:
     void OnMenuAudio();
     void OnMenuRequestVideo();
     void OnMenuRequestAudio();
+    // 32830: the sound settings of the microphone the voice records from, shown.
+    void OnMenuMicrophone();
     std::shared_ptr<FriendMedia> Media() const { return media_; }
 
     // For tests and the automation.
@@ -130,4 +133,5 @@ private:
     CVideoWnd* localPicture_ = nullptr;
     std::vector<QAction*> cameraCommands_, voiceCommands_;
     std::shared_ptr<FriendMedia> media_;
+    CSoundSettingsDlg* microphone_ = nullptr;  // made on first use
 };

@@ -19,7 +19,9 @@ void FriendHost::SetLinks(FriendLinks links) {
     links_.files = files_.get();
 }
 
-void FriendHost::SetMedia(IMediaSender* sender, SoundOut* soundOut, CameraShare* camera) {
+void FriendHost::SetMedia(IMediaSender* sender, SoundOut* soundOut, CameraShare* camera,
+                          SoundSettings* soundSettings) {
+    links_.soundSettings = soundSettings;
     links_.mediaSender = sender;
     links_.soundOut = soundOut;
     links_.camera = camera;

@@ -21,6 +21,7 @@ class CameraShare;
 class FriendMedia;
 class IMediaSender;
 class SoundOut;
+class SoundSettings;
 class UdpTransport;
 class QWidget;
 struct SessionTables;
@@ -43,6 +44,8 @@ struct FriendLinks {
     IMediaSender* mediaSender = nullptr;
     SoundOut* soundOut = nullptr;
     CameraShare* camera = nullptr;
+    // The program's sound input settings (the microphone set of the chats' voice).
+    SoundSettings* soundSettings = nullptr;
 };
 
 // The friends subsystem's side of the main window: the chat windows (one per user id, created on
@@ -56,7 +59,8 @@ public:
     // Before the first window; the links outlive every window (DestroyWindows first).
     void SetLinks(FriendLinks links);
     // The chats' media parts, before the first window as well.
-    void SetMedia(IMediaSender* sender, SoundOut* soundOut, CameraShare* camera);
+    void SetMedia(IMediaSender* sender, SoundOut* soundOut, CameraShare* camera,
+                  SoundSettings* soundSettings);
 
     // NewFriendChat: the chat window of `userId`, made when missing and shown.
     CFriendChatDlg* NewFriendChat(int userId);

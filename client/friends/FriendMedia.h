@@ -27,6 +27,7 @@ class CVideoWnd;
 class IMediaSender;
 class SoundIn;
 class SoundOut;
+class SoundSettings;
 
 // The friend's in sockets of the camera and voice streams (the second socket of each pair).
 inline constexpr int kFriendCameraInKind = 10;
@@ -54,6 +55,8 @@ struct FriendMediaLinks {
     IMediaSender* sender = nullptr;
     SoundOut* soundOut = nullptr;
     CameraShare* camera = nullptr;
+    // The program's microphone set: the card the voice records from and its volume.
+    const SoundSettings* soundSettings = nullptr;
     // The two ends now (the friend's client number changes with every login).
     std::function<FriendPeers()> peers;
     // The camera graph failed: its message, on the UI thread.
@@ -104,6 +107,11 @@ public:
     void SendAudio(std::span<const uint8_t> pcm);
     bool OwnsCamera() const;
     bool OwnsSoundCapture() const;
+    // The microphone set's volume moved (hundredths of a dB): the running capture follows; the
+    // next one starts with the set's values anyway.
+    void SetCaptureVolume(int hundredthsDb);
+    // Each captured block's peak, for the level meter of the sound settings (capture thread).
+    void SetLevelHandler(std::function<void(int peak)> handler);
 
     // The automation's camera and voice state.
     void Describe(nlohmann::json& out) const;
@@ -137,8 +145,10 @@ private:
 
     mutable std::mutex graphLock_;
     std::unique_ptr<CameraGraph> graph_;
-    std::mutex soundLock_;
+    mutable std::mutex soundLock_;
     std::unique_ptr<SoundIn> soundIn_;
+    std::mutex levelLock_;
+    std::function<void(int)> level_;
 
     struct Counters {
         std::atomic<uint64_t> framesQueued{0}, framesSent{0}, framesDrawn{0}, audioSent{0},

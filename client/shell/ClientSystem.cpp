@@ -103,7 +103,7 @@ ClientSystem::ClientSystem(IClientWindow& window)
         ErrorLog::Write("ClientSystem::SoundOut:" + sound_->LastError());
     camera_ = std::make_unique<CameraShare>();
     rooms_->SetMedia(mediaSender_.get(), sound_.get(), camera_.get(), &soundSettings_);
-    friends_->SetMedia(mediaSender_.get(), sound_.get(), camera_.get());
+    friends_->SetMedia(mediaSender_.get(), sound_.get(), camera_.get(), &soundSettings_);
     ConnectFriendMediaPackets(*udp_, friends_);
     rooms_->SetExternalPlayer(
         [](const std::string& path) { return PlayWithExternalPlayer(QString::fromStdString(path)); });

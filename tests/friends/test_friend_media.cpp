@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -14,7 +15,12 @@
 #include "client/friends/FriendMedia.h"
 #include "client/media/CameraShare.h"
 #include "client/media/FrameCodec.h"
+#include "client/media/SoundIn.h"
+#include "client/media/WavFile.h"
+#include "client/platform/Profile.h"
+#include "client/platform/SoundSettings.h"
 #include "client/rooms/CinemaBroadcast.h"
+#include "tests/chat/ChatTestKit.h"
 #include "tests/media/BroadcastTestKit.h"
 
 namespace {
@@ -74,10 +80,12 @@ public:
 
 // One user's chat window with `friendUser` (clients are 1000 + user id).
 std::shared_ptr<FriendMedia> Chat(WireSender& wire, int16_t self, int16_t friendUser,
-                                  CameraShare* camera = nullptr) {
+                                  CameraShare* camera = nullptr,
+                                  const SoundSettings* sound = nullptr) {
     FriendMediaLinks links;
     links.sender = &wire;
     links.camera = camera;
+    links.soundSettings = sound;
     links.peers = [self, friendUser] {
         return FriendPeers{self, 1000u + uint32_t(self), User(friendUser, 1000u + friendUser)};
     };
@@ -362,6 +370,47 @@ TEST(FriendMediaVoice, BlocksGoOutNumberedAndHiddenWindowsPlayNothing) {
     EXPECT_EQ(State(*b)["voice"]["blocks_received"], 2);
     a->SetVoice(false);
     EXPECT_FALSE(a->OwnsSoundCapture());
+}
+
+// The voice records from the microphone set's card at the set's volume; the sound settings'
+// slider reaches the running capture, and every block's peak reaches the level meter.
+TEST(FriendMediaVoice, CaptureFollowsTheMicrophoneSettings) {
+    const std::string folder = TestProfile();
+    const std::string wav = folder + "/mic.wav";
+    {
+        std::string error;
+        WavWriter w;
+        ASSERT_TRUE(w.Open(wav, WavFormat{}, error)) << error;
+        ASSERT_TRUE(w.Write(std::vector<uint8_t>(4 * SoundIn::kBlockBytes, 0x40)));  // 16448
+    }
+    auto useFile = [&folder](const std::string& file) {
+        std::ofstream(folder + "/Tolvane.ini") << "[media]\nsound_in_file=" << file << "\n";
+        std::string error;
+        EXPECT_TRUE(AppConfig::Instance().GetProfile().Open(folder, error)) << error;
+    };
+    useFile(wav);
+    SoundSettings settings;
+    settings.Load("");
+    settings.Change(SoundSettings::kMicrophone, SoundInputSetting{0, 0, -1200});
+    WireSender wire;
+    auto chat = Chat(wire, 1, 2, nullptr, &settings);
+    std::atomic<int> peak{-1};
+    chat->SetLevelHandler([&peak](int p) { peak = p; });
+    chat->SetVoice(true);
+    ASSERT_TRUE(chat->OwnsSoundCapture());
+    EXPECT_EQ(State(*chat)["voice"]["input"], wav);
+    EXPECT_EQ(State(*chat)["voice"]["volume"], -1200);
+    // -12 dB: about a quarter of the recorded level.
+    ASSERT_TRUE(WaitFor([&] { return peak > 0; }));
+    EXPECT_NEAR(peak.load(), 16448 / 3.98, 200);
+    chat->SetCaptureVolume(0);
+    EXPECT_EQ(State(*chat)["voice"]["volume"], 0);
+    EXPECT_TRUE(WaitFor([&] { return peak == 16448; })) << peak;
+    EXPECT_FALSE(wire.Of(2, kFriendVoiceInKind).empty());
+    chat->SetVoice(false);
+    EXPECT_FALSE(chat->OwnsSoundCapture());
+    chat->Stop();
+    useFile("");
 }
 
 }  // namespace

@@ -8,14 +8,20 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
+#include <QSlider>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
+#include <fstream>
 #include <regex>
 
 #include "client/chat/HtmlEdCtrl.h"
 #include "client/friends/AddFriendSheet.h"
 #include "client/friends/FriendChatDlg.h"
+#include "client/media/WavFile.h"
+#include "client/platform/Profile.h"
+#include "client/platform/SoundSettings.h"
+#include "client/rooms/SoundSettingsDlg.h"
 #include "client/session/SessionTables.h"
 #include "common/Gbk.h"
 #include "tests/chat/ChatTestKit.h"
@@ -260,6 +266,55 @@ TEST_F(FriendWindows, WizardChecksSearchesPagesAndAsks) {
     EXPECT_EQ(sent.back().h.arg2, kStranger);
     EXPECT_EQ(sent.back().h.text, Gbk::FromUtf8("一起看电影"));
     EXPECT_EQ(sheet.CurrentPage(), 2);
+}
+
+// 32830 is live only with the program's sound settings: it shows one dialog, on the microphone
+// set, whose slider edits that set.
+TEST_F(FriendWindows, MicrophoneCommandShowsTheMicrophoneSettings) {
+    auto command = [](CFriendChatDlg& chat) -> QAction* {
+        for (QAction* a : chat.findChildren<QAction*>())
+            if (a->text() == QStringLiteral("麦克风设置")) return a;
+        return nullptr;
+    };
+    {
+        CFriendChatDlg chat(links, tables.friends[kFriend], nullptr);
+        ASSERT_TRUE(command(chat));
+        EXPECT_FALSE(command(chat)->isEnabled());
+    }
+    // One sound input, so that the dialog has a card to list.
+    const std::string folder = TestProfile(), wav = folder + "/mic.wav";
+    {
+        std::string error;
+        WavWriter w;
+        ASSERT_TRUE(w.Open(wav, WavFormat{}, error)) << error;
+        ASSERT_TRUE(w.Write(std::vector<uint8_t>(960, 0)));
+    }
+    auto useFile = [&folder](const std::string& file) {
+        std::ofstream(folder + "/Tolvane.ini") << "[media]\nsound_in_file=" << file << "\n";
+        std::string error;
+        EXPECT_TRUE(AppConfig::Instance().GetProfile().Open(folder, error)) << error;
+    };
+    useFile(wav);
+    SoundSettings settings;
+    settings.Load("");
+    links.soundSettings = &settings;
+    CFriendChatDlg chat(links, tables.friends[kFriend], nullptr);
+    QAction* microphone = command(chat);
+    ASSERT_TRUE(microphone && microphone->isEnabled());
+    microphone->trigger();
+    auto* dlg = chat.findChild<CSoundSettingsDlg*>();
+    ASSERT_TRUE(dlg);
+    EXPECT_TRUE(dlg->isVisible());
+    auto* slider = dlg->findChild<QSlider*>(QString::number(CSoundSettingsDlg::kVolume));
+    ASSERT_TRUE(slider);
+    slider->setValue(900);
+    EXPECT_EQ(settings.Get(SoundSettings::kMicrophone).volume, -900);
+    EXPECT_EQ(settings.Get(SoundSettings::kFilm).volume, 0);
+    dlg->hide();
+    microphone->trigger();
+    EXPECT_EQ(chat.findChildren<CSoundSettingsDlg*>().size(), 1u);
+    EXPECT_EQ(slider->value(), 900);
+    useFile("");
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ CFriendChatDlg::CFriendChatDlg(const FriendLinks& links, const OnlineUser& frien
     : QDialog(owner), links_(links), friend_(friendRecord) {
     setObjectName(QStringLiteral("143"));
     setWindowFlags(Qt::Window | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-    setWindowTitle(QStringLiteral("好友聊天 - ") + U(DisplayName()));
+    UpdateCaption();
     messages_ = std::make_unique<MessageWindow>(this, "CFriendChatDlg::WindowProc",
                                                 [](unsigned, WParam, LParam) { return 0; });
     messages_->OnRecord(WM_CHAT_NOTICE, [this](const FriendMessage& m) {
@@ -110,6 +110,10 @@ std::string CFriendChatDlg::DisplayName() const {
             return Gbk::ToUtf8(f->second.nickname);
     }
     return std::to_string(friend_.userId);
+}
+
+void CFriendChatDlg::UpdateCaption() {
+    setWindowTitle(QStringLiteral("好友聊天 - ") + U(DisplayName()));
 }
 
 void CFriendChatDlg::BuildControls() {

@@ -48,6 +48,9 @@ public:
     int FriendId() const { return friend_.userId; }
     // The display name (UTF-8, plain): the friend's nickname, else the user id.
     std::string DisplayName() const;
+    // The caption names the friend by its display name (again after a rename); the lines written
+    // from now on use the new name.
+    void UpdateCaption();
 
     // ---- handlers (UI thread)
     void OnBnClickedButtonSend();

@@ -5,6 +5,7 @@
 #include "client/friends/AddFriendSheet.h"
 #include "client/friends/FriendChatDlg.h"
 #include "client/friends/FriendFiles.h"
+#include "client/friends/FriendLogic.h"
 #include "client/friends/FriendMedia.h"
 #include "client/udp/UdpTransport.h"
 #include "client/session/SessionTables.h"
@@ -84,6 +85,19 @@ CFriendChatDlg* FriendHost::NewFriendChat(int userId) {
     chat->show();
     chat->raise();
     return chat;
+}
+
+bool FriendHost::RenameFriend(int userId, const std::string& name) {
+    const std::optional<std::string> nickname = FriendEntryName(name);
+    if (!nickname || !links_.tables) return false;
+    {
+        std::lock_guard guard(links_.tables->lock);
+        auto f = links_.tables->friends.find(userId);
+        if (f == links_.tables->friends.end()) return false;
+        f->second.nickname = *nickname;
+    }
+    if (CFriendChatDlg* chat = FindChat(userId)) chat->UpdateCaption();
+    return true;
 }
 
 WindowHandle FriendHost::ChatWindow(int userId) {

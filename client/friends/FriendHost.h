@@ -65,6 +65,10 @@ public:
     // NewFriendChat: the chat window of `userId`, made when missing and shown.
     CFriendChatDlg* NewFriendChat(int userId);
     CFriendChatDlg* FindChat(int userId) const;
+    // The friend folder's label edit (UTF-8): the friend entry takes the new name and an open
+    // chat window follows. False, and nothing changes, for a blank name or a user who is not a
+    // friend.
+    bool RenameFriend(int userId, const std::string& name);
     // Menu 32793: the wizard, modal over `parent`.
     void RunAddFriend(QWidget* parent);
     // 1167 from a user who asks to be a friend (reason GBK): a request window of its own.

@@ -317,4 +317,36 @@ TEST_F(FriendWindows, MicrophoneCommandShowsTheMicrophoneSettings) {
     useFile("");
 }
 
+// The friend folder's label edit renames the friend entry: an open chat window's caption and
+// the lines it writes from then on use the new name; a blank name or a stranger changes nothing.
+TEST_F(FriendWindows, RenamedFriendReachesTheOpenChat) {
+    FriendHost host;
+    host.SetLinks(links);
+    CFriendChatDlg* chat = host.NewFriendChat(kFriend);
+    ASSERT_TRUE(chat);
+    EXPECT_EQ(chat->windowTitle(), QStringLiteral("好友聊天 - bob"));
+    EXPECT_TRUE(host.RenameFriend(kFriend, "  老同学 "));
+    EXPECT_EQ(chat->windowTitle(), QStringLiteral("好友聊天 - 老同学"));
+    EXPECT_EQ(tables.friends[kFriend].nickname, Gbk::FromUtf8("老同学"));
+    chat->OnMenuRequestVideo();
+    EXPECT_NE(Body(*chat).find("你对老同学提出了视频申请。"), std::string::npos);
+
+    EXPECT_FALSE(host.RenameFriend(kFriend, "   "));
+    EXPECT_FALSE(host.RenameFriend(kStranger, "someone"));
+    EXPECT_EQ(chat->windowTitle(), QStringLiteral("好友聊天 - 老同学"));
+    EXPECT_EQ(tables.friends.count(kStranger), 0u);
+    host.DestroyWindows();
+}
+
+// The name fits the 20-byte nickname field, never splitting a double-byte character.
+TEST(FriendEntryName, TrimmedAndCutToTheField) {
+    EXPECT_EQ(FriendEntryName(" \t "), std::nullopt);
+    EXPECT_EQ(FriendEntryName(" bob "), std::optional<std::string>("bob"));
+    EXPECT_EQ(FriendEntryName(std::string(25, 'x')), std::optional<std::string>(std::string(20, 'x')));
+    // 'a' then ten double-byte characters: the tenth would end at byte 21.
+    const std::optional<std::string> cut = FriendEntryName("a看看看看看看看看看看");
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(*cut, Gbk::FromUtf8("a看看看看看看看看看"));
+}
+
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -16,11 +15,9 @@
 #include "client/media/CameraShare.h"
 #include "client/media/FrameCodec.h"
 #include "client/media/SoundIn.h"
-#include "client/media/WavFile.h"
-#include "client/platform/Profile.h"
 #include "client/platform/SoundSettings.h"
 #include "client/rooms/CinemaBroadcast.h"
-#include "tests/chat/ChatTestKit.h"
+#include "tests/friends/MicrophoneFileKit.h"
 #include "tests/media/BroadcastTestKit.h"
 
 namespace {
@@ -375,20 +372,9 @@ TEST(FriendMediaVoice, BlocksGoOutNumberedAndHiddenWindowsPlayNothing) {
 // The voice records from the microphone set's card at the set's volume; the sound settings'
 // slider reaches the running capture, and every block's peak reaches the level meter.
 TEST(FriendMediaVoice, CaptureFollowsTheMicrophoneSettings) {
-    const std::string folder = TestProfile();
-    const std::string wav = folder + "/mic.wav";
-    {
-        std::string error;
-        WavWriter w;
-        ASSERT_TRUE(w.Open(wav, WavFormat{}, error)) << error;
-        ASSERT_TRUE(w.Write(std::vector<uint8_t>(4 * SoundIn::kBlockBytes, 0x40)));  // 16448
-    }
-    auto useFile = [&folder](const std::string& file) {
-        std::ofstream(folder + "/Tolvane.ini") << "[media]\nsound_in_file=" << file << "\n";
-        std::string error;
-        EXPECT_TRUE(AppConfig::Instance().GetProfile().Open(folder, error)) << error;
-    };
-    useFile(wav);
+    // Every sample 0x4040 = 16448.
+    const std::string wav = UseMicrophoneFile(std::vector<uint8_t>(4 * SoundIn::kBlockBytes, 0x40));
+    ASSERT_FALSE(wav.empty());
     SoundSettings settings;
     settings.Load("");
     settings.Change(SoundSettings::kMicrophone, SoundInputSetting{0, 0, -1200});
@@ -410,7 +396,7 @@ TEST(FriendMediaVoice, CaptureFollowsTheMicrophoneSettings) {
     chat->SetVoice(false);
     EXPECT_FALSE(chat->OwnsSoundCapture());
     chat->Stop();
-    useFile("");
+    UseSoundInFile("");
 }
 
 }  // namespace

@@ -12,19 +12,17 @@
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
-#include <fstream>
 #include <regex>
 
 #include "client/chat/HtmlEdCtrl.h"
 #include "client/friends/AddFriendSheet.h"
 #include "client/friends/FriendChatDlg.h"
-#include "client/media/WavFile.h"
-#include "client/platform/Profile.h"
 #include "client/platform/SoundSettings.h"
 #include "client/rooms/SoundSettingsDlg.h"
 #include "client/session/SessionTables.h"
 #include "common/Gbk.h"
 #include "tests/chat/ChatTestKit.h"
+#include "tests/friends/MicrophoneFileKit.h"
 
 namespace {
 
@@ -282,19 +280,7 @@ TEST_F(FriendWindows, MicrophoneCommandShowsTheMicrophoneSettings) {
         EXPECT_FALSE(command(chat)->isEnabled());
     }
     // One sound input, so that the dialog has a card to list.
-    const std::string folder = TestProfile(), wav = folder + "/mic.wav";
-    {
-        std::string error;
-        WavWriter w;
-        ASSERT_TRUE(w.Open(wav, WavFormat{}, error)) << error;
-        ASSERT_TRUE(w.Write(std::vector<uint8_t>(960, 0)));
-    }
-    auto useFile = [&folder](const std::string& file) {
-        std::ofstream(folder + "/Tolvane.ini") << "[media]\nsound_in_file=" << file << "\n";
-        std::string error;
-        EXPECT_TRUE(AppConfig::Instance().GetProfile().Open(folder, error)) << error;
-    };
-    useFile(wav);
+    ASSERT_FALSE(UseMicrophoneFile(std::vector<uint8_t>(960, 0)).empty());
     SoundSettings settings;
     settings.Load("");
     links.soundSettings = &settings;
@@ -314,7 +300,7 @@ TEST_F(FriendWindows, MicrophoneCommandShowsTheMicrophoneSettings) {
     microphone->trigger();
     EXPECT_EQ(chat.findChildren<CSoundSettingsDlg*>().size(), 1u);
     EXPECT_EQ(slider->value(), 900);
-    useFile("");
+    UseSoundInFile("");
 }
 
 // The friend folder's label edit renames the friend entry: an open chat window's caption and

@@ -25,6 +25,7 @@
 #include "client/platform/Profile.h"
 #include "client/platform/QtGbk.h"
 #include "client/rooms/CinemaBroadcast.h"
+#include "client/rooms/SoundSettingsDlg.h"
 #include "client/session/SessionTables.h"
 #include "common/ErrorLog.h"
 #include "common/Gbk.h"
@@ -51,7 +52,7 @@ CFriendChatDlg::CFriendChatDlg(const FriendLinks& links, const OnlineUser& frien
     : QDialog(owner), links_(links), friend_(friendRecord) {
     setObjectName(QStringLiteral("143"));
     setWindowFlags(Qt::Window | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-    setWindowTitle(QStringLiteral("好友聊天 - ") + U(DisplayName()));
+    UpdateCaption();
     messages_ = std::make_unique<MessageWindow>(this, "CFriendChatDlg::WindowProc",
                                                 [](unsigned, WParam, LParam) { return 0; });
     messages_->OnRecord(WM_CHAT_NOTICE, [this](const FriendMessage& m) {
@@ -77,7 +78,10 @@ CFriendChatDlg::CFriendChatDlg(const FriendLinks& links, const OnlineUser& frien
 CFriendChatDlg::~CFriendChatDlg() {
     messages_->Close();
     movie_.reset();  // its film sound goes out through the voice
-    if (media_) media_->Stop();
+    if (media_) {
+        media_->SetLevelHandler({});  // the meter goes with the window
+        media_->Stop();
+    }
     files_.reset();  // its progress windows tell the friend while the chat is whole
 }
 
@@ -109,6 +113,10 @@ std::string CFriendChatDlg::DisplayName() const {
             return Gbk::ToUtf8(f->second.nickname);
     }
     return std::to_string(friend_.userId);
+}
+
+void CFriendChatDlg::UpdateCaption() {
+    setWindowTitle(QStringLiteral("好友聊天 - ") + U(DisplayName()));
 }
 
 void CFriendChatDlg::BuildControls() {
@@ -144,7 +152,9 @@ void CFriendChatDlg::BuildControls() {
     command(media, kCmdAskAudio, "请求对方语音", askAudio, "CFriendChatDlg::OnMenuRequestAudio");
     command(media, kCmdFilmWindow, "电影窗口", [this] { movie_->ToggleWindow(); },
             "CFriendChatDlg::OnMenuMovieWnd");
-    command(media, kCmdMicrophone, "麦克风设置", nullptr, "");
+    std::function<void()> microphone;
+    if (links_.soundSettings) microphone = [this] { OnMenuMicrophone(); };
+    command(media, kCmdMicrophone, "麦克风设置", microphone, "CFriendChatDlg::OnMenuMicrophone");
     QMenu* help = bar->addMenu(QStringLiteral("帮助(&H)"));
     command(help, kCmdFriendInfo, "好友资料", info, "CFriendChatDlg::OnMenuFriendInfo");
     command(help, kCmdAbout, "关于...", nullptr, "");
@@ -508,7 +518,7 @@ void CFriendChatDlg::BuildMedia() {
     m.sender = links_.mediaSender;
     m.soundOut = links_.soundOut;
     m.camera = links_.camera;
-    m.otherChats = links_.chatMedia;
+    m.soundSettings = links_.soundSettings;
     // By value: a socket thread may still ask while the window goes.
     m.peers = [tables = links_.tables, record = friend_] {
         FriendPeers p;
@@ -562,6 +572,17 @@ void CFriendChatDlg::OnMenuRequestVideo() {
 void CFriendChatDlg::OnMenuRequestAudio() {
     SendToFriend(MSG_AUDIO_REQUEST);
     AddLine("\n<font size=2>你对" + EscapeHtml(DisplayName()) + "提出了音频申请。</font>\n");
+}
+
+void CFriendChatDlg::OnMenuMicrophone() {
+    if (!microphone_) {
+        microphone_ = new CSoundSettingsDlg(*links_.soundSettings, SoundSettings::kMicrophone, this);
+        // The slider sets the running capture's volume at once; the meter shows the voice's level.
+        connect(microphone_, &CSoundSettingsDlg::volumeChanged, this,
+                [this](int volume) { media_->SetCaptureVolume(volume); });
+        media_->SetLevelHandler([dlg = microphone_](int peak) { dlg->OnLevel(peak); });
+    }
+    microphone_->ShowDialog();
 }
 
 void CFriendChatDlg::ApplyMediaAnswer(LinkAction action) {

@@ -15,6 +15,7 @@
 #include "protocol/WireRecords.h"
 
 class CHtmlEdCtrl;
+class CSoundSettingsDlg;
 class CVideoWnd;
 class FriendMedia;
 class FriendMovie;
@@ -49,6 +50,9 @@ public:
     int FriendId() const { return friend_.userId; }
     // The display name (UTF-8, plain): the friend's nickname, else the user id.
     std::string DisplayName() const;
+    // The caption names the friend by its display name (again after a rename); the lines written
+    // from now on use the new name.
+    void UpdateCaption();
 
     // ---- handlers (UI thread)
     void OnBnClickedButtonSend();
@@ -66,6 +70,8 @@ public:
     void OnMenuAudio();
     void OnMenuRequestVideo();
     void OnMenuRequestAudio();
+    // 32830: the sound settings of the microphone the voice records from, shown.
+    void OnMenuMicrophone();
     std::shared_ptr<FriendMedia> Media() const { return media_; }
     std::shared_ptr<FriendMovie> Movie() const;
     FriendMovieSession* MovieSession() const { return movie_.get(); }
@@ -141,4 +147,5 @@ private:
     std::shared_ptr<FriendMedia> media_;
     int videoMode_ = 0;
     std::unique_ptr<FriendMovieSession> movie_;
+    CSoundSettingsDlg* microphone_ = nullptr;  // made on first use
 };

@@ -5,6 +5,7 @@
 #include "client/friends/AddFriendSheet.h"
 #include "client/friends/FriendChatDlg.h"
 #include "client/friends/FriendFiles.h"
+#include "client/friends/FriendLogic.h"
 #include "client/friends/FriendMedia.h"
 #include "client/friends/FriendMovie.h"
 #include "client/udp/UdpTransport.h"
@@ -18,7 +19,6 @@ void FriendHost::SetLinks(FriendLinks links) {
     links_ = std::move(links);
     files_ = links_.transfers ? std::make_unique<FriendFiles>(*links_.transfers) : nullptr;
     links_.files = files_.get();
-    links_.chatMedia = [this] { return AllMedia(); };
 }
 
 void FriendHost::SetMedia(IMediaSender* sender, SoundOut* soundOut, CameraShare* camera,
@@ -39,13 +39,6 @@ std::shared_ptr<FriendMovie> FriendHost::MovieFor(int userId) const {
     std::lock_guard guard(registryLock_);
     auto m = movies_.find(userId);
     return m == movies_.end() ? nullptr : m->second;
-}
-
-std::vector<std::shared_ptr<FriendMedia>> FriendHost::AllMedia() const {
-    std::lock_guard guard(registryLock_);
-    std::vector<std::shared_ptr<FriendMedia>> out;
-    for (const auto& [id, m] : media_) out.push_back(m);
-    return out;
 }
 
 std::vector<int> FriendHost::OpenChatUserIds() const {
@@ -108,6 +101,19 @@ CFriendChatDlg* FriendHost::NewFriendChat(int userId) {
     chat->show();
     chat->raise();
     return chat;
+}
+
+bool FriendHost::RenameFriend(int userId, const std::string& name) {
+    const std::optional<std::string> nickname = FriendEntryName(name);
+    if (!nickname || !links_.tables) return false;
+    {
+        std::lock_guard guard(links_.tables->lock);
+        auto f = links_.tables->friends.find(userId);
+        if (f == links_.tables->friends.end()) return false;
+        f->second.nickname = *nickname;
+    }
+    if (CFriendChatDlg* chat = FindChat(userId)) chat->UpdateCaption();
+    return true;
 }
 
 WindowHandle FriendHost::ChatWindow(int userId) {

@@ -45,10 +45,9 @@ struct FriendLinks {
     IMediaSender* mediaSender = nullptr;
     SoundOut* soundOut = nullptr;
     CameraShare* camera = nullptr;
-    // The program's sound input settings (the film's set for the film window's 声音).
+    // The program's sound input settings (the microphone set of the chats' voice, the film's
+    // set for the film window's 声音).
     SoundSettings* soundSettings = nullptr;
-    // Every chat window's media (FriendHost fills it in).
-    std::function<std::vector<std::shared_ptr<FriendMedia>>()> chatMedia;
 };
 
 // The friends subsystem's side of the main window: the chat windows (one per user id, created on
@@ -63,11 +62,15 @@ public:
     void SetLinks(FriendLinks links);
     // The chats' media parts, before the first window as well.
     void SetMedia(IMediaSender* sender, SoundOut* soundOut, CameraShare* camera,
-                  SoundSettings* soundSettings = nullptr);
+                  SoundSettings* soundSettings);
 
     // NewFriendChat: the chat window of `userId`, made when missing and shown.
     CFriendChatDlg* NewFriendChat(int userId);
     CFriendChatDlg* FindChat(int userId) const;
+    // The friend folder's label edit (UTF-8): the friend entry takes the new name and an open
+    // chat window follows. False, and nothing changes, for a blank name or a user who is not a
+    // friend.
+    bool RenameFriend(int userId, const std::string& name);
     // Menu 32793: the wizard, modal over `parent`.
     void RunAddFriend(QWidget* parent);
     // 1167 from a user who asks to be a friend (reason GBK): a request window of its own.
@@ -85,7 +88,6 @@ public:
                           FriendMessage& notice) override;
     // The media of the chat window of `userId`; null without one.
     std::shared_ptr<FriendMedia> MediaFor(int userId) const;
-    std::vector<std::shared_ptr<FriendMedia>> AllMedia() const;
     // The film of the chat window of `userId`; null without one.
     std::shared_ptr<FriendMovie> MovieFor(int userId) const;
     // The user ids with a chat window (the route prober's friend pass).

@@ -69,6 +69,13 @@ std::string AddFriendRefusal(int chosenUserId, int ownUserId, bool alreadyFriend
     return {};
 }
 
+std::optional<std::string> FriendEntryName(const std::string& edited) {
+    const size_t first = edited.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return std::nullopt;
+    const size_t last = edited.find_last_not_of(" \t\r\n");
+    return CutGbk(Gbk::FromUtf8(edited.substr(first, last - first + 1)), 20);
+}
+
 std::string AgreeText(int requester, const std::string& reason) {
     return std::to_string(requester) + " 要求加你为好友。\n\n理由：" + reason;
 }

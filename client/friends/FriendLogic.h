@@ -54,6 +54,12 @@ inline int16_t PrevPageKey(const SearchPage& p) { return static_cast<int16_t>(-p
 // Page 2's Next: the message when the chosen user cannot be asked (0: no row chosen), or empty.
 std::string AddFriendRefusal(int chosenUserId, int ownUserId, bool alreadyFriend);
 
+// ---- the friend entry
+
+// The friend's name as the friend folder's label edit gives it: trimmed, GBK, cut to the 20
+// bytes of the nickname field. None for a blank text (the label keeps its old one).
+std::optional<std::string> FriendEntryName(const std::string& edited);
+
 // ---- the request window
 
 // Text 1051 of the agree window; `reason` is shown as plain text.

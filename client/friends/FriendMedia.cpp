@@ -8,6 +8,7 @@
 #include "client/media/CameraShare.h"
 #include "client/media/SoundIn.h"
 #include "client/media/SoundOut.h"
+#include "client/platform/SoundSettings.h"
 #include "client/rooms/CinemaBroadcast.h"
 #include "common/ErrorLog.h"
 #include "common/ExitFlag.h"
@@ -59,6 +60,13 @@ FriendMedia::~FriendMedia() { Stop(); }
 
 void FriendMedia::Start() {
     if (!threads_.empty()) return;
+    // Copies of another window's camera frames, with that window's ids, while the camera is on.
+    if (links_.camera)
+        links_.camera->SetFrameCopy(this, [this](const CompressedFrame& frame, const Picture&) {
+            if (!camera_) return false;
+            QueueCameraFrame(frame);
+            return true;
+        });
     threads_.emplace_back([this] { PacerThrd(); });
     threads_.emplace_back([this] { SendCameraVideoThrd(); });
     threads_.emplace_back([this] { ProcessRemoteCameraVideoThrd(); });
@@ -75,7 +83,10 @@ void FriendMedia::Stop() {
         if (t.joinable()) t.join();
     threads_.clear();
     ReleaseCameraGraph();
-    if (links_.camera) links_.camera->RemovePreview(this);
+    if (links_.camera) {
+        links_.camera->RemoveFrameCopy(this);
+        links_.camera->RemovePreview(this);
+    }
     {
         std::lock_guard g(soundLock_);
         if (soundIn_) soundIn_->Stop();
@@ -231,10 +242,9 @@ void FriendMedia::OnCameraPicture(const Picture& picture) {
         return;  // above the frame bound: dropped
     frame.frameId = ++cameraOut_;
     if (camera_) QueueCameraFrame(frame);
-    // Every other chat with its camera on sends the same frame, with the same id.
-    if (links_.otherChats)
-        for (const std::shared_ptr<FriendMedia>& other : links_.otherChats())
-            if (other.get() != this && other->CameraOn()) other->QueueCameraFrame(frame);
+    // Every other chat with its camera on sends the same frame, with the same id; the room whose
+    // holder broadcasts the camera sends it too.
+    if (links_.camera) links_.camera->CopyFrame(this, frame, picture);
 }
 
 void FriendMedia::QueueCameraFrame(const CompressedFrame& frame) {
@@ -336,14 +346,32 @@ std::string FriendMedia::SetVoice(bool on) {
     StopFilmVoice();  // the microphone, not the film's line
     // Only the owner's friend hears: with another window capturing, only the flag is set.
     if (!SoundCaptureOwner::Current()) {
+        // The microphone set chooses the card and the volume, as the room's capture does.
+        const SoundInputSetting mic = links_.soundSettings
+                                          ? links_.soundSettings->Get(SoundSettings::kMicrophone)
+                                          : SoundInputSetting{};
         std::lock_guard g(soundLock_);
         if (!soundIn_)
-            soundIn_ = std::make_unique<SoundIn>(
-                [this](std::span<const uint8_t> block, int) { SendAudio(block); });
-        if ((soundIn_->Running() || soundIn_->Start(0)) && !SoundCaptureOwner::Claim(this))
+            soundIn_ = std::make_unique<SoundIn>([this](std::span<const uint8_t> block, int peak) {
+                SendAudio(block);
+                std::lock_guard l(levelLock_);
+                if (level_) level_(peak);
+            });
+        if (!soundIn_->Running()) soundIn_->SetVolume(mic.volume);
+        if ((soundIn_->Running() || soundIn_->Start(mic.card)) && !SoundCaptureOwner::Claim(this))
             soundIn_->Stop();
     }
     return "\n<font size=2>音频已经启动。</font>\n";
+}
+
+void FriendMedia::SetCaptureVolume(int hundredthsDb) {
+    std::lock_guard g(soundLock_);
+    if (soundIn_) soundIn_->SetVolume(hundredthsDb);
+}
+
+void FriendMedia::SetLevelHandler(std::function<void(int)> handler) {
+    std::lock_guard g(levelLock_);
+    level_ = std::move(handler);
 }
 
 void FriendMedia::SendAudio(std::span<const uint8_t> pcm) {
@@ -459,7 +487,18 @@ void FriendMedia::Describe(nlohmann::json& out) const {
                      {"first_drawn_id", counters_.firstDrawnId.load()},
                      {"last_drawn_id", counters_.lastDrawnId.load()},
                      {"packets_refused", counters_.packetsRefused.load()}};
+    std::string input;
+    int volume = 0;
+    {
+        std::lock_guard g(soundLock_);
+        if (soundIn_) {
+            input = soundIn_->InputName();
+            volume = soundIn_->Volume();
+        }
+    }
     out["voice"] = {{"on", voice_.load()},
+                    {"input", input},
+                    {"volume", volume},
                     {"capture_owner", OwnsSoundCapture()},
                     {"blocks_sent", counters_.audioSent.load()},
                     {"blocks_received", counters_.audioReceived.load()},

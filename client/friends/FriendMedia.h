@@ -27,6 +27,7 @@ class CVideoWnd;
 class IMediaSender;
 class SoundIn;
 class SoundOut;
+class SoundSettings;
 
 // The friend's in sockets of the camera and voice streams (the second socket of each pair).
 inline constexpr int kFriendCameraInKind = 10;
@@ -97,10 +98,10 @@ struct FriendMediaLinks {
     IMediaSender* sender = nullptr;
     SoundOut* soundOut = nullptr;
     CameraShare* camera = nullptr;
+    // The program's microphone set: the card the voice records from and its volume.
+    const SoundSettings* soundSettings = nullptr;
     // The two ends now (the friend's client number changes with every login).
     std::function<FriendPeers()> peers;
-    // The other chat windows' media, for the copies of the owner's camera frames.
-    std::function<std::vector<std::shared_ptr<FriendMedia>>()> otherChats;
     // The camera graph failed: its message, on the UI thread.
     std::function<void(const std::string&)> cameraFailed;
 };
@@ -137,16 +138,23 @@ public:
     void ClearMediaData();
 
     // ---- any thread
-    // A compressed camera frame of the owner window with its id, for this window's friend.
+    // A compressed camera frame of the owner window with its id, for this window's friend (the
+    // copies reach it through the camera share while its camera is on).
     void QueueCameraFrame(const CompressedFrame& frame);
     void OnCameraPacket(std::span<const uint8_t> datagram);
     void OnVoicePacket(std::span<const uint8_t> datagram);
-    // The owner's grabbed picture: shown, compressed, queued here and copied to the others.
+    // The owner's grabbed picture: shown, compressed, queued here and copied to the other windows
+    // of the camera share.
     void OnCameraPicture(const Picture& picture);
     // One captured block: coded and sent to the friend.
     void SendAudio(std::span<const uint8_t> pcm);
     bool OwnsCamera() const;
     bool OwnsSoundCapture() const;
+    // The microphone set's volume moved (hundredths of a dB): the running capture follows; the
+    // next one starts with the set's values anyway.
+    void SetCaptureVolume(int hundredthsDb);
+    // Each captured block's peak, for the level meter of the sound settings (capture thread).
+    void SetLevelHandler(std::function<void(int peak)> handler);
 
     // The two ends now (empty without the peers link).
     FriendPeers Peers() const { return links_.peers ? links_.peers() : FriendPeers{}; }
@@ -194,8 +202,10 @@ private:
 
     mutable std::mutex graphLock_;
     std::unique_ptr<CameraGraph> graph_;
-    std::mutex soundLock_;
+    mutable std::mutex soundLock_;
     std::unique_ptr<SoundIn> soundIn_;
+    std::mutex levelLock_;
+    std::function<void(int)> level_;
 
     struct Counters {
         std::atomic<uint64_t> framesQueued{0}, framesSent{0}, framesDrawn{0}, audioSent{0},

@@ -46,3 +46,24 @@ void CameraShare::ShowPreviews(const Picture& picture) const {
     for (const auto& [window, show] : previews_)
         if (show) show(picture);
 }
+
+void CameraShare::SetFrameCopy(const void* window, FrameCopy copy) {
+    std::lock_guard g(lock_);
+    copies_[window] = std::move(copy);
+}
+
+void CameraShare::RemoveFrameCopy(const void* window) {
+    std::lock_guard g(lock_);
+    copies_.erase(window);
+}
+
+int CameraShare::CopyFrame(const void* from, const CompressedFrame& frame,
+                           const Picture& picture) const {
+    // Held while copying, as for the previews: a removed window is never handed a frame. The
+    // copies only queue.
+    std::lock_guard g(lock_);
+    int taken = 0;
+    for (const auto& [window, copy] : copies_)
+        if (window != from && copy && copy(frame, picture)) ++taken;
+    return taken;
+}

@@ -4,16 +4,22 @@
 #include <map>
 #include <mutex>
 
+#include "client/media/FrameCodec.h"
 #include "client/media/ImageCodec.h"
 
 // The program's one camera: the window whose graph runs it, and the other windows that show its
 // pictures meanwhile (the preview set). A second window starting the camera only joins the set;
 // when the owner closes its graph the camera stops for every window, and the set is kept for the
-// next owner. Windows are keyed by any stable pointer of theirs. Thread-safe: the pictures come
+// next owner. The owner's compressed frames are copied to every other window that takes them (a
+// chat with its camera on, the room whose holder broadcasts the camera), so one capture feeds
+// them all. Windows are keyed by any stable pointer of theirs. Thread-safe: the pictures come
 // from the camera's thread.
 class CameraShare {
 public:
     using Viewer = std::function<void(const Picture&)>;
+    // Takes a copy of the owner's frame (and the picture it was made from) when the window wants
+    // one now; says whether it did.
+    using FrameCopy = std::function<bool(const CompressedFrame&, const Picture&)>;
 
     bool InUse() const;
     bool OwnedBy(const void* window) const;
@@ -33,8 +39,15 @@ public:
     // The owner's grabbed picture, to every window of the preview set.
     void ShowPreviews(const Picture& picture) const;
 
+    // The window takes copies of other windows' frames from now on / no more after this returns.
+    void SetFrameCopy(const void* window, FrameCopy copy);
+    void RemoveFrameCopy(const void* window);
+    // `from`'s compressed frame to every other window's copy; how many took it.
+    int CopyFrame(const void* from, const CompressedFrame& frame, const Picture& picture) const;
+
 private:
     mutable std::mutex lock_;
     const void* owner_ = nullptr;
     std::map<const void*, Viewer> previews_;
+    std::map<const void*, FrameCopy> copies_;
 };

@@ -177,9 +177,14 @@ CinemaBroadcast::CinemaBroadcast(IBroadcastRoom& room, IMediaSender& sender, CVi
                                    SoundOut* soundOut, CameraShare* camera)
     : room_(room), sender_(sender), video_(video), soundOut_(soundOut), cameraShare_(camera) {
     audioSender_ = std::thread([this] { SendAudioThrd(); });
+    if (cameraShare_)
+        cameraShare_->SetFrameCopy(this, [this](const CompressedFrame& f, const Picture& p) {
+            return TakeCameraCopy(f, p);
+        });
 }
 
 CinemaBroadcast::~CinemaBroadcast() {
+    if (cameraShare_) cameraShare_->RemoveFrameCopy(this);
     Stop();
     StopSoundCapture();
     StopAudioSender();
@@ -318,17 +323,30 @@ void CinemaBroadcast::CloseCamera() {
     }
     if (camera) camera->Close();
     if (cameraShare_) cameraShare_->Release(this);
+    LeaveCameraPreview();
 }
 
 bool CinemaBroadcast::JoinRunningCamera() {
     CVideoWnd* video = video_;
-    return cameraShare_ && cameraShare_->JoinIfRunning(this, [video](const Picture& p) {
-        if (video) video->ShowPicture(p, 0);
-    });
+    const bool joined =
+        cameraShare_ && cameraShare_->JoinIfRunning(this, [video](const Picture& p) {
+            if (video) video->ShowPicture(p, 0);
+        });
+    if (joined) cameraJoined_ = true;
+    return joined;
 }
 
 void CinemaBroadcast::LeaveCameraPreview() {
+    cameraJoined_ = false;
     if (cameraShare_) cameraShare_->RemovePreview(this);
+}
+
+bool CinemaBroadcast::TakeCameraCopy(const CompressedFrame& frame, const Picture& picture) {
+    if (source_ != kCamera || !cameraJoined_ || !Holding() || !room_.BroadcastVisible())
+        return false;
+    // The room's own numbering: its members refuse ids below the last one they drew.
+    QueueFrame(frame, picture);
+    return true;
 }
 
 bool CinemaBroadcast::CameraOpen() const {
@@ -341,7 +359,14 @@ bool CinemaBroadcast::CameraOpen() const {
 // like the film). The own window already shows it live.
 void CinemaBroadcast::OnCameraPicture(const Picture& picture) {
     if (cameraShare_) cameraShare_->ShowPreviews(picture);
-    if (source_ == kCamera && Holding()) QueuePicture(picture);
+    const bool sending = source_ == kCamera && Holding();
+    if (!sending && !cameraShare_) return;
+    CompressedFrame frame;
+    if (!EncodeFrame(picture.pixels.data(), picture.width, picture.height, picture.stride, frame))
+        return;
+    // The chats with their camera on send the same frame, with the room's id.
+    frame.frameId = sending ? QueueFrame(frame, picture) : frames_.NextOutgoingFrameId();
+    if (cameraShare_) cameraShare_->CopyFrame(this, frame, picture);
 }
 
 bool CinemaBroadcast::QueuePicture(const Picture& picture) {
@@ -349,7 +374,13 @@ bool CinemaBroadcast::QueuePicture(const Picture& picture) {
     // A picture that cannot be coded into the bound is dropped, never sent.
     if (!EncodeFrame(picture.pixels.data(), picture.width, picture.height, picture.stride, frame))
         return false;
+    QueueFrame(std::move(frame), picture);
+    return true;
+}
+
+uint32_t CinemaBroadcast::QueueFrame(CompressedFrame frame, const Picture& picture) {
     frame.frameId = frames_.NextOutgoingFrameId();
+    const uint32_t id = frame.frameId;
     Observe(true, frame.frameId, picture);
     {
         std::lock_guard g(keptLock_);
@@ -362,7 +393,7 @@ bool CinemaBroadcast::QueuePicture(const Picture& picture) {
     }
     sendBell_.Ring();
     ++counters_.framesQueued;
-    return true;
+    return id;
 }
 
 size_t CinemaBroadcast::SendListSize() const {
@@ -411,8 +442,16 @@ void CinemaBroadcast::CaptureCameraThrd(const std::atomic<bool>& stop) {
     while (!stop && !ExitRequested()) {
         bool goOn = true;
         Guarded("CCinemaDlg::CaptureCameraThrd", [&] {
-            if (source_ != kCamera || !Holding() || !CameraOpen()) {
+            const bool own = CameraOpen();
+            if (source_ != kCamera || !Holding() || !(own || cameraJoined_)) {
                 goOn = Nap(stop, kIdleMs);
+                return;
+            }
+            if (!own) {
+                // The joined camera's owner paces the grabs; the room's sound goes on beside them.
+                if (!(goOn = Nap(stop, kGrabIntervalMs))) return;
+                if (!(goOn = WaitSendIdle(stop))) return;
+                StartSoundCapture();
                 return;
             }
             auto pending = [this] {

@@ -197,9 +197,10 @@ public:
     void CloseCamera();
     bool CameraOpen() const;
     // Another window runs the program's camera: this room's video window joins its preview set
-    // (true) instead of building a second graph.
+    // (true) instead of building a second graph. While the holder's source is the camera and the
+    // room is shown, the owner's frames then go out from here as well, numbered by the room.
     bool JoinRunningCamera();
-    // The video window leaves the preview set (leaving the room).
+    // The video window leaves the preview set and takes no more frames (CloseCamera does too).
     void LeaveCameraPreview();
 
     // ---- sound capture of the holder
@@ -242,6 +243,9 @@ public:
     // A grabbed picture (BGR, bottom-up) compressed, numbered and put on the send list; false when
     // it cannot be coded into the frame bound (it is dropped).
     bool QueuePicture(const Picture& picture);
+    // Another window's camera frame for the members, when this room broadcasts the joined
+    // camera now (false: not taken).
+    bool TakeCameraCopy(const CompressedFrame& frame, const Picture& picture);
 
     // ---- observation
     BroadcastStats Stats() const;
@@ -257,6 +261,8 @@ private:
     // Sleeps up to `ms` in short steps; false when the stop flag was set.
     static bool Nap(const std::atomic<bool>& stop, int ms);
     void OnCameraPicture(const Picture& picture);
+    // Numbers the frame with the room's next id and puts it on the send list; the id.
+    uint32_t QueueFrame(CompressedFrame frame, const Picture& picture);
     void SendFrame(const CompressedFrame& frame, const std::atomic<bool>& stop);
     // Until nothing is queued or in flight; false when stopped.
     bool WaitSendIdle(const std::atomic<bool>& stop);
@@ -284,6 +290,7 @@ private:
     CameraShare* cameraShare_;
 
     std::atomic<int> source_{kFilm};
+    std::atomic<bool> cameraJoined_{false};  // in another window's preview set
     std::atomic<int> sizeMode_{0};
     bool enlarged_ = false;
 

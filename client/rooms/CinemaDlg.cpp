@@ -211,8 +211,9 @@ void CCinemaDlg::OnBnClickedButtonFile() {
 }
 
 void CCinemaDlg::OnBnClickedButtonCamera() {
-    // One camera in the program: while another window runs it, this one only shows its pictures.
-    if (broadcast_->JoinRunningCamera()) return;
+    // One camera in the program: while another window runs it, this one shows its pictures and
+    // broadcasts its frames rather than building a graph of its own.
+    const bool joined = broadcast_->JoinRunningCamera();
     broadcast_->CloseFilm();
     // The capture starts again on the microphone.
     broadcast_->StopSoundCapture();
@@ -223,7 +224,7 @@ void CCinemaDlg::OnBnClickedButtonCamera() {
     broadcast_->SetCaptureVolume(
         host_.SoundInputSettings().Get(SoundSettings::kMicrophone).volume);
     std::string error;
-    if (!broadcast_->OpenCamera("", error)) {
+    if (!joined && !broadcast_->OpenCamera("", error)) {
         // The camera names its own failure (no device: the no-camera text).
         ShowMessageBox(this,
                        error.empty() ? Q("没有检测到摄像头.\r\n\r\n请确认摄像头已经安装并且能正常工作。")

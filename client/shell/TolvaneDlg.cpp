@@ -447,7 +447,10 @@ bool CTolvaneDlg::OnOutbarNotify(const OutbarNotification& n) {
                 system_->Rooms().OpenRoom(bar_->ItemData(n.folder, n.item).toInt());
             return true;
         case OutbarNotification::kLabelEdited:
-            return true;
+            // A friend's new name goes to its entry; the item keeps it only when taken.
+            if (n.folder != friendsFolder_) return true;
+            return system_->Friends().RenameFriend(bar_->ItemData(n.folder, n.item).toInt(),
+                                                   n.text.toStdString());
         case OutbarNotification::kFolderChange:
             // The tool box shows the downloads list, the shares list and the tree itself.
             return true;

@@ -1,6 +1,6 @@
 // A chat window's camera and voice between two FriendMedia joined by a recording sender: the
-// packets on the wire, the frames put together on the other side, the copies of a shared camera,
-// and what a hidden window or a stranger's packet does.
+// packets on the wire, the frames put together on the other side, the copies of a shared camera
+// (to other chats and to the room), and what a hidden window or a stranger's packet does.
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,13 @@
 #include <thread>
 
 #include "client/friends/FriendMedia.h"
+#include "client/media/CameraShare.h"
 #include "client/media/FrameCodec.h"
+#include "client/media/SoundIn.h"
+#include "client/platform/SoundSettings.h"
 #include "client/rooms/CinemaBroadcast.h"
+#include "tests/friends/MicrophoneFileKit.h"
+#include "tests/media/BroadcastTestKit.h"
 
 namespace {
 
@@ -72,14 +77,15 @@ public:
 
 // One user's chat window with `friendUser` (clients are 1000 + user id).
 std::shared_ptr<FriendMedia> Chat(WireSender& wire, int16_t self, int16_t friendUser,
-                                  std::function<std::vector<std::shared_ptr<FriendMedia>>()>
-                                      others = {}) {
+                                  CameraShare* camera = nullptr,
+                                  const SoundSettings* sound = nullptr) {
     FriendMediaLinks links;
     links.sender = &wire;
+    links.camera = camera;
+    links.soundSettings = sound;
     links.peers = [self, friendUser] {
         return FriendPeers{self, 1000u + uint32_t(self), User(friendUser, 1000u + friendUser)};
     };
-    links.otherChats = std::move(others);
     auto m = std::make_shared<FriendMedia>(std::move(links), nullptr, nullptr);
     m->SetVisible(true);
     return m;
@@ -212,28 +218,130 @@ TEST(FriendMediaCamera, HiddenWindowAndStrangersDrawNothing) {
     b->Stop();
 }
 
+// The distinct frame ids sent to `user`'s camera socket, in order.
+std::vector<uint32_t> SentIds(WireSender& wire, int16_t user) {
+    std::vector<uint32_t> out;
+    for (const auto& s : wire.Of(user, kFriendCameraInKind))
+        out.push_back(ParseVideoPacket(s.bytes)->frameId);
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
 TEST(FriendMediaCamera, SharedCameraCopiesOnlyToWindowsWithCameraOn) {
     WireSender wire;
-    std::vector<std::shared_ptr<FriendMedia>> chats;
-    auto all = [&chats] { return chats; };
+    CameraShare camera;
     // User 1's three chats: with 2 and 3 the camera is on, with 4 it is off.
-    chats = {Chat(wire, 1, 2, all), Chat(wire, 1, 3, all), Chat(wire, 1, 4, all)};
+    std::vector<std::shared_ptr<FriendMedia>> chats = {Chat(wire, 1, 2, &camera),
+                                                       Chat(wire, 1, 3, &camera),
+                                                       Chat(wire, 1, 4, &camera)};
     chats[0]->SetCamera(true);
     chats[1]->SetCamera(true);
     for (auto& c : chats) c->Start();
     for (int i = 0; i < 3; ++i) chats[0]->OnCameraPicture(TestPicture(uint8_t(i * 40)));
-    auto ids = [&](int16_t user) {
-        std::vector<uint32_t> out;
-        for (const auto& s : wire.Of(user, kFriendCameraInKind))
-            out.push_back(ParseVideoPacket(s.bytes)->frameId);
-        out.erase(std::unique(out.begin(), out.end()), out.end());
-        return out;
-    };
+    auto ids = [&](int16_t user) { return SentIds(wire, user); };
     ASSERT_TRUE(WaitFor([&] { return ids(2).size() == 3 && ids(3).size() == 3; }));
     EXPECT_EQ(ids(2), (std::vector<uint32_t>{1, 2, 3}));
     EXPECT_EQ(ids(3), ids(2));  // the same frame ids
     EXPECT_TRUE(ids(4).empty());
     for (auto& c : chats) c->Stop();
+}
+
+// The room of the chat tests: user 1 (client 100) and a member (client 200).
+struct Room {
+    explicit Room(CameraShare& camera)
+        : holder(shared, 100), member(shared, 200),
+          holderCast(holder, net, nullptr, nullptr, &camera),
+          memberCast(member, net, nullptr, nullptr, nullptr) {
+        shared.members = {Member(100), Member(200)};
+        shared.holder = 100;
+        net.Attach(100, &holderCast);
+        net.Attach(200, &memberCast);
+    }
+    SharedRoom shared;
+    LoopbackNet net;
+    FakeRoom holder, member;
+    CinemaBroadcast holderCast, memberCast;
+};
+
+// A chat owns the camera and the user holds the room's token with the camera as source: the
+// room's members get the chat's frames too, numbered by the room, from the one capture. Only
+// while all of that holds.
+TEST(FriendMediaCamera, ChatOwnedCameraFeedsTheRoomWhileItBroadcastsTheCamera) {
+    WireSender wire;
+    CameraShare camera;
+    auto chat = Chat(wire, 1, 2, &camera);
+    chat->SetCamera(true);
+    ASSERT_TRUE(camera.Claim(chat.get()));  // as its graph would once running
+    Room room(camera);
+    ASSERT_TRUE(room.holderCast.JoinRunningCamera());
+    room.holderCast.SetSource(CinemaBroadcast::kCamera);
+
+    struct Case {
+        const char* what;
+        std::function<void()> set, undo;
+        bool taken;
+    } cases[] = {
+        {"camera broadcast", [] {}, [] {}, true},
+        {"film source", [&] { room.holderCast.SetSource(CinemaBroadcast::kFilm); },
+         [&] { room.holderCast.SetSource(CinemaBroadcast::kCamera); }, false},
+        {"token elsewhere", [&] { room.shared.holder = 200; }, [&] { room.shared.holder = 100; },
+         false},
+        {"room hidden", [&] { room.holder.visible = false; }, [&] { room.holder.visible = true; },
+         false},
+    };
+    for (const Case& c : cases) {
+        c.set();
+        const uint64_t before = room.holderCast.Stats().framesQueued;
+        chat->OnCameraPicture(TestPicture(30));
+        EXPECT_EQ(room.holderCast.Stats().framesQueued - before, c.taken ? 1u : 0u) << c.what;
+        c.undo();
+    }
+    // The room's frames go out with the room's ids (1, then 2), whatever the chat's are.
+    room.holderCast.Start();
+    room.memberCast.Start();
+    chat->OnCameraPicture(TestPicture(60));
+    EXPECT_TRUE(WaitFor([&] { return room.memberCast.Stats().framesDrawn >= 2; }))
+        << room.memberCast.Stats().framesDrawn;
+    EXPECT_EQ(room.memberCast.Stats().lastFrameId, 2u);
+    EXPECT_EQ(room.holderCast.Stats().lastFrameId, 2u);
+
+    // Stopping the room's camera ends the copies; the chat goes on alone.
+    room.holderCast.CloseCamera();
+    EXPECT_FALSE(camera.Previewing(&room.holderCast));
+    const uint64_t queued = room.holderCast.Stats().framesQueued;
+    chat->OnCameraPicture(TestPicture(90));
+    EXPECT_EQ(room.holderCast.Stats().framesQueued, queued);
+    EXPECT_EQ(State(*chat)["camera"]["frames_queued"], 6);
+    room.holderCast.Stop();
+    room.memberCast.Stop();
+    chat->Stop();
+}
+
+// The reverse: the room's holder runs the camera; a chat turning its camera on only joins, and
+// its friend gets the room's frames with the room's ids. A chat with the camera off gets none.
+TEST(FriendMediaCamera, RoomOwnedCameraFeedsTheChatsWithTheirCameraOn) {
+    WireSender wire;
+    CameraShare camera;
+    Room room(camera);
+    room.holderCast.SetSource(CinemaBroadcast::kCamera);
+    std::string error;
+    ASSERT_TRUE(room.holderCast.OpenCamera("lavfi:testsrc", error)) << error;
+    auto on = Chat(wire, 1, 2, &camera), off = Chat(wire, 1, 3, &camera);
+    on->SetCamera(true);
+    EXPECT_TRUE(camera.OwnedBy(&room.holderCast)) << "the chat did not build a second graph";
+    EXPECT_FALSE(on->OwnsCamera());
+    on->Start();
+    off->Start();
+    room.holderCast.Start();
+    ASSERT_TRUE(WaitFor([&] { return SentIds(wire, 2).size() >= 3; }));
+    room.holderCast.Stop();
+    room.holderCast.CloseCamera();
+    const std::vector<uint32_t> ids = SentIds(wire, 2);
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+    EXPECT_LE(ids.back(), room.holderCast.Stats().lastFrameId);
+    EXPECT_TRUE(SentIds(wire, 3).empty());
+    on->Stop();
+    off->Stop();
 }
 
 TEST(FriendMediaVoice, BlocksGoOutNumberedAndHiddenWindowsPlayNothing) {
@@ -259,6 +367,36 @@ TEST(FriendMediaVoice, BlocksGoOutNumberedAndHiddenWindowsPlayNothing) {
     EXPECT_EQ(State(*b)["voice"]["blocks_received"], 2);
     a->SetVoice(false);
     EXPECT_FALSE(a->OwnsSoundCapture());
+}
+
+// The voice records from the microphone set's card at the set's volume; the sound settings'
+// slider reaches the running capture, and every block's peak reaches the level meter.
+TEST(FriendMediaVoice, CaptureFollowsTheMicrophoneSettings) {
+    // Every sample 0x4040 = 16448.
+    const std::string wav = UseMicrophoneFile(std::vector<uint8_t>(4 * SoundIn::kBlockBytes, 0x40));
+    ASSERT_FALSE(wav.empty());
+    SoundSettings settings;
+    settings.Load("");
+    settings.Change(SoundSettings::kMicrophone, SoundInputSetting{0, 0, -1200});
+    WireSender wire;
+    auto chat = Chat(wire, 1, 2, nullptr, &settings);
+    std::atomic<int> peak{-1};
+    chat->SetLevelHandler([&peak](int p) { peak = p; });
+    chat->SetVoice(true);
+    ASSERT_TRUE(chat->OwnsSoundCapture());
+    EXPECT_EQ(State(*chat)["voice"]["input"], wav);
+    EXPECT_EQ(State(*chat)["voice"]["volume"], -1200);
+    // -12 dB: about a quarter of the recorded level.
+    ASSERT_TRUE(WaitFor([&] { return peak > 0; }));
+    EXPECT_NEAR(peak.load(), 16448 / 3.98, 200);
+    chat->SetCaptureVolume(0);
+    EXPECT_EQ(State(*chat)["voice"]["volume"], 0);
+    EXPECT_TRUE(WaitFor([&] { return peak == 16448; })) << peak;
+    EXPECT_FALSE(wire.Of(2, kFriendVoiceInKind).empty());
+    chat->SetVoice(false);
+    EXPECT_FALSE(chat->OwnsSoundCapture());
+    chat->Stop();
+    UseSoundInFile("");
 }
 
 }  // namespace

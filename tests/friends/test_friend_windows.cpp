@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
+#include <QSlider>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
@@ -16,9 +17,12 @@
 #include "client/chat/HtmlEdCtrl.h"
 #include "client/friends/AddFriendSheet.h"
 #include "client/friends/FriendChatDlg.h"
+#include "client/platform/SoundSettings.h"
+#include "client/rooms/SoundSettingsDlg.h"
 #include "client/session/SessionTables.h"
 #include "common/Gbk.h"
 #include "tests/chat/ChatTestKit.h"
+#include "tests/friends/MicrophoneFileKit.h"
 
 namespace {
 
@@ -260,6 +264,75 @@ TEST_F(FriendWindows, WizardChecksSearchesPagesAndAsks) {
     EXPECT_EQ(sent.back().h.arg2, kStranger);
     EXPECT_EQ(sent.back().h.text, Gbk::FromUtf8("一起看电影"));
     EXPECT_EQ(sheet.CurrentPage(), 2);
+}
+
+// 32830 is live only with the program's sound settings: it shows one dialog, on the microphone
+// set, whose slider edits that set.
+TEST_F(FriendWindows, MicrophoneCommandShowsTheMicrophoneSettings) {
+    auto command = [](CFriendChatDlg& chat) -> QAction* {
+        for (QAction* a : chat.findChildren<QAction*>())
+            if (a->text() == QStringLiteral("麦克风设置")) return a;
+        return nullptr;
+    };
+    {
+        CFriendChatDlg chat(links, tables.friends[kFriend], nullptr);
+        ASSERT_TRUE(command(chat));
+        EXPECT_FALSE(command(chat)->isEnabled());
+    }
+    // One sound input, so that the dialog has a card to list.
+    ASSERT_FALSE(UseMicrophoneFile(std::vector<uint8_t>(960, 0)).empty());
+    SoundSettings settings;
+    settings.Load("");
+    links.soundSettings = &settings;
+    CFriendChatDlg chat(links, tables.friends[kFriend], nullptr);
+    QAction* microphone = command(chat);
+    ASSERT_TRUE(microphone && microphone->isEnabled());
+    microphone->trigger();
+    auto* dlg = chat.findChild<CSoundSettingsDlg*>();
+    ASSERT_TRUE(dlg);
+    EXPECT_TRUE(dlg->isVisible());
+    auto* slider = dlg->findChild<QSlider*>(QString::number(CSoundSettingsDlg::kVolume));
+    ASSERT_TRUE(slider);
+    slider->setValue(900);
+    EXPECT_EQ(settings.Get(SoundSettings::kMicrophone).volume, -900);
+    EXPECT_EQ(settings.Get(SoundSettings::kFilm).volume, 0);
+    dlg->hide();
+    microphone->trigger();
+    EXPECT_EQ(chat.findChildren<CSoundSettingsDlg*>().size(), 1u);
+    EXPECT_EQ(slider->value(), 900);
+    UseSoundInFile("");
+}
+
+// The friend folder's label edit renames the friend entry: an open chat window's caption and
+// the lines it writes from then on use the new name; a blank name or a stranger changes nothing.
+TEST_F(FriendWindows, RenamedFriendReachesTheOpenChat) {
+    FriendHost host;
+    host.SetLinks(links);
+    CFriendChatDlg* chat = host.NewFriendChat(kFriend);
+    ASSERT_TRUE(chat);
+    EXPECT_EQ(chat->windowTitle(), QStringLiteral("好友聊天 - bob"));
+    EXPECT_TRUE(host.RenameFriend(kFriend, "  老同学 "));
+    EXPECT_EQ(chat->windowTitle(), QStringLiteral("好友聊天 - 老同学"));
+    EXPECT_EQ(tables.friends[kFriend].nickname, Gbk::FromUtf8("老同学"));
+    chat->OnMenuRequestVideo();
+    EXPECT_NE(Body(*chat).find("你对老同学提出了视频申请。"), std::string::npos);
+
+    EXPECT_FALSE(host.RenameFriend(kFriend, "   "));
+    EXPECT_FALSE(host.RenameFriend(kStranger, "someone"));
+    EXPECT_EQ(chat->windowTitle(), QStringLiteral("好友聊天 - 老同学"));
+    EXPECT_EQ(tables.friends.count(kStranger), 0u);
+    host.DestroyWindows();
+}
+
+// The name fits the 20-byte nickname field, never splitting a double-byte character.
+TEST(FriendEntryName, TrimmedAndCutToTheField) {
+    EXPECT_EQ(FriendEntryName(" \t "), std::nullopt);
+    EXPECT_EQ(FriendEntryName(" bob "), std::optional<std::string>("bob"));
+    EXPECT_EQ(FriendEntryName(std::string(25, 'x')), std::optional<std::string>(std::string(20, 'x')));
+    // 'a' then ten double-byte characters: the tenth would end at byte 21.
+    const std::optional<std::string> cut = FriendEntryName("a看看看看看看看看看看");
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(*cut, Gbk::FromUtf8("a看看看看看看看看看"));
 }
 
 }  // namespace

@@ -278,10 +278,7 @@ Result RunOnce(const Options& o) {
             c << (i > 1 ? "," : "") << "{\"id\": " << i << ", \"name\": \"bench" << i << "\"}";
         c << "]}";
     }
-    // 0 asks for one loop per core (the server's own default is one loop).
-    const std::string serverThreads = std::to_string(
-        o.serverThreads > 0 ? o.serverThreads
-                            : static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    const std::string serverThreads = std::to_string(o.serverThreads);  // 0: one per core
     pid_t pid = fork();
     if (pid == 0) {
         int null = open(o.serverLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

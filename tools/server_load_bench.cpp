@@ -110,6 +110,7 @@ public:
         socket_.async_connect(server, [self = shared_from_this()](asio::error_code ec) {
             if (ec) return self->Fail("connect: " + ec.message());
             self->socket_.set_option(tcp::no_delay(true));
+            self->socket_.non_blocking(true);
             self->Send(Header(MSG_GREETING, static_cast<int32_t>(self->cn_)));
             UserInfo u;
             u.nickname = "bench" + std::to_string(self->cn_);
@@ -153,29 +154,36 @@ private:
                               if (!self->queue_.empty()) self->WriteNext();
                           });
     }
-    // Reads in large chunks and cuts whole messages out, so the benchmark's own reading does
-    // not become the bottleneck.
+    // Waits for input, then reads what is there into the thread's one buffer and cuts whole
+    // messages out; only a message's unfinished part stays with the session. (A 64 KiB buffer of
+    // each session's own, filled afresh for every read, cost the benchmark more than its reading.)
     void Read() {
-        size_t have = in_.size();
-        in_.resize(have + 65536);
-        socket_.async_read_some(
-            asio::buffer(in_.data() + have, 65536),
-            [self = shared_from_this(), have](asio::error_code ec, size_t n) {
-                if (ec) return self->Fail("read: " + ec.message());
-                self->in_.resize(have + n);
-                size_t at = 0;
-                while (self->in_.size() - at >= kServerMsgHeaderSize) {
-                    size_t len = self->in_[at + 2] | self->in_[at + 3] << 8;
-                    if (self->in_.size() - at < kServerMsgHeaderSize + len) break;
-                    std::copy_n(self->in_.begin() + at, kServerMsgHeaderSize, self->head_.begin());
-                    self->payload_.assign(self->in_.begin() + at + kServerMsgHeaderSize,
-                                          self->in_.begin() + at + kServerMsgHeaderSize + len);
-                    self->Handle();
-                    at += kServerMsgHeaderSize + len;
-                }
-                self->in_.erase(self->in_.begin(), self->in_.begin() + at);
-                self->Read();
-            });
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](asio::error_code ec) {
+            if (ec) return self->Fail("read: " + ec.message());
+            self->Drain();
+        });
+    }
+    void Drain() {
+        static thread_local std::vector<uint8_t> chunk(65536);
+        for (;;) {
+            asio::error_code ec;
+            const size_t n = socket_.read_some(asio::buffer(chunk), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) return Read();
+            if (ec) return Fail("read: " + ec.message());
+            in_.insert(in_.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(n));
+            size_t at = 0;
+            while (in_.size() - at >= kServerMsgHeaderSize) {
+                size_t len = in_[at + 2] | in_[at + 3] << 8;
+                if (in_.size() - at < kServerMsgHeaderSize + len) break;
+                std::copy_n(in_.begin() + static_cast<ptrdiff_t>(at), kServerMsgHeaderSize,
+                            head_.begin());
+                payload_.assign(in_.begin() + static_cast<ptrdiff_t>(at + kServerMsgHeaderSize),
+                                in_.begin() + static_cast<ptrdiff_t>(at + kServerMsgHeaderSize + len));
+                Handle();
+                at += kServerMsgHeaderSize + len;
+            }
+            in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(at));
+        }
     }
     void Handle() {
         auto h = *ServerMsgHeader::Unpack(head_);

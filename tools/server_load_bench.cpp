@@ -6,11 +6,14 @@
 //   server_load_bench [--sessions 2000] [--room-size 100] [--seconds 20] [--chat-ms 2000]
 //                     [--keepalive-s 30] [--threads 4] [--server-threads 0]
 //                     [--address 127.0.44.1] [--server-log PATH]
-//   server_load_bench --table [--sizes 1000,2000,5000,10000,20000] [--compare 1] ...
+//   server_load_bench --table [--sizes 1000,2000,5000,10000,20000] [--compare 1]
+//                     [--compare-server PATH] ...
 //
 // --threads: the benchmark's own client threads; --server-threads: the server's event loops
 // (0: one per core). --table runs each size with --server-threads loops and, side by side, with
-// --compare loops (0: no comparison), and prints one row per run.
+// --compare loops (0: no comparison), and prints one row per run. --server runs another server
+// binary; --compare-server puts that binary's rows ("then") beside this one's instead of the
+// --compare loops, for a before and after in one run.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -51,6 +54,7 @@ struct Options {
     std::string address = "127.0.44.1";
     bool quiet = false;  // table rows only
     std::string serverLog = "/dev/null";
+    std::string server = TOLVANE_SERVER_BINARY;
 };
 
 // What one run measured.
@@ -291,7 +295,7 @@ Result RunOnce(const Options& o) {
     if (pid == 0) {
         int null = open(o.serverLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(null, 2);
-        execl(TOLVANE_SERVER_BINARY, TOLVANE_SERVER_BINARY, "--address", o.address.c_str(),
+        execl(o.server.c_str(), o.server.c_str(), "--address", o.address.c_str(),
               "--db", ":memory:", "--config", config.c_str(), "--fast-hash", "--threads",
               serverThreads.c_str(), static_cast<char*>(nullptr));
         _exit(127);
@@ -421,6 +425,7 @@ int main(int argc, char** argv) {
     Options o;
     bool table = false;
     int compare = 1;
+    std::string compareServer;
     std::string sizes = "1000,2000,5000,10000,20000";
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -451,6 +456,10 @@ int main(int argc, char** argv) {
             o.serverThreads = std::stoi(v);
         else if (a == "--server-log")
             o.serverLog = v;
+        else if (a == "--server")
+            o.server = v;
+        else if (a == "--compare-server")
+            compareServer = v;
         else if (a == "--sizes")
             sizes = v;
         else if (a == "--compare")
@@ -476,23 +485,34 @@ int main(int argc, char** argv) {
     auto address = asio::ip::make_address_v4(o.address).to_uint();
     std::printf("rooms of %d, a chat line from each session every %d ms, %d s a run\n",
                 o.roomSize, o.chatMs, o.seconds);
-    std::printf("%-8s %9s %8s %10s %10s %10s %9s %12s %8s\n", "loops", "sessions", "ready",
+    std::printf("%-10s %9s %8s %10s %10s %10s %9s %12s %8s\n", "loops", "sessions", "ready",
                 "p50 ms", "p99 ms", "copies/s", "copies %", "CPU s/10k", "RSS MB");
     bool failed = false;
+    // Each row: a label, the server binary and its loops.
+    struct Variant {
+        std::string label, server;
+        int loops;
+    };
+    auto loopsLabel = [](int loops) { return loops > 0 ? std::to_string(loops) : std::string("cores"); };
+    std::vector<Variant> variants;
+    if (!compareServer.empty()) {
+        variants.push_back({"then " + loopsLabel(o.serverThreads), compareServer, o.serverThreads});
+    } else if (compare > 0) {
+        variants.push_back({loopsLabel(compare), o.server, compare});
+    }
+    variants.push_back({loopsLabel(o.serverThreads), o.server, o.serverThreads});
     for (int n : Sizes(sizes)) {
-        std::vector<int> loops = {o.serverThreads};
-        if (compare > 0) loops.insert(loops.begin(), compare);
-        for (int threads : loops) {
+        for (const Variant& v : variants) {
             Options run = o;
             run.sessions = n;
-            run.serverThreads = threads;
+            run.serverThreads = v.loops;
+            run.server = v.server;
             run.quiet = true;
             run.address = asio::ip::address_v4(address++).to_string();
             Result res = RunOnce(run);
             failed = failed || res.failed;
-            std::printf("%-8s %9d %8d %10.2f %10.2f %10.0f %9.1f %12.4f %8.0f\n",
-                        threads > 0 ? std::to_string(threads).c_str() : "cores", n, res.ready,
-                        res.p50Ms, res.p99Ms, res.copiesPerS, 100.0 * res.expectedShare,
+            std::printf("%-10s %9d %8d %10.2f %10.2f %10.0f %9.1f %12.4f %8.0f\n", v.label.c_str(),
+                        n, res.ready, res.p50Ms, res.p99Ms, res.copiesPerS, 100.0 * res.expectedShare,
                         res.cpuPer10k, res.rssMb);
             std::fflush(stdout);
         }

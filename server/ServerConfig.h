@@ -77,9 +77,7 @@ struct ServerConfig {
     // Worker threads that hash passwords.
     int hash_threads = 2;
     // Event loops the message connections are spread over; 0: one per core. Read at start only.
-    // One by default: under load a room leave was once not seen with several loops, and until
-    // that is understood several loops are asked for, not assumed.
-    int threads = 1;
+    int threads = 0;
     // Repeated log lines of one kind are written once and counted for this many seconds.
     int log_summary_seconds = 10;
 };

@@ -45,8 +45,8 @@ void Usage() {
            "  --db PATH       SQLite database (default tolvane-server.db; :memory: for none)\n"
            "  --config PATH   JSON catalogue and policies (default: empty catalogue);\n"
            "                  read again on SIGHUP\n"
-           "  --threads N     event loops for the message connections (default: the\n"
-           "                  configuration's threads, 1 unless set; 0 there: one per core)\n"
+           "  --threads N     event loops for the message connections (0: one per core;\n"
+           "                  default: the configuration's threads, one per core unless set)\n"
            "  --fast-hash     cheapest password hashing, for tests and benchmarks only\n"
            "  --help          show this text\n"
            "  --version       show the program's version\n";
@@ -124,8 +124,8 @@ int main(int argc, char** argv) {
         } catch (const std::exception&) {
             threads = -1;
         }
-        if (threads < 1) {
-            std::cerr << "tolvane-server: --threads must be a number of at least 1\n";
+        if (threads < 0) {
+            std::cerr << "tolvane-server: --threads must be 0 (one per core) or more\n";
             return 2;
         }
     }

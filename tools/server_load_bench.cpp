@@ -6,11 +6,14 @@
 //   server_load_bench [--sessions 2000] [--room-size 100] [--seconds 20] [--chat-ms 2000]
 //                     [--keepalive-s 30] [--threads 4] [--server-threads 0]
 //                     [--address 127.0.44.1] [--server-log PATH]
-//   server_load_bench --table [--sizes 1000,2000,5000,10000,20000] [--compare 1] ...
+//   server_load_bench --table [--sizes 1000,2000,5000,10000,20000] [--compare 1]
+//                     [--compare-server PATH] ...
 //
 // --threads: the benchmark's own client threads; --server-threads: the server's event loops
 // (0: one per core). --table runs each size with --server-threads loops and, side by side, with
-// --compare loops (0: no comparison), and prints one row per run.
+// --compare loops (0: no comparison), and prints one row per run. --server runs another server
+// binary; --compare-server puts that binary's rows ("then") beside this one's instead of the
+// --compare loops, for a before and after in one run.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -51,6 +54,7 @@ struct Options {
     std::string address = "127.0.44.1";
     bool quiet = false;  // table rows only
     std::string serverLog = "/dev/null";
+    std::string server = TOLVANE_SERVER_BINARY;
 };
 
 // What one run measured.
@@ -110,6 +114,7 @@ public:
         socket_.async_connect(server, [self = shared_from_this()](asio::error_code ec) {
             if (ec) return self->Fail("connect: " + ec.message());
             self->socket_.set_option(tcp::no_delay(true));
+            self->socket_.non_blocking(true);
             self->Send(Header(MSG_GREETING, static_cast<int32_t>(self->cn_)));
             UserInfo u;
             u.nickname = "bench" + std::to_string(self->cn_);
@@ -153,29 +158,36 @@ private:
                               if (!self->queue_.empty()) self->WriteNext();
                           });
     }
-    // Reads in large chunks and cuts whole messages out, so the benchmark's own reading does
-    // not become the bottleneck.
+    // Waits for input, then reads what is there into the thread's one buffer and cuts whole
+    // messages out; only a message's unfinished part stays with the session. (A 64 KiB buffer of
+    // each session's own, filled afresh for every read, cost the benchmark more than its reading.)
     void Read() {
-        size_t have = in_.size();
-        in_.resize(have + 65536);
-        socket_.async_read_some(
-            asio::buffer(in_.data() + have, 65536),
-            [self = shared_from_this(), have](asio::error_code ec, size_t n) {
-                if (ec) return self->Fail("read: " + ec.message());
-                self->in_.resize(have + n);
-                size_t at = 0;
-                while (self->in_.size() - at >= kServerMsgHeaderSize) {
-                    size_t len = self->in_[at + 2] | self->in_[at + 3] << 8;
-                    if (self->in_.size() - at < kServerMsgHeaderSize + len) break;
-                    std::copy_n(self->in_.begin() + at, kServerMsgHeaderSize, self->head_.begin());
-                    self->payload_.assign(self->in_.begin() + at + kServerMsgHeaderSize,
-                                          self->in_.begin() + at + kServerMsgHeaderSize + len);
-                    self->Handle();
-                    at += kServerMsgHeaderSize + len;
-                }
-                self->in_.erase(self->in_.begin(), self->in_.begin() + at);
-                self->Read();
-            });
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](asio::error_code ec) {
+            if (ec) return self->Fail("read: " + ec.message());
+            self->Drain();
+        });
+    }
+    void Drain() {
+        static thread_local std::vector<uint8_t> chunk(65536);
+        for (;;) {
+            asio::error_code ec;
+            const size_t n = socket_.read_some(asio::buffer(chunk), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) return Read();
+            if (ec) return Fail("read: " + ec.message());
+            in_.insert(in_.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(n));
+            size_t at = 0;
+            while (in_.size() - at >= kServerMsgHeaderSize) {
+                size_t len = in_[at + 2] | in_[at + 3] << 8;
+                if (in_.size() - at < kServerMsgHeaderSize + len) break;
+                std::copy_n(in_.begin() + static_cast<ptrdiff_t>(at), kServerMsgHeaderSize,
+                            head_.begin());
+                payload_.assign(in_.begin() + static_cast<ptrdiff_t>(at + kServerMsgHeaderSize),
+                                in_.begin() + static_cast<ptrdiff_t>(at + kServerMsgHeaderSize + len));
+                Handle();
+                at += kServerMsgHeaderSize + len;
+            }
+            in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(at));
+        }
     }
     void Handle() {
         auto h = *ServerMsgHeader::Unpack(head_);
@@ -278,15 +290,12 @@ Result RunOnce(const Options& o) {
             c << (i > 1 ? "," : "") << "{\"id\": " << i << ", \"name\": \"bench" << i << "\"}";
         c << "]}";
     }
-    // 0 asks for one loop per core (the server's own default is one loop).
-    const std::string serverThreads = std::to_string(
-        o.serverThreads > 0 ? o.serverThreads
-                            : static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    const std::string serverThreads = std::to_string(o.serverThreads);  // 0: one per core
     pid_t pid = fork();
     if (pid == 0) {
         int null = open(o.serverLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(null, 2);
-        execl(TOLVANE_SERVER_BINARY, TOLVANE_SERVER_BINARY, "--address", o.address.c_str(),
+        execl(o.server.c_str(), o.server.c_str(), "--address", o.address.c_str(),
               "--db", ":memory:", "--config", config.c_str(), "--fast-hash", "--threads",
               serverThreads.c_str(), static_cast<char*>(nullptr));
         _exit(127);
@@ -416,6 +425,7 @@ int main(int argc, char** argv) {
     Options o;
     bool table = false;
     int compare = 1;
+    std::string compareServer;
     std::string sizes = "1000,2000,5000,10000,20000";
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -446,6 +456,10 @@ int main(int argc, char** argv) {
             o.serverThreads = std::stoi(v);
         else if (a == "--server-log")
             o.serverLog = v;
+        else if (a == "--server")
+            o.server = v;
+        else if (a == "--compare-server")
+            compareServer = v;
         else if (a == "--sizes")
             sizes = v;
         else if (a == "--compare")
@@ -471,23 +485,34 @@ int main(int argc, char** argv) {
     auto address = asio::ip::make_address_v4(o.address).to_uint();
     std::printf("rooms of %d, a chat line from each session every %d ms, %d s a run\n",
                 o.roomSize, o.chatMs, o.seconds);
-    std::printf("%-8s %9s %8s %10s %10s %10s %9s %12s %8s\n", "loops", "sessions", "ready",
+    std::printf("%-10s %9s %8s %10s %10s %10s %9s %12s %8s\n", "loops", "sessions", "ready",
                 "p50 ms", "p99 ms", "copies/s", "copies %", "CPU s/10k", "RSS MB");
     bool failed = false;
+    // Each row: a label, the server binary and its loops.
+    struct Variant {
+        std::string label, server;
+        int loops;
+    };
+    auto loopsLabel = [](int loops) { return loops > 0 ? std::to_string(loops) : std::string("cores"); };
+    std::vector<Variant> variants;
+    if (!compareServer.empty()) {
+        variants.push_back({"then " + loopsLabel(o.serverThreads), compareServer, o.serverThreads});
+    } else if (compare > 0) {
+        variants.push_back({loopsLabel(compare), o.server, compare});
+    }
+    variants.push_back({loopsLabel(o.serverThreads), o.server, o.serverThreads});
     for (int n : Sizes(sizes)) {
-        std::vector<int> loops = {o.serverThreads};
-        if (compare > 0) loops.insert(loops.begin(), compare);
-        for (int threads : loops) {
+        for (const Variant& v : variants) {
             Options run = o;
             run.sessions = n;
-            run.serverThreads = threads;
+            run.serverThreads = v.loops;
+            run.server = v.server;
             run.quiet = true;
             run.address = asio::ip::address_v4(address++).to_string();
             Result res = RunOnce(run);
             failed = failed || res.failed;
-            std::printf("%-8s %9d %8d %10.2f %10.2f %10.0f %9.1f %12.4f %8.0f\n",
-                        threads > 0 ? std::to_string(threads).c_str() : "cores", n, res.ready,
-                        res.p50Ms, res.p99Ms, res.copiesPerS, 100.0 * res.expectedShare,
+            std::printf("%-10s %9d %8d %10.2f %10.2f %10.0f %9.1f %12.4f %8.0f\n", v.label.c_str(),
+                        n, res.ready, res.p50Ms, res.p99Ms, res.copiesPerS, 100.0 * res.expectedShare,
                         res.cpuPer10k, res.rssMb);
             std::fflush(stdout);
         }

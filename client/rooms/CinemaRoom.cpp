@@ -127,8 +127,10 @@ CinemaRoom::EntryResult CinemaRoom::RunEntry(IRoomEntryView& view) {
     if (cancelled) return EntryResult::kCancelled;
     if (result != 1 || !view.EntryVisible()) return EntryResult::kStopped;
 
-    // 8. entered: the member table starts again
+    // 8. entered: the member table starts again. The server lists us from this message on, so
+    // a window closed while the members still come has to say it leaves.
     SendHeader(MSG_ROOM_ENTERED, static_cast<int32_t>(own.clientNumber), room.roomId);
+    inCinema_ = true;
     {
         std::lock_guard guard(lock_);
         members_.members.clear();
@@ -144,7 +146,6 @@ CinemaRoom::EntryResult CinemaRoom::RunEntry(IRoomEntryView& view) {
 
     // 10. the picture size of the room's kind
     sizeMode_ = room.kind == kRoomBroadband ? 1 : 0;
-    inCinema_ = true;
     return EntryResult::kEntered;
 }
 

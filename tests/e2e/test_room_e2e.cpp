@@ -255,6 +255,16 @@ TEST_F(RoomE2E, TokenQueueApplyWithdrawReorderRemoveAndFull) {
         auto answer = EnterRoom(*s, kRoomId);
         ASSERT_TRUE(answer && !answer->payload.empty());
         s->Send(TestClient::Header(MSG_APPLY_TOKEN, int32_t(s->cn()), kRoomId));
+        // In before the next one applies: the connections may be served by different loops,
+        // which keep each connection's order but not the order between connections.
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                auto list = s->Wait(MSG_TOKEN_LIST, 200);
+                auto queue = list ? TokenList::Unpack(list->payload) : std::nullopt;
+                return queue && std::any_of(queue->entries.begin(), queue->entries.end(),
+                                            [&](const TokenEntry& e) { return e.clientNumber == s->cn(); });
+            },
+            Ms(10000)));
         want.push_back("用户" + std::to_string(s->cn()) + "<<>>");
         extra.push_back(std::move(s));
     }

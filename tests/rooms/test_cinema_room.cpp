@@ -24,12 +24,16 @@ public:
     std::optional<std::string> password;  // nothing: the dialog is cancelled
     int passwordAsked = 0;
     int closeDuringWaitFor = 0;  // the code whose wait closes the window
+    std::function<void()> onClose;  // what the window's closing does to the room
     int membersReset = 0;
     bool visible = true;
 
     int WaitEntryReply(int code, std::function<bool()> request) override {
         const int answer = host_.WaitServerReply(code, nullptr, std::move(request));
-        if (code == closeDuringWaitFor) visible = false;
+        if (code == closeDuringWaitFor) {
+            visible = false;
+            if (onClose) onClose();
+        }
         return answer;
     }
     std::optional<std::string> AskEntryPassword() override {
@@ -117,8 +121,10 @@ TEST_F(CinemaRoomTest, EntrySequenceAndWhereItStops) {
          {MSG_ENTER_ROOM}, 0},
         {"closed while entering", false, std::nullopt, 1, MSG_ENTER_ROOM,
          CinemaRoom::EntryResult::kStopped, {MSG_ENTER_ROOM}, 0},
+        // The server lists it once it said it entered: the close tells it that it leaves.
         {"closed while the members come", false, std::nullopt, 1, MSG_ROOM_USERS,
-         CinemaRoom::EntryResult::kStopped, {MSG_ENTER_ROOM, MSG_ROOM_ENTERED, MSG_ROOM_USERS}, 1},
+         CinemaRoom::EntryResult::kStopped,
+         {MSG_ENTER_ROOM, MSG_ROOM_ENTERED, MSG_ROOM_USERS, MSG_LEAVE_ROOM}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -128,6 +134,7 @@ TEST_F(CinemaRoomTest, EntrySequenceAndWhereItStops) {
         h.answer = c.answer;
         v.password = c.typed;
         v.closeDuringWaitFor = c.closeDuringWaitFor;
+        v.onClose = [&r] { r.Leave(); };  // as the room window's close does
         r.BeginEntry(Room(10, c.password));
         EXPECT_EQ(r.RunEntry(v), c.result);
         EXPECT_EQ(h.Codes(), c.codes);

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "tests/server/ServerHarness.h"
 
@@ -85,6 +86,44 @@ TEST(ServerLoops, AMemberThatStopsReadingHoldsUpNobodyElse) {
     auto seen = ReadInOrder(slow, kSenders * kLines);
     ASSERT_EQ(seen.size(), static_cast<size_t>(kSenders));
     for (auto [sender, lines] : seen) EXPECT_EQ(lines, kLines) << "from " << sender;
+}
+
+// However a member's time in the room ends (its leave and its connection's end coming together,
+// the end alone, or the administrator's kick racing its leave), each of the others hears it
+// once and the member list no longer has it, whichever loops serve them.
+TEST(ServerLoops, EachWayOfLeavingIsHeardOnce) {
+    enum class Way { LeaveAndClose, CloseOnly, KickedWhileLeaving };
+    for (Way way : {Way::LeaveAndClose, Way::CloseOnly, Way::KickedWhileLeaving}) {
+        SCOPED_TRACE(static_cast<int>(way));
+        for (int round = 0; round < 5; ++round) {
+            LoopRoom r(27, 4, 3);  // m0 administers every room
+            TestClient& admin = *r.members[0];
+            TestClient& other = *r.members[1];
+            const uint32_t gone = r.members[2]->cn();
+            const auto cn = static_cast<int32_t>(gone);
+            if (way == Way::KickedWhileLeaving)
+                admin.Send(TestClient::Header(MSG_KICK_USER, 101, cn, G("做广告！")));
+            if (way != Way::CloseOnly)
+                r.members[2]->Send(TestClient::Header(MSG_LEAVE_ROOM, cn, 101));
+            r.members[2].reset();
+            for (TestClient* c : {&admin, &other}) {
+                // A kick that came first is what the others hear instead of the leave.
+                std::optional<Msg> heard;
+                for (int i = 0; i < 100 && !heard; ++i) {
+                    heard = c->Wait(MSG_LEAVE_ROOM, 50);
+                    if (!heard && way == Way::KickedWhileLeaving) heard = c->Wait(MSG_KICK_USER, 0);
+                }
+                ASSERT_TRUE(heard) << "client " << c->cn() << " heard nothing";
+                EXPECT_EQ(heard->h.arg1, cn);
+                EXPECT_TRUE(c->Quiet(MSG_LEAVE_ROOM, 100)) << "heard twice";
+            }
+            other.Send(TestClient::Header(MSG_ROOM_USERS, static_cast<int32_t>(other.cn()), 101));
+            auto list = other.Wait(MSG_ROOM_USERS);
+            auto users = list ? UserTriple::Unpack(list->payload) : std::nullopt;
+            ASSERT_TRUE(users);
+            for (const OnlineUser& u : users->users) EXPECT_NE(u.clientNumber, gone);
+        }
+    }
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 //  - odd: an outgoing connection (CTcpTransferSocketClient) of kClient, over a socket pair, with
 //    a TransferHost taking the packets addressed to it.
 // Either loop must read to the end of the stream, or drop it, and end.
+// A stream that ends inside a block costs the reader its pause between the parts of a block
+// (TcpClientSocket::kPartialPauseMs) before it sees the end, many times what a whole input
+// costs; such a tail is cut off unless the first byte's next five bits are all set, so that the
+// path stays reached without slowing down every other input.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,13 +27,35 @@
 
 namespace {
 
+// The loop's end sets a flag and signals nothing this side can block on. It takes tens of
+// microseconds, far less than a sleep's wake-up on a busy machine: the first stretch yields.
 template <class Done>
 void WaitUntil(Done done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto start = std::chrono::steady_clock::now();
+    const auto spin = start + std::chrono::milliseconds(5);
+    const auto end = start + std::chrono::seconds(20);
     while (!done()) {
-        if (std::chrono::steady_clock::now() > end) std::abort();  // the loop stalled
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        const auto now = std::chrono::steady_clock::now();
+        if (now > end) std::abort();  // the loop stalled
+        if (now < spin)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
+}
+
+// The stream up to the end of its last whole block, or through a header the reader cannot frame
+// (it reads nothing after that one).
+std::span<const uint8_t> WholeBlocks(std::span<const uint8_t> stream) {
+    size_t whole = 0;
+    while (stream.size() - whole >= TransferHeader::kSize) {
+        const auto header = TransferHeader::Unpack(stream.subspan(whole));
+        const std::optional<size_t> body = PeerPacketBodySize(*header);
+        if (!body) return stream.first(whole + TransferHeader::kSize);
+        if (stream.size() - whole - TransferHeader::kSize < *body) break;
+        whole += TransferHeader::kSize + *body;
+    }
+    return stream.first(whole);
 }
 
 // Every connection from one address: an input may take kPeer's name over only from kPeer's own
@@ -69,9 +95,8 @@ struct World {
             peer = Connect();
             Announce();
         }
-        const size_t before = accepted.ConnectionCount();
+        // The stream waits in the socket until the listener has taken the connection.
         int fd = Connect();
-        WaitUntil([&] { return accepted.ConnectionCount() == before + 1; });
         fuzz::SendAll(fd, stream);
         shutdown(fd, SHUT_WR);
         // The connection is dropped (hung up) when its loop ends, whatever it was sent back.
@@ -105,6 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static World world;
     if (size == 0) return 0;
     std::span<const uint8_t> stream(data + 1, size - 1);
+    if ((data[0] & 0x3e) != 0x3e) stream = WholeBlocks(stream);
     if (data[0] % 2 == 0)
         world.Accepted(stream);
     else

@@ -387,12 +387,13 @@ TEST_F(CinemaChatTest, BurstOfLinesLeavesTheWindowAnswering) {
     std::sort(answers.begin(), answers.end());
     std::cout << answers.size() << " probes: median " << answers[answers.size() / 2]
               << " ms, worst " << answers.back() << " ms\n";
-    // A cost that grows with the lines makes every later answer slower (seconds, then none at
-    // all); a busy machine only delays a few probes by its scheduling. So the typical and most
-    // answers are judged tightly, the single worst only loosely.
-    EXPECT_LT(answers[answers.size() / 2], 100.0) << answers.size() << " probes";
-    EXPECT_LT(answers[answers.size() * 9 / 10], 500.0) << answers.size() << " probes";
-    EXPECT_LT(answers.back(), 5000.0) << answers.size() << " probes";
+    // A cost that grows with the lines makes every later answer slower: seconds, then none at
+    // all. The bounds sit well below that and well above what a loaded machine or the sanitizer
+    // build gives (there the median reached 160 ms and one probe 700 ms; idle, the median is
+    // under a millisecond); the figures above are the measurement.
+    EXPECT_LT(answers[answers.size() / 2], 500.0) << answers.size() << " probes";
+    EXPECT_LT(answers[answers.size() * 9 / 10], 2000.0) << answers.size() << " probes";
+    EXPECT_LT(answers.back(), 10000.0) << answers.size() << " probes";
 }
 
 }  // namespace

@@ -52,9 +52,13 @@ bool FriendMovie::OpenFilm(const std::string& path, std::string& error) {
             if (links_.voice && sending_) links_.voice->FeedFilmSound(pcm);
         },
         [this] {
-            if (auto handler =
-                    OnFilm(std::function<void()>(), [this](FilmGraph&) { return complete_; }))
-                handler();
+            // Called outside the lock; nothing once the film is being closed.
+            std::function<void()> handler;
+            {
+                std::lock_guard g(filmLock_);
+                if (film_) handler = complete_;
+            }
+            if (handler) handler();
         }});
     const QSize size = NominalVideoSize(sizeMode_);
     if (!film->Open(path, size.width(), size.height(), error)) return false;

@@ -342,6 +342,11 @@ TEST_F(RoomE2E, AdministratorKicksWithAReasonAndSetsThePassword) {
     ASSERT_EQ(Admin()->Set("CCinemaSetPassDlg", "1028", "  abc123 ")["ok"], true);
     ASSERT_EQ(Admin()->Click("CCinemaSetPassDlg", "1")["ok"], true);
     EXPECT_TRUE(WaitFor([&] { return !Admin()->HasWindow("CCinemaSetPassDlg"); }, Ms(20000)));
+    // The server handles two connections' messages in either order: 乙's entry below must come
+    // after the password, not merely after the administrator sent it.
+    ASSERT_TRUE(WaitFor(
+        [&] { return h_.Server()->Log().find("password set by client") != std::string::npos; },
+        Ms(20000)));
 
     // 乙 closes and tries again: its catalogue still shows no password, so it asks without one
     // and the server refuses; the room window closes with the reason.

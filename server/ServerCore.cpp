@@ -33,8 +33,10 @@ bool ServerContext::SenderIs(const ServerSession& s, uint32_t clientNumber,
 
 bool ServerContext::UserIs(const ServerSession& s, int32_t userId, const ServerMsgHeader& h) const {
     if (s.userId > 0 && userId == s.userId) return true;
-    Log("dropped " + CodeText(h.code) + " from client " + Digits(s.clientNumber) + ": user field " +
-        std::to_string(userId) + " is not the session's user " + std::to_string(s.userId));
+    Log("dropped " + CodeText(h.code) + " from client " + Digits(s.clientNumber) + ": " +
+        (s.userId > 0 ? "user field " + std::to_string(userId) + " is not the session's user " +
+                            std::to_string(s.userId)
+                      : std::string("a guest session has no user")));
     return false;
 }
 

@@ -5,9 +5,8 @@
 // from the server's messages and, like real members, take pieces and blocks only from the holder
 // or from their parent in the stream's fan-out tree (video by 100, sound by kSoundFanOut), and
 // pass each one on to their own children in it (at once: the peers stand for members, not for
-// their send pause). Nothing is decoded,
-// drawn or played. Every packet addressed to a peer is counted, by sender; `refused` counts those
-// a real member would have dropped.
+// their send pause). Nothing is decoded, drawn or played. Every packet addressed to a peer is
+// counted, by sender; `refused` counts those a real member would have dropped.
 //
 //   room_peers --server 127.0.0.1 --bind 127.0.0.60 --room 101 --numbers FIRST:COUNT [...]
 //              [--seconds N] [--no-forward]

@@ -3,17 +3,18 @@
 // They register their ports, enter a room, answer route probes and count the room video pieces
 // and sound blocks they receive, by sender. They keep the room's member table and token holder
 // from the server's messages and, like real members, take pieces and blocks only from the holder
-// or from the member that serves their block, and pass each one on to their own block of the
-// fan-out (at once: the peers stand for members, not for their send pause). Nothing is decoded,
-// drawn or played. Every packet addressed to a peer is counted, by sender; `refused` counts those
-// a real member would have dropped.
+// or from their parent in the stream's fan-out tree (video by 100, sound by kSoundFanOut), and
+// pass each one on to their own children in it (at once: the peers stand for members, not for
+// their send pause). Nothing is decoded, drawn or played. Every packet addressed to a peer is
+// counted, by sender; `refused` counts those a real member would have dropped.
 //
 //   room_peers --server 127.0.0.1 --bind 127.0.0.60 --room 101 --numbers FIRST:COUNT [...]
 //              [--seconds N] [--no-forward]
 //
 // Prints {"ready":N} once every peer is in the room, then runs until SIGTERM/SIGINT (or N
 // seconds) and prints one JSON line per peer:
-//   {"number":n,"position":k,"pieces":p,"duplicates":d,"frames":f,"blocks":b,"refused":r,
+//   {"number":n,"position":k,"pieces":p,"duplicates":d,"frames":f,"blocks":b,
+//    "block_duplicates":bd,"refused":r,
 //    "forwarded_pieces":fp,"forwarded_blocks":fb,"first_frame":i,"last_frame":j,
 //    "seconds":s,"senders":{"<client>":pieces,...},"block_senders":{...}}
 // `frames` counts frames of which every piece arrived, `blocks` distinct sound sequences,
@@ -187,12 +188,12 @@ public:
                 // Counted whoever sent it (a wrong sender shows in `senders`); passed on only
                 // when a real member would take it.
                 CountPiece(*h);
-                if (Accept(h->sender))
+                if (Accept(h->sender, false))
                     Forward(std::span<const uint8_t>(d, static_cast<size_t>(n)), false);
             } else if (h->code == kCinemaAudioCode && h->addressee == number_) {
                 ++blockSenders_[h->sender];
-                blocks_.insert(h->value);
-                if (Accept(h->sender))
+                if (!blocks_.insert(h->value).second) ++blockDuplicates_;
+                if (Accept(h->sender, true))
                     Forward(std::span<const uint8_t>(d, static_cast<size_t>(n)), true);
             }
         }
@@ -214,6 +215,7 @@ public:
                 {"duplicates", duplicates_},
                 {"frames", frames},
                 {"blocks", blocks_.size()},
+                {"block_duplicates", blockDuplicates_},
                 {"refused", refused_},
                 {"forwarded_pieces", forwardedPieces_},
                 {"forwarded_blocks", forwardedBlocks_},
@@ -314,39 +316,39 @@ private:
         }
     }
 
-    // This peer's block and the one member besides the holder it takes packets from, by the
-    // fan-out rule of the real members.
+    // This peer's children and the one sender it takes each stream from, by the fan-out rule
+    // of the real members: video by the hundred, sound down the narrower sound tree.
     void Refresh() {
         if (seenVersion_ == room_.version) return;
         seenVersion_ = room_.version;
         const std::vector<uint32_t> numbers = room_.Numbers();
-        block_ = FanOutTargets(numbers, number_, room_.holder);
-        feeder_ = 0;
+        for (bool sound : {false, true}) {
+            const size_t fanOut = sound ? kSoundFanOut : kFanOutBlock;
+            Stream& s = streams_[sound];
+            s.children = FanOutTargets(numbers, number_, room_.holder, fanOut);
+            s.parent = FanOutParent(numbers, number_, room_.holder, fanOut);
+        }
         position_ = 0;
         std::vector<uint32_t> others;
         for (uint32_t n : numbers)
             if (n != room_.holder) others.push_back(n);
         for (size_t i = 0; i < others.size(); ++i)
             if (others[i] == number_) position_ = static_cast<int>(i) + 1;
-        if (position_ > static_cast<int>(kFanOutBlock)) {
-            const uint32_t candidate = others[static_cast<size_t>(position_ - 1) / kFanOutBlock - 1];
-            const std::vector<uint32_t> its = FanOutTargets(numbers, candidate, room_.holder);
-            if (std::find(its.begin(), its.end(), number_) != its.end()) feeder_ = candidate;
-        }
     }
 
-    bool Accept(uint32_t sender) {
+    bool Accept(uint32_t sender, bool sound) {
         Refresh();
-        if (room_.holder != 0 && (sender == room_.holder || (feeder_ != 0 && sender == feeder_)))
+        if (room_.holder != 0 && (sender == room_.holder || sender == streams_[sound].parent))
             return true;
         ++refused_;
         return false;
     }
 
     void Forward(std::span<const uint8_t> packet, bool sound) {
-        if (!o_.forward || block_.empty()) return;
+        const std::vector<uint32_t>& children = streams_[sound].children;
+        if (!o_.forward || children.empty()) return;
         std::vector<uint8_t> out(packet.begin(), packet.end());
-        for (uint32_t target : block_) {
+        for (uint32_t target : children) {
             auto it = room_.members.find(target);
             if (it == room_.members.end()) continue;
             SetPacketPeers(out, number_, target);
@@ -376,15 +378,18 @@ private:
     std::vector<uint8_t> in_;
     bool confirmed_ = false, inRoom_ = false;
     Clock::time_point lastEchoes_{};
-    uint64_t pieces_ = 0, duplicates_ = 0;
+    uint64_t pieces_ = 0, duplicates_ = 0, blockDuplicates_ = 0;
     std::map<uint32_t, uint64_t> bySender_, blockSenders_;
     std::map<uint32_t, Frame> frames_;
     std::set<uint32_t> blocks_;
     uint64_t refused_ = 0, forwardedPieces_ = 0, forwardedBlocks_ = 0;
     Clock::time_point firstPiece_{}, lastPiece_{};
     uint64_t seenVersion_ = ~0ull;
-    std::vector<uint32_t> block_;
-    uint32_t feeder_ = 0;
+    struct Stream {
+        std::vector<uint32_t> children;
+        uint32_t parent = 0;
+    };
+    Stream streams_[2];  // video, sound
     int position_ = 0;
 };
 

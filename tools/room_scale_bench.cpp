@@ -1,8 +1,9 @@
 // Rooms of 100, 300 and 1,000 end to end: the real server, a real holder playing a film and real
 // members at positions 1, 101 and 901 (where the room has them); the rest are scripted peers
-// (tools/room_peers) that forward by the fan-out rule as real members do. For every member it
-// reports the share of the holder's pieces and sound blocks that reached it and its frames per
-// second against the bound the UDP send pause sets for the holder's hundred:
+// (tools/room_peers) that forward by the fan-out rules as real members do. For every member it
+// reports the share of the holder's pieces and of its sound blocks (of those it sent and of those
+// its capture made: blocks dropped at the holder's queue are lost to everyone) that reached it,
+// and its frames per second against the bound the UDP send pause sets for the holder's hundred:
 //   1000 / (pieces per frame x (addressees x pause + 15 ms))
 //
 //   room_scale_bench [--sizes 100,300,1000] [--seconds 30]
@@ -183,41 +184,49 @@ private:
 
     void Print() {
         const uint64_t pieces = Counter(holderStats_, "pieces_sent");
+        const uint64_t captured = Counter(holderStats_, "audio_captured");
         const uint64_t blocks = Counter(holderStats_, "audio_sent");
         const uint64_t frames = Counter(holderStats_, "frames_sent");
         const uint64_t dropped = Counter(holderStats_, "audio_dropped");
         const double ppf = frames ? double(pieces) / double(frames) : 0;
         const int addressees = std::min(size_, 100);
         const double bound = ppf > 0 ? 1000.0 / (ppf * (addressees * o_.pause + 15.0)) : 0;
-        std::printf("\nroom of %d members (pause %d ms): the holder sent %llu frames, %llu pieces "
-                    "(%.2f a frame), %llu sound blocks (%llu dropped at its queue); the most "
-                    "addressees of one piece or block %llu; %d members got pieces from it\n",
-                    size_, o_.pause, (unsigned long long)frames, (unsigned long long)pieces, ppf,
-                    (unsigned long long)blocks, (unsigned long long)dropped,
+        std::printf("\nroom of %d members (pause %d ms, %d s): the holder sent %llu frames, %llu "
+                    "pieces (%.2f a frame); it captured %llu sound blocks (%.1f/s), sent %llu, "
+                    "dropped %llu at its queue; the most addressees of one piece or block %llu; "
+                    "%d members got pieces from it\n",
+                    size_, o_.pause, o_.seconds, (unsigned long long)frames,
+                    (unsigned long long)pieces, ppf, (unsigned long long)captured,
+                    double(captured) / o_.seconds, (unsigned long long)blocks,
+                    (unsigned long long)dropped,
                     (unsigned long long)Counter(holderStats_, "max_addressees"), fromHolder_);
         std::printf("fps bound 1000/(%.2f x (%d x %d + 15)) = %.3f\n", ppf, addressees, o_.pause,
                     bound);
         std::sort(rows_.begin(), rows_.end(),
                   [](const Row& x, const Row& y) { return x.position < y.position; });
-        double minPieces = 1e9, minBlocks = 1e9, minFps = 1e9;
+        // A member may take a piece or block or two sent between the holder's count and its
+        // withdrawal: shares are held to 100 %.
+        auto share = [](uint64_t got, uint64_t of) {
+            return of ? std::min(1.0, double(got) / double(of)) : 0.0;
+        };
+        double minPieces = 1e9, minSent = 1e9, minCaptured = 1e9, minFps = 1e9;
         for (const Row& r : rows_) {
-            // A member may take a piece or two sent between the holder's count and its
-            // withdrawal: the share is held to 100 %.
-            const double sp = pieces ? std::min(1.0, double(r.pieces) / double(pieces)) : 0;
-            const double sb = blocks ? std::min(1.0, double(r.blocks) / double(blocks)) : 0;
+            const double sp = share(r.pieces, pieces);
+            const double sb = share(r.blocks, blocks), sc = share(r.blocks, captured);
             const double fps = r.seconds > 0 ? double(r.frames) / r.seconds : 0;
             minPieces = std::min(minPieces, sp);
-            minBlocks = std::min(minBlocks, sb);
+            minSent = std::min(minSent, sb);
+            minCaptured = std::min(minCaptured, sc);
             minFps = std::min(minFps, fps);
             if (r.who != "peer")
-                std::printf("  %-12s position %4d: pieces %5.1f%%  blocks %5.1f%%  %.3f fps "
-                            "(%.0f%% of the bound)\n",
-                            r.who.c_str(), r.position, 100 * sp, 100 * sb, fps,
+                std::printf("  %-12s position %4d: pieces %5.1f%%  blocks %5.1f%% of sent, "
+                            "%5.1f%% of captured  %.3f fps (%.0f%% of the bound)\n",
+                            r.who.c_str(), r.position, 100 * sp, 100 * sb, 100 * sc, fps,
                             bound > 0 ? 100 * fps / bound : 0);
         }
-        std::printf("  all %zu members: least pieces %.1f%%, least blocks %.1f%%, least %.3f fps "
-                    "(%.0f%% of the bound)\n",
-                    rows_.size(), 100 * minPieces, 100 * minBlocks, minFps,
+        std::printf("  all %zu members: least pieces %.1f%%, least blocks %.1f%% of sent and "
+                    "%.1f%% of captured, least %.3f fps (%.0f%% of the bound)\n",
+                    rows_.size(), 100 * minPieces, 100 * minSent, 100 * minCaptured, minFps,
                     bound > 0 ? 100 * minFps / bound : 0);
         std::fflush(stdout);
     }

@@ -65,38 +65,52 @@ std::optional<VideoPiece> ParseVideoPacket(std::span<const uint8_t> datagram) {
 
 namespace {
 
-std::vector<uint32_t> Sorted(std::span<const uint32_t> members) {
-    std::vector<uint32_t> v(members.begin(), members.end());
+// The members other than the holder in client-number order: position j (from 1) is index j - 1.
+std::vector<uint32_t> Others(std::span<const uint32_t> members, uint32_t holder) {
+    std::vector<uint32_t> v;
+    v.reserve(members.size());
+    for (uint32_t m : members)
+        if (m != holder) v.push_back(m);
     std::sort(v.begin(), v.end());
     v.erase(std::unique(v.begin(), v.end()), v.end());
     return v;
 }
 
+// Position (from 1) of `self` among `others`; 0 when absent.
+size_t PositionOf(const std::vector<uint32_t>& others, uint32_t self) {
+    auto it = std::lower_bound(others.begin(), others.end(), self);
+    return it != others.end() && *it == self ? static_cast<size_t>(it - others.begin()) + 1 : 0;
+}
+
 }  // namespace
 
-std::vector<uint32_t> HolderTargets(std::span<const uint32_t> members, uint32_t self) {
-    std::vector<uint32_t> out;
-    for (uint32_t m : Sorted(members)) {
-        if (m == self) continue;
-        out.push_back(m);
-        if (out.size() == kFanOutBlock) break;
-    }
-    return out;
+std::vector<uint32_t> HolderTargets(std::span<const uint32_t> members, uint32_t self,
+                                    size_t fanOut) {
+    std::vector<uint32_t> others = Others(members, self);
+    if (others.size() > fanOut) others.resize(fanOut);
+    return others;
 }
 
 std::vector<uint32_t> FanOutTargets(std::span<const uint32_t> members, uint32_t self,
-                                    uint32_t holder) {
-    if (self == holder) return {};
-    std::vector<uint32_t> others;
-    for (uint32_t m : Sorted(members))
-        if (m != holder) others.push_back(m);
-    auto it = std::find(others.begin(), others.end(), self);
-    if (it == others.end()) return {};
-    size_t j = static_cast<size_t>(it - others.begin()) + 1;  // from 1
-    size_t first = kFanOutBlock * j;                          // 0-based index of 100j+1
-    if (first >= others.size()) return {};
-    size_t last = std::min(others.size(), first + kFanOutBlock);
-    return std::vector<uint32_t>(others.begin() + first, others.begin() + last);
+                                    uint32_t holder, size_t fanOut) {
+    if (self == holder || fanOut == 0) return {};
+    const std::vector<uint32_t> others = Others(members, holder);
+    const size_t j = PositionOf(others, self);
+    if (j == 0 || j > others.size() / fanOut) return {};  // fanOut * j + 1 lies past the end
+    const size_t first = fanOut * j;  // 0-based index of fanOut * j + 1
+    const size_t last = std::min(others.size(), first + fanOut);
+    return std::vector<uint32_t>(others.begin() + static_cast<long>(first),
+                                 others.begin() + static_cast<long>(last));
+}
+
+uint32_t FanOutParent(std::span<const uint32_t> members, uint32_t self, uint32_t holder,
+                      size_t fanOut) {
+    if (holder == 0 || self == holder || fanOut == 0) return 0;
+    const std::vector<uint32_t> others = Others(members, holder);
+    const size_t j = PositionOf(others, self);
+    if (j == 0) return 0;
+    if (j <= fanOut) return holder;
+    return others[(j - 1) / fanOut - 1];
 }
 
 std::optional<MediaDestination> RouteMediaPacket(int routeKind, const std::string& memberAddress,

@@ -67,21 +67,35 @@ struct VideoPiece {
 // 0 or above 1024. The code is returned, not checked.
 std::optional<VideoPiece> ParseVideoPacket(std::span<const uint8_t> datagram);
 
-// ---- Who gets each piece -------------------------------------------------------------------
+// ---- Who gets each piece or block ---------------------------------------------------------
 
 // `members` is the room's member table (any order; taken in client-number order), holder and
-// self included.
+// self included. Every stream fans out as a tree of `fanOut` children a sender over the members
+// other than the holder, counted from 1 in client-number order: the holder serves 1..f and the
+// member at j serves f*j+1 .. f*j+f, so every member is reached exactly once, wherever the
+// holder sits. Video fans out by 100.
 
-// The holder's addressees: the first 100 members other than `self`. Members that cannot be
-// reached by UDP are among them (they count against the 100 and receive nothing).
-std::vector<uint32_t> HolderTargets(std::span<const uint32_t> members, uint32_t self);
+// A sound block goes to this many addressees a sender. Every member has to draw the same tree
+// and no packet field can carry its width, so it is fixed room-wide: one 60 ms block is what a
+// sender's sound thread has between two blocks, and at the default UDP pause of 5 ms that is
+// twelve datagrams; two are kept as a margin for the pacer's slack and a busy machine.
+inline constexpr size_t kSoundFanOut = 10;
 
-// The block a receiving member forwards every piece to. Counting the members other than the
-// holder from 1 in client-number order, the holder serves 1..100 and the member at j serves
-// 100j+1 .. 100j+100, so every member is reached exactly once, wherever the holder sits.
-// Empty for the holder, for a member not in the table and when the block lies past the end.
+// The holder's addressees: the first `fanOut` members other than `self`. Members that cannot be
+// reached by UDP are among them (they count against the bound and receive nothing).
+std::vector<uint32_t> HolderTargets(std::span<const uint32_t> members, uint32_t self,
+                                    size_t fanOut = kFanOutBlock);
+
+// The members a receiving member passes every piece or block on to. Empty for the holder, for a
+// member not in the table and when its children lie past the end.
 std::vector<uint32_t> FanOutTargets(std::span<const uint32_t> members, uint32_t self,
-                                    uint32_t holder);
+                                    uint32_t holder, size_t fanOut = kFanOutBlock);
+
+// The one sender `self` takes the stream from: the holder for the first `fanOut` members, else
+// the member whose children `self` is among. 0 for the holder itself, a member not in the table
+// and a room without a holder.
+uint32_t FanOutParent(std::span<const uint32_t> members, uint32_t self, uint32_t holder,
+                      size_t fanOut = kFanOutBlock);
 
 // Route kinds of the peer route table (client/udp/PeerRoutes.h): media goes only directly or
 // through a relay.

@@ -552,16 +552,13 @@ void CinemaBroadcast::SendFrame(const CompressedFrame& frame, const std::atomic<
 
 // ---------------------------------------------------------------- receiving video
 
-bool CinemaBroadcast::AcceptSender(uint32_t sender, bool allowForwarder,
+bool CinemaBroadcast::AcceptSender(uint32_t sender, size_t fanOut,
                                     const std::vector<OnlineUser>& members, uint32_t self,
                                     uint32_t holder) {
     if (holder == 0 || holder == self) return false;
     if (sender == holder) return true;
-    if (!allowForwarder) return false;
-    // Beyond the holder's hundred, the member that serves this client's block passes it on.
-    const std::vector<uint32_t> numbers = ClientNumbers(members);
-    const std::vector<uint32_t> block = FanOutTargets(numbers, sender, holder);
-    return std::find(block.begin(), block.end(), self) != block.end();
+    // Otherwise only the member whose children this client is among, in the stream's tree.
+    return sender == FanOutParent(ClientNumbers(members), self, holder, fanOut);
 }
 
 void CinemaBroadcast::OnVideoPacket(std::span<const uint8_t> datagram) {
@@ -571,7 +568,7 @@ void CinemaBroadcast::OnVideoPacket(std::span<const uint8_t> datagram) {
     const uint32_t self = room_.BroadcastSelf();
     const uint32_t holder = room_.BroadcastHolder();
     const std::vector<OnlineUser> members = room_.BroadcastMembers();
-    if (!AcceptSender(piece->sender, true, members, self, holder)) {
+    if (!AcceptSender(piece->sender, kFanOutBlock, members, self, holder)) {
         ++counters_.packetsRefused;
         return;
     }
@@ -711,11 +708,13 @@ void CinemaBroadcast::SendAudio(std::span<const uint8_t> pcm) {
     if (!FillAudioPacket(packet, kCinemaAudioCode, audio_.NextOutgoingSequence(),
                          std::span<const uint8_t>(coded.data(), n)))
         return;
+    ++counters_.audioCaptured;
     AudioJob job;
     job.packet = packet;
     job.own = true;
     const std::vector<OnlineUser> members = room_.BroadcastMembers();
-    for (uint32_t target : HolderTargets(ClientNumbers(members), room_.BroadcastSelf()))
+    const uint32_t self = room_.BroadcastSelf();
+    for (uint32_t target : HolderTargets(ClientNumbers(members), self, kSoundFanOut))
         if (const OnlineUser* m = FindMember(members, target)) job.targets.push_back(*m);
     QueueAudio(std::move(job));
 }
@@ -782,15 +781,15 @@ void CinemaBroadcast::OnAudioPacket(std::span<const uint8_t> datagram) {
     const uint32_t self = room_.BroadcastSelf();
     const uint32_t holder = room_.BroadcastHolder();
     const std::vector<OnlineUser> members = room_.BroadcastMembers();
-    // Sound comes the way the video comes: from the holder or from the member serving this block.
-    if (!AcceptSender(block->sender, true, members, self, holder)) {
+    // Sound comes down its own, narrower tree: from the holder or from this client's parent in it.
+    if (!AcceptSender(block->sender, kSoundFanOut, members, self, holder)) {
         ++counters_.packetsRefused;
         return;
     }
     ++counters_.audioReceived;
     ProcessRemoteAudio(block->sequence, block->data);
     AudioJob job;
-    for (uint32_t target : FanOutTargets(ClientNumbers(members), self, holder))
+    for (uint32_t target : FanOutTargets(ClientNumbers(members), self, holder, kSoundFanOut))
         if (const OnlineUser* m = FindMember(members, target)) job.targets.push_back(*m);
     if (job.targets.empty()) return;
     // The packet goes on as it came (324 bytes); only the sender and addressee change per copy.
@@ -863,6 +862,7 @@ BroadcastStats CinemaBroadcast::Stats() const {
     s.framesDrawn = counters_.framesDrawn;
     s.framesDropped = a.framesDropped + counters_.decodeFailures + counters_.framesUnsendable;
     s.lastFrameId = frames_.LastFrameId();
+    s.audioCaptured = counters_.audioCaptured;
     s.audioSent = counters_.audioSent;
     s.audioReceived = counters_.audioReceived;
     s.audioPlayed = counters_.audioPlayed;
@@ -937,6 +937,7 @@ void RegisterBroadcastAutomation(std::function<CinemaBroadcast*()> current) {
                     {"frames_drawn", s.framesDrawn},
                     {"frames_dropped", s.framesDropped},
                     {"last_frame_id", s.lastFrameId},
+                    {"audio_captured", s.audioCaptured},
                     {"audio_sent", s.audioSent},
                     {"audio_received", s.audioReceived},
                     {"audio_played", s.audioPlayed},

@@ -129,10 +129,12 @@ struct BroadcastStats {
     uint64_t framesDrawn = 0;
     uint64_t framesDropped = 0;
     uint32_t lastFrameId = 0;
+    // Blocks of the holder's capture that were coded and queued (sent or dropped).
+    uint64_t audioCaptured = 0;
     uint64_t audioSent = 0;
     uint64_t audioReceived = 0;
     uint64_t audioPlayed = 0;
-    // Copies of received sound blocks passed on to this client's block of members.
+    // Copies of received sound blocks passed on to this client's children in the sound tree.
     uint64_t audioForwarded = 0;
     // Blocks (own or to forward) dropped because the sound sender's queue was full.
     uint64_t audioDropped = 0;
@@ -212,8 +214,9 @@ public:
     void SetSoundInFile(const std::string& path) { soundInFile_ = path; }
     // The microphone set's card chooses the input the capture opens; set before the workers run.
     void SetSoundSettings(const SoundSettings* settings) { soundSettings_ = settings; }
-    // One 960-byte block of the capture: coded, numbered and queued for the holder's hundred
-    // (the members the video goes to); the members beyond pass it on as they do video.
+    // One 960-byte block of the capture: coded, numbered and queued for the holder's children in
+    // the sound tree (kSoundFanOut wide, so a block leaves within its 60 ms at the default
+    // pause); each member passes it on to its own children, as video is passed on.
     void SendAudio(std::span<const uint8_t> pcm);
     // The sound settings' volume (hundredths of a dB), for the running capture and the next.
     void SetCaptureVolume(int hundredthsDb);
@@ -224,7 +227,8 @@ public:
     // A datagram of the room-video socket: stored (WM_USER+9) and forwarded to this client's
     // block of members.
     void OnVideoPacket(std::span<const uint8_t> datagram);
-    // A datagram of the room-sound socket (WM_USER+8): stored and queued for this client's block.
+    // A datagram of the room-sound socket (WM_USER+8): stored and queued for this client's
+    // children in the sound tree.
     void OnAudioPacket(std::span<const uint8_t> datagram);
     void ProcessRemoteVideo(uint32_t frameId, std::span<const uint8_t> payload, int index,
                             int count);
@@ -266,7 +270,8 @@ private:
     void SendFrame(const CompressedFrame& frame, const std::atomic<bool>& stop);
     // Until nothing is queued or in flight; false when stopped.
     bool WaitSendIdle(const std::atomic<bool>& stop);
-    bool AcceptSender(uint32_t sender, bool allowForwarder, const std::vector<OnlineUser>& members,
+    // From the holder, or from this client's parent in the stream's tree of `fanOut`.
+    bool AcceptSender(uint32_t sender, size_t fanOut, const std::vector<OnlineUser>& members,
                       uint32_t self, uint32_t holder);
     void Forward(std::span<const uint8_t> datagram, const std::vector<OnlineUser>& members,
                  uint32_t self, uint32_t holder);
@@ -326,7 +331,7 @@ private:
         std::atomic<uint64_t> framesQueued{0}, framesSent{0}, piecesReceived{0}, piecesForwarded{0},
             framesDrawn{0}, decodeFailures{0}, audioSent{0}, audioReceived{0}, audioPlayed{0},
             packetsRefused{0}, framesUnsendable{0}, audioForwarded{0}, audioDropped{0},
-            piecesSent{0}, maxAddressees{0};
+            piecesSent{0}, maxAddressees{0}, audioCaptured{0};
     } counters_;
 
     std::atomic<bool> stop_{false};

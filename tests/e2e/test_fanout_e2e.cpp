@@ -1,11 +1,13 @@
 // The fan-out in a room of two hundred: the holder reaches its hundred, and a real member whose
-// block lies beyond them passes every piece on to that block. The rest of the room are scripted
-// peers (tools/room_peers) that count what reaches them, by sender.
+// block lies beyond them passes every piece on to that block. The sound goes down its tree of
+// ten: the holder serves positions 1 … 10 and the member at position j serves 10j+1 … 10j+10.
+// The rest of the room are scripted peers (tools/room_peers) that count what reaches them, by
+// sender.
 //
 // Members other than the holder in client-number order:
-//   1        real member A (the forwarder: it serves 101 … 200)
+//   1        real member A (the forwarder: it serves 101 … 200, and sound to 11 … 20)
 //   2 … 100  scripted peers A+1 … A+99          (from the holder)
-//   101      real member B                       (from A; it draws the film)
+//   101      real member B                       (from A; it draws the film; sound from A+9)
 //   102 … 200 scripted peers 1000000 … 1000098   (from A)
 // Client numbers come from the time of day, so B is started once the clock has passed A+99.
 
@@ -36,8 +38,8 @@ const char* const kConfig = R"({
 })";
 
 struct PeerCount {
-    uint64_t pieces = 0, duplicates = 0, frames = 0;
-    std::map<uint32_t, uint64_t> senders;
+    uint64_t pieces = 0, duplicates = 0, frames = 0, blocks = 0, blockDuplicates = 0;
+    std::map<uint32_t, uint64_t> senders, blockSenders;
 };
 
 class FanOutE2E : public ::testing::Test {
@@ -78,8 +80,12 @@ protected:
             p.pieces = j["pieces"];
             p.duplicates = j["duplicates"];
             p.frames = j["frames"];
+            p.blocks = j["blocks"];
+            p.blockDuplicates = j["block_duplicates"];
             for (auto& [sender, n] : j["senders"].items())
                 p.senders[uint32_t(std::stoul(sender))] = n;
+            for (auto& [sender, n] : j["block_senders"].items())
+                p.blockSenders[uint32_t(std::stoul(sender))] = n;
         }
         return out;
     }
@@ -143,12 +149,16 @@ TEST_F(FanOutE2E, AMemberServesTheBlockBeyondTheHoldersHundred) {
     // it; A passes each piece it took on over half a second: wait until the counters have stood
     // still for three seconds.
     const uint64_t sentBeforeWithdrawal = GetStats(holder).sent;
+    const json holderStats = holder->Request({{"cmd", "stats"}});
     ASSERT_EQ(holder->Click(kRoom, kApply)["ok"], true);
     ASSERT_TRUE(WaitFor([&] { return Rows(a, kToken).empty(); }, Ms(10000)));
     auto counters = [&] {
         json j = a->Request({{"cmd", "stats"}});
         return std::vector<uint64_t>{GetStats(holder).sent, j.value("pieces_received", 0ull),
-                                     j.value("pieces_forwarded", 0ull), GetStats(b).drawn};
+                                     j.value("pieces_forwarded", 0ull), GetStats(b).drawn,
+                                     j.value("audio_received", 0ull),
+                                     j.value("audio_forwarded", 0ull),
+                                     j.value("audio_dropped", 0ull)};
     };
     std::vector<uint64_t> settled = counters();
     const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -176,10 +186,42 @@ TEST_F(FanOutE2E, AMemberServesTheBlockBeyondTheHoldersHundred) {
     EXPECT_GE(atB.drawn - before.drawn, sent);
     EXPECT_EQ(atB.dropped, before.dropped);
 
+    // Sound: the holder sends each block it captures to its ten at once, so (nearly) nothing is
+    // dropped at its queue, and every member hears (nearly) every block.
+    const uint64_t captured = holderStats.value("audio_captured", 0ull);
+    const uint64_t droppedAtHolder = holderStats.value("audio_dropped", 0ull);
+    std::cout << "holder captured " << captured << " sound blocks, sent "
+              << holderStats.value("audio_sent", 0ull) << ", dropped " << droppedAtHolder
+              << "; A received " << settled[4] << " and forwarded " << settled[5] << "\n";
+    ASSERT_GE(captured, 100u);  // 15 s of film at one block in 60 ms
+    EXPECT_LE(droppedAtHolder, captured / 20);
+    const uint64_t receivedSoundA = settled[4], forwardedSoundA = settled[5],
+                   droppedAtA = settled[6];
+    EXPECT_GE(double(receivedSoundA), 0.95 * double(captured));
+    EXPECT_LE(droppedAtA, receivedSoundA / 20);
+    EXPECT_EQ(forwardedSoundA, 10 * (receivedSoundA - droppedAtA));
+    const json atBSound = b->Request({{"cmd", "stats"}});
+    EXPECT_GE(double(atBSound.value("audio_received", 0ull)), 0.95 * double(captured));
+
+    // The sound parent of the member at `position`, by the layout above.
+    auto numberAt = [&](uint64_t position) -> uint32_t {
+        if (position == 1) return numberA;
+        if (position <= 100) return numberA + uint32_t(position - 1);
+        if (position == 101) return numberB;
+        return kHighPeers + uint32_t(position - 102);
+    };
+    auto soundParent = [&](uint64_t position) {
+        return position <= 10 ? numberH : numberAt((position - 1) / 10);
+    };
     for (auto& [number, p] : counts) {
         const bool fromHolder = number < kHighPeers;
         const uint32_t expected = fromHolder ? numberH : numberA;
         EXPECT_EQ(p.duplicates, 0u) << number;
+        const uint64_t position = fromHolder ? number - numberA + 1 : number - kHighPeers + 102;
+        EXPECT_EQ(p.blockDuplicates, 0u) << number;
+        ASSERT_EQ(p.blockSenders.size(), 1u) << number << " heard sound from more than one";
+        EXPECT_EQ(p.blockSenders.begin()->first, soundParent(position)) << number;
+        EXPECT_GE(double(p.blocks), 0.95 * double(captured)) << number;
         ASSERT_EQ(p.senders.size(), 1u) << number << " heard from more than one sender";
         EXPECT_EQ(p.senders.begin()->first, expected) << number;
         if (fromHolder) {

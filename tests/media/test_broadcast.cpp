@@ -269,6 +269,44 @@ TEST_F(BroadcastTest, PacketsFromAnyoneButTheHolderAreDropped) {
     EXPECT_EQ(member.b->Stats().piecesReceived, 1u);
 }
 
+// Beyond the first ten, video and sound come from different parents: each stream trusts only
+// the parent of its own tree. Client 1 holds; client p + 1 sits at position p of the others.
+TEST_F(BroadcastTest, EachStreamTakesForwardsOnlyFromItsOwnParent) {
+    {
+        std::lock_guard g(shared.lock);
+        for (uint32_t c = 1; c <= 1021; ++c) shared.members.push_back(Member(c));
+        shared.holder = 1;
+    }
+    const uint32_t self = 1 + 101;  // position 101: video from position 1, sound from 10
+    Client member(shared, net, self, false);
+    auto video = [&](uint32_t sender, uint32_t frameId) {
+        VideoPacket p{};
+        FillVideoPiece(p, kCinemaVideoCode, frameId, 1, 1, std::vector<uint8_t>(100, 7));
+        SetPacketPeers(p, sender, self);
+        member.b->OnVideoPacket(p);
+    };
+    auto audio = [&](uint32_t sender, uint32_t seq) {
+        AudioPacket p{};
+        FillAudioPacket(p, kCinemaAudioCode, seq, std::vector<uint8_t>(60, 1));
+        SetPacketPeers(p, sender, self);
+        member.b->OnAudioPacket(p);
+    };
+    audio(1 + 1, 1);   // the video parent sends sound: refused
+    video(1 + 10, 1);  // the sound parent sends video: refused
+    EXPECT_EQ(member.b->Stats().packetsRefused, 2u);
+    audio(1 + 10, 2);
+    video(1 + 1, 2);
+    audio(1, 3);  // the holder is always heard
+    EXPECT_EQ(member.b->Stats().audioReceived, 2u);
+    EXPECT_EQ(member.b->Stats().piecesReceived, 1u);
+    EXPECT_EQ(member.b->Stats().packetsRefused, 2u);
+    // Position 101 has sound children (positions 1011..1020) and no video block (10101..).
+    ASSERT_TRUE(PumpUntil([&] { return member.b->Stats().audioForwarded == 2 * kSoundFanOut; },
+                          5000));
+    EXPECT_EQ(net.Delivered(kRoomAudioInKind, 1 + 1011), 2u);
+    EXPECT_EQ(member.b->Stats().piecesForwarded, 0u);
+}
+
 // A room of the holder and 150 members: the holder serves the first hundred, the first of them
 // forwards to the other fifty, and every member gets each piece exactly once.
 TEST_F(BroadcastTest, FanOutBeyondAHundredReachesEveryMemberOnce) {
@@ -318,7 +356,8 @@ TEST_F(BroadcastTest, FanOutBeyondAHundredReachesEveryMemberOnce) {
     // The first member of the table serves the block of fifty: it forwarded them all.
     EXPECT_EQ(room[0]->b->Stats().piecesForwarded, 50 * pieces);
 
-    // Sound takes the same road: the holder's hundred, then the first member's block.
+    // Sound goes down its own tree of ten: the holder serves the first ten, each member the ten
+    // at 10j+1..10j+10 of the others (1151 is the 150th, a child of the 14th: 1014).
     constexpr uint64_t kBlocks = 3;
     const std::vector<uint8_t> pcm(960, 0x11);
     for (uint64_t i = 0; i < kBlocks; ++i) holder.SendAudio(pcm);
@@ -339,8 +378,10 @@ TEST_F(BroadcastTest, FanOutBeyondAHundredReachesEveryMemberOnce) {
         soundForwarded += c->b->Stats().audioForwarded;
     }
     EXPECT_EQ(holder.Stats().audioSent, kBlocks);
-    EXPECT_EQ(soundForwarded, 50 * kBlocks);
-    EXPECT_EQ(room[0]->b->Stats().audioForwarded, 50 * kBlocks);
+    EXPECT_EQ(holder.Stats().audioCaptured, kBlocks);
+    // 150 copies a block reached the members, 140 of them forwarded: the holder sent ten.
+    EXPECT_EQ(soundForwarded, 140 * kBlocks);
+    EXPECT_EQ(room[0]->b->Stats().audioForwarded, kSoundFanOut * kBlocks);
     // A forwarded block is the holder's packet: 324 bytes, only sender and addressee differ.
     const std::vector<uint8_t> direct = net.Last(kRoomAudioInKind, 1002);
     const std::vector<uint8_t> passed = net.Last(kRoomAudioInKind, 1151);
@@ -353,7 +394,7 @@ TEST_F(BroadcastTest, FanOutBeyondAHundredReachesEveryMemberOnce) {
         return std::pair(h->sender, h->addressee);
     };
     EXPECT_EQ(peers(direct), std::pair(holderId, 1002u));
-    EXPECT_EQ(peers(passed), std::pair(1001u, 1151u));
+    EXPECT_EQ(peers(passed), std::pair(1014u, 1151u));
 }
 
 // A network whose sound sends wait at a gate: the capture goes on queueing while the sender is

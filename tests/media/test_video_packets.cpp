@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <numeric>
 #include <set>
 
@@ -150,6 +151,73 @@ TEST(VideoFanOut, BlockOfAMemberAtPositionK) {
     EXPECT_EQ(third.front(), 302u);
     EXPECT_EQ(FanOutTargets(big, 2, 1).front(), 102u);
     EXPECT_EQ(FanOutTargets(big, 2, 1).size(), 100u);
+}
+
+// The fan-out tree of one stream over rooms of every shape: the sound tree (kSoundFanOut) and
+// the video's hundred. Rooms of at most fanOut + 1 members are served by the holder alone.
+TEST(FanOutTree, EveryMemberHasOneParentAndGetsEachPacketOnce) {
+    struct Case {
+        size_t fanOut;
+        size_t roomSize;  // the holder included
+        int depth;        // hops from the holder to the farthest member
+    };
+    const Case cases[] = {
+        {kSoundFanOut, 2, 1},    {kSoundFanOut, 11, 1},   {kSoundFanOut, 12, 2},
+        {kSoundFanOut, 13, 2},   {kSoundFanOut, 100, 2},  {kSoundFanOut, 101, 2},
+        {kSoundFanOut, 111, 2},  {kSoundFanOut, 112, 3},  {kSoundFanOut, 1000, 3},
+        {kSoundFanOut, 1001, 3}, {kFanOutBlock, 2, 1},    {kFanOutBlock, 101, 1},
+        {kFanOutBlock, 102, 2},  {kFanOutBlock, 1000, 2},
+    };
+    ASSERT_EQ(kSoundFanOut, 10u);  // the sizes above sit on the sound tree's tier edges
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "fan-out " << c.fanOut << ", room " << c.roomSize);
+        // Client numbers in steps of 7, the holder in the middle, the table in reverse order.
+        std::vector<uint32_t> members(c.roomSize);
+        for (size_t i = 0; i < c.roomSize; ++i) members[i] = 500 + static_cast<uint32_t>(i) * 7;
+        const uint32_t holder = members[c.roomSize / 2];
+        std::reverse(members.begin(), members.end());
+
+        std::map<uint32_t, uint32_t> parentOf;  // by who actually sends to whom
+        auto send = [&](uint32_t from, const std::vector<uint32_t>& to) {
+            EXPECT_LE(to.size(), c.fanOut) << from;
+            for (uint32_t m : to) {
+                EXPECT_NE(m, holder);
+                EXPECT_TRUE(parentOf.emplace(m, from).second) << m << " gets it twice";
+            }
+        };
+        const std::vector<uint32_t> first = HolderTargets(members, holder, c.fanOut);
+        EXPECT_EQ(first.size(), std::min(c.fanOut, c.roomSize - 1));
+        send(holder, first);
+        EXPECT_TRUE(FanOutTargets(members, holder, holder, c.fanOut).empty());
+        size_t forwarders = 0;
+        for (uint32_t m : members) {
+            if (m == holder) continue;
+            const std::vector<uint32_t> children = FanOutTargets(members, m, holder, c.fanOut);
+            forwarders += !children.empty();
+            send(m, children);
+        }
+        if (c.roomSize <= c.fanOut + 1) EXPECT_EQ(forwarders, 0u);
+
+        ASSERT_EQ(parentOf.size(), c.roomSize - 1);  // every member reached
+        int depth = 0;
+        for (auto [member, parent] : parentOf) {
+            // The parent a member trusts is the one that sends to it.
+            EXPECT_EQ(FanOutParent(members, member, holder, c.fanOut), parent) << member;
+            int hops = 1;
+            for (uint32_t up = parent; up != holder; up = parentOf.at(up)) ++hops;
+            depth = std::max(depth, hops);
+        }
+        EXPECT_EQ(depth, c.depth);
+    }
+}
+
+TEST(FanOutTree, NoParentOutsideTheRoomOrWithoutAHolder) {
+    const std::vector<uint32_t> members{30, 10, 20};
+    EXPECT_EQ(FanOutParent(members, 20, 10, kSoundFanOut), 10u);
+    EXPECT_EQ(FanOutParent(members, 10, 10, kSoundFanOut), 0u);  // the holder itself
+    EXPECT_EQ(FanOutParent(members, 25, 10, kSoundFanOut), 0u);  // not in the table
+    EXPECT_EQ(FanOutParent(members, 20, 0, kSoundFanOut), 0u);   // nobody holds the token
+    EXPECT_TRUE(FanOutTargets(members, 25, 10, kSoundFanOut).empty());
 }
 
 TEST(VideoRoutes, DirectRelayOrNothing) {

@@ -23,8 +23,6 @@ namespace {
 std::mutex g_bindLock;
 std::string g_bindAddress;
 
-void PauseMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
 // Descriptor 0 stands for "no socket", so a socket must never get it.
 int AwayFromZero(int fd) {
     if (fd != 0) return fd;
@@ -243,9 +241,9 @@ int TcpClientSocket::SendData(const void* data, size_t length) {
             if (errno == EINTR) continue;
             return SOCK_ERROR;
         }
+        // A blocking send waits for room by itself; a short count is a signal's doing.
         bytes += sent;
         left -= static_cast<size_t>(sent);
-        if (left > 0) PauseMs(kPartialPauseMs);
     }
     return SOCK_OK;
 }
@@ -269,7 +267,18 @@ int TcpClientSocket::ReceiveData(void* buffer, size_t length, int waitMs) {
         if (got == 0) return SOCK_CLOSED;
         bytes += got;
         left -= static_cast<size_t>(got);
-        if (left > 0) PauseMs(kPartialPauseMs);
+        // The rest of the block is read the moment it arrives. A stalled peer holds the read
+        // until the rest, a hang-up or a close, as a blocking read would; a stop ends it.
+        if (left > 0) {
+            switch (wake_.Wait(fd, -1)) {
+                case WakeablePoll::Result::Readable:
+                    break;
+                case WakeablePoll::Result::Error:
+                    return SOCK_ERROR;
+                default:
+                    return SOCK_TIMEOUT;
+            }
+        }
     }
     return SOCK_OK;
 }

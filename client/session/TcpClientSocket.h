@@ -21,7 +21,6 @@ class TcpClientSocket {
 public:
     static constexpr int kStopWaitMs = 2000;
     static constexpr int kSendWaitMs = 1000;
-    static constexpr int kPartialPauseMs = 20;
     // How long a receiving loop waits for bytes in one call; a stop ends the wait at once.
     static constexpr int kIdleWaitMs = 1000;
     // Below the 1000 ms stop bound of the threads that connect, so they end within it.
@@ -52,7 +51,8 @@ public:
 
     int SendData(const void* data, size_t length);
     // A whole block of `length` bytes, waiting up to `waitMs` for its first byte: SOCK_TIMEOUT
-    // when none came (or a stop ended the wait).
+    // when none came, or when a stop ended the wait (also in the middle of a block, whose part
+    // read is then lost: the loop is ending).
     int ReceiveData(void* buffer, size_t length, int waitMs = 0);
 
     // The socket descriptor, 0 while there is none.

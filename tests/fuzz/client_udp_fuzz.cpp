@@ -4,8 +4,6 @@
 // client connects them. The input is datagram records (FuzzScenario.h); each record's selector
 // picks the socket kind and the source address (UdpFuzzKit.h). The peer kPeer is online with
 // every port known and holds the room's token.
-#include <memory>
-
 #include "client/rooms/CinemaBroadcast.h"
 #include "client/rooms/CinemaMediaLink.h"
 #include "client/transfer/TransferHost.h"
@@ -42,19 +40,20 @@ struct World {
     TransferHost transfers;
     Room room;
     UdpMediaSender sender{transport};
-    std::unique_ptr<CinemaBroadcast> broadcast;
+    // One broadcast for the whole run, as a running room keeps one across all its datagrams.
+    CinemaBroadcast broadcast{room, sender, nullptr, nullptr};
 
     World() {
         SetUdpSendPause(0);
         tables.clientNumber = fuzz::kClient;
         transport.AddTransmitServer(fuzz::kRelayAddress);
         ConnectTransferPackets(transport, transfers);
-        ConnectBroadcastPackets(transport, [this] { return broadcast.get(); });
+        ConnectBroadcastPackets(transport, [this] { return &broadcast; });
     }
-    // Every input meets the same room: the broadcast's frames and sound start afresh.
+    // Every input meets the same room: the frames and sound of earlier inputs are dropped, as
+    // when the token changes hands.
     void Reset() {
-        broadcast.reset();
-        broadcast = std::make_unique<CinemaBroadcast>(room, sender, nullptr, nullptr);
+        broadcast.ClearMediaData();
         std::lock_guard g(tables.lock);
         tables.onlineUsers.clear();
         tables.onlineUsers[fuzz::kPeer] = Peer();

@@ -29,8 +29,11 @@ struct World {
             if (!s->Bind(fuzz::kRelayAddress, 0)) std::abort();
     }
     CUdpBaseTransmitSocket& Socket(int kind) { return *sockets[static_cast<size_t>(kind - 1) / 2]; }
-    // Every socket of both clients echoes once, from the client's own address.
+    // Every socket of both clients echoes once, from the client's own address. A client that
+    // stays registered does not echo before every datagram: the echoes are sent again only when
+    // an input changed what the table holds for one of the two.
     void Register() {
+        if (registered_ && Holds(fuzz::kClient) && Holds(fuzz::kPeer)) return;
         for (uint32_t client : {fuzz::kClient, fuzz::kPeer}) {
             in_addr a{};
             ResolveIPv4(client == fuzz::kClient ? fuzz::kOwnAddress : fuzz::kPeerAddress, a);
@@ -45,7 +48,26 @@ struct World {
                 }
             }
         }
+        for (uint32_t client : {fuzz::kClient, fuzz::kPeer}) {
+            const auto entry = server.Registry().Find(client);
+            if (!entry) std::abort();
+            (client == fuzz::kClient ? clientEntry_ : peerEntry_) = *entry;
+        }
+        registered_ = true;
     }
+
+private:
+    // The table's entry of `client` is still the one its echoes made.
+    bool Holds(uint32_t client) const {
+        const auto entry = server.Registry().Find(client);
+        const OnlineUser& want = client == fuzz::kClient ? clientEntry_ : peerEntry_;
+        if (!entry || entry->address != want.address) return false;
+        for (int k = 1; k <= kSocketKindCount; ++k)
+            if (entry->Port(k) != want.Port(k)) return false;
+        return true;
+    }
+    bool registered_ = false;
+    OnlineUser clientEntry_, peerEntry_;
 };
 
 }  // namespace

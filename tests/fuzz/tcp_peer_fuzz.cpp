@@ -6,10 +6,6 @@
 //  - odd: an outgoing connection (CTcpTransferSocketClient) of kClient, over a socket pair, with
 //    a TransferHost taking the packets addressed to it.
 // Either loop must read to the end of the stream, or drop it, and end.
-// A stream that ends inside a block costs the reader its pause between the parts of a block
-// (TcpClientSocket::kPartialPauseMs) before it sees the end, many times what a whole input
-// costs; such a tail is cut off unless the first byte's next five bits are all set, so that the
-// path stays reached without slowing down every other input.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,20 +38,6 @@ void WaitUntil(Done done) {
         else
             std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
-}
-
-// The stream up to the end of its last whole block, or through a header the reader cannot frame
-// (it reads nothing after that one).
-std::span<const uint8_t> WholeBlocks(std::span<const uint8_t> stream) {
-    size_t whole = 0;
-    while (stream.size() - whole >= TransferHeader::kSize) {
-        const auto header = TransferHeader::Unpack(stream.subspan(whole));
-        const std::optional<size_t> body = PeerPacketBodySize(*header);
-        if (!body) return stream.first(whole + TransferHeader::kSize);
-        if (stream.size() - whole - TransferHeader::kSize < *body) break;
-        whole += TransferHeader::kSize + *body;
-    }
-    return stream.first(whole);
 }
 
 // Every connection from one address: an input may take kPeer's name over only from kPeer's own
@@ -129,8 +111,7 @@ struct World {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static World world;
     if (size == 0) return 0;
-    std::span<const uint8_t> stream(data + 1, size - 1);
-    if ((data[0] & 0x3e) != 0x3e) stream = WholeBlocks(stream);
+    const std::span<const uint8_t> stream(data + 1, size - 1);
     if (data[0] % 2 == 0)
         world.Accepted(stream);
     else

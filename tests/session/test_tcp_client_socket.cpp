@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -177,6 +179,70 @@ TEST(TcpClientSocket, ReceivesWholeBlockAndClosedMidBlock) {
     EXPECT_EQ(std::string(block, 20), "01234567890123456789");
     char rest[8];
     EXPECT_EQ(ReceiveBlock(s, rest, 8), SOCK_CLOSED);
+}
+
+// A receiving loop that reads 20-byte blocks as the session loops do and keeps what each read
+// gave; `ended` is set when the loop returns.
+class BlockReader : public TcpClientSocket {
+public:
+    ~BlockReader() override { EndReceiving(); }
+    void ReceivingLoop() override {
+        for (;;) {
+            char block[20];
+            int rc;
+            while ((rc = ReceiveData(block, sizeof block, kIdleWaitMs)) == SOCK_TIMEOUT && Running()) {
+            }
+            {
+                std::lock_guard g(lock);
+                results.push_back(rc);
+                if (rc == SOCK_OK) blocks.emplace_back(block, sizeof block);
+            }
+            got.Set();
+            if (rc != SOCK_OK) break;
+        }
+        ended.Set();
+    }
+    std::mutex lock;
+    std::vector<int> results;
+    std::vector<std::string> blocks;
+    Event got, ended;
+};
+
+// A block that comes in two parts is read whole once its second part is there, and a loop that
+// waits for the rest of a block ends as soon as it is stopped, while the peer still holds the
+// connection open (a stalled peer), with a stop's result rather than a lost connection.
+TEST(TcpClientSocket, ABlockInPartsIsReadWholeAndAStopEndsTheWaitForItsRest) {
+    Event sendRest, tailSent;
+    LoopbackPeer peer([&](int fd, sockaddr_in) {
+        send(fd, "0123456789", 10, 0);
+        sendRest.Wait(10000);
+        send(fd, "abcdefghij", 10, 0);
+        send(fd, "KLMNO", 5, 0);  // the first part of a block whose rest never comes
+        tailSent.Set();
+        char c;
+        recv(fd, &c, 1, 0);  // holds the connection until the client goes
+    });
+    BlockReader s;
+    ASSERT_TRUE(s.Connect("127.0.0.1", peer.port()));
+    ASSERT_TRUE(s.StartReceiving(0));
+    // The reader has the first part and waits for the rest.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(s.got.IsSet());
+    sendRest.Set();
+    ASSERT_TRUE(s.got.Wait(10000));
+    {
+        std::lock_guard g(s.lock);
+        ASSERT_EQ(s.blocks.size(), 1u);
+        EXPECT_EQ(s.blocks[0], "0123456789abcdefghij");
+    }
+    ASSERT_TRUE(tailSent.Wait(10000));
+    EXPECT_TRUE(s.StopReceiving());
+    EXPECT_TRUE(s.ended.Wait(10000)) << "the stop ended the wait for the rest of the block";
+    {
+        std::lock_guard g(s.lock);
+        EXPECT_EQ(s.results.back(), SOCK_TIMEOUT) << "a stop, not a lost connection";
+        EXPECT_EQ(s.blocks.size(), 1u);
+    }
 }
 
 TEST(TcpClientSocket, ConnectFailuresLeaveNoSocket) {

@@ -75,6 +75,18 @@ json Job(Client* c, uint32_t fileId) {
 // The player `id` of the guide's visible page.
 json Player(Client* c, const std::string& id) { return c->Get(kGuide, id).value("player", json()); }
 
+// The number of stations the server lists now, asked over a connection of its own; the answer
+// to the versions request sent after the list marks the list's end.
+size_t StationsOnServer() {
+    TestClient c(ServerAddress(), 930003);
+    c.Send(TestClient::Header(MSG_TV_STATIONS, 0, 0, {}, c.cn()));
+    c.Send(TestClient::Header(MSG_VERSIONS, 0, 0, {}, c.cn()));
+    if (!c.Wait(MSG_VERSIONS, 10000)) return 0;
+    size_t n = 0;
+    while (c.Wait(MSG_TV_STATIONS, 0)) ++n;
+    return n;
+}
+
 class GuideE2E : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -241,7 +253,11 @@ TEST_F(GuideE2E, PrivilegedUserFillsTheGuideAndAPlainUserWatchesIt) {
     std::string viewerWav;
     Client* viewer = Start(10001, 400, &viewerWav);
     ASSERT_NE(viewer, nullptr);
-    json g = Guide(viewer);
+    // The lists are asked for once the rooms folder shows, films first: with the stations the
+    // films are all there.
+    json g;
+    ASSERT_TRUE(WaitFor([&] { return (g = Guide(viewer))["stations"].size() >= 2; }, Ms(10000)))
+        << g;
     ASSERT_EQ(g["films"].size(), 2u) << g;
     ASSERT_EQ(g["stations"].size(), 2u) << g;
     json films = viewer->Get(kGuide, "1155");
@@ -354,10 +370,19 @@ TEST_F(GuideE2E, PrivilegedUserFillsTheGuideAndAPlainUserWatchesIt) {
     // The privileged user removes the live station: its list and the server's lose it.
     ASSERT_EQ(GuideMenu(admin, "1160", 1, 126)["ok"], true);
     ASSERT_TRUE(WaitFor([&] { return Guide(admin)["stations"].size() == 1; }, Ms(5000)));
+    // The administrator's row goes at once, before the server has the deletion; the newcomer's
+    // list comes from the server, which handles another connection's messages in either order.
+    // The deletion has no answer and no log line: the server's own list tells.
+    ASSERT_TRUE(WaitFor([] { return StationsOnServer() == 1; }, Ms(20000), Ms(200)));
     Client* guest = Start(0, 100);
     ASSERT_NE(guest, nullptr);
-    ASSERT_TRUE(WaitFor([&] { return Guide(guest)["films"].size() == 2; }, Ms(10000)));
-    g = Guide(guest);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            g = Guide(guest);
+            return g["films"].size() == 2 && !g["stations"].empty();
+        },
+        Ms(10000)))
+        << g;
     ASSERT_EQ(g["stations"].size(), 1u) << g;
     EXPECT_EQ(g["stations"][0]["address"], dead);
     EXPECT_EQ(Guide(admin)["stations"][0]["address"], dead);

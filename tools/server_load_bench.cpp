@@ -353,15 +353,26 @@ Result RunOnce(const Options& o) {
     for (int i = 0; i < o.sessions; ++i) {
         size_t t = static_cast<size_t>(i % threads);
         sessions[t].push_back(std::make_shared<BenchSession>(*ios[t], o, stats[t], i));
-        asio::post(*ios[t], [s = sessions[t].back(), server] { s->Start(server); });
     }
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t)
         workers.emplace_back([&, t] { ios[static_cast<size_t>(t)]->run(); });
 
+    // The sessions connect in waves, each once the last is in: a burst of all of them at once
+    // overflows the listening socket's queue, which measures the kernel, not the server.
+    constexpr int kWave = 1000;
     auto setupStart = Clock::now();
-    while (g_ready + g_failed < o.sessions && Clock::now() - setupStart < std::chrono::seconds(120))
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int from = 0; from < o.sessions; from += kWave) {
+        const int to = std::min(o.sessions, from + kWave);
+        for (int i = from; i < to; ++i) {
+            const size_t t = static_cast<size_t>(i % threads);
+            asio::post(*ios[t], [s = sessions[t][static_cast<size_t>(i / threads)], server] {
+                s->Start(server);
+            });
+        }
+        while (g_ready + g_failed < to && Clock::now() - setupStart < std::chrono::seconds(120))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     double setupS = std::chrono::duration<double>(Clock::now() - setupStart).count();
     if (!o.quiet)
         std::printf(

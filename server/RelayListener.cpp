@@ -169,17 +169,23 @@ void RelayListener::OnPacket(const std::shared_ptr<Connection>& c, const Transfe
             return;
         case kPacketEcho: {
             if (h.sender == 0) return;
-            if (options_.acceptsClient && !options_.acceptsClient(h.sender, c->Remote())) {
+            if (!options_.acceptsClient) return Join(c, h.sender);
+            if (!options_.checkOn) {
+                if (options_.acceptsClient(h.sender, c->Remote())) return Join(c, h.sender);
                 Log("relay: echo for client " + std::to_string(h.sender) + " refused");
                 return;
             }
-            auto it = joined_.find(h.sender);
-            if (it != joined_.end() && it->second != c) {
-                // A newer connection of the same client replaces the old one.
-                auto old = it->second;
-                Drop(old);
-            }
-            joined_[h.sender] = c;
+            asio::post(*options_.checkOn, [this, c, check = options_.acceptsClient,
+                                           sender = h.sender, from = c->Remote()] {
+                const bool accepted = check(sender, from);
+                asio::post(io_, [this, c, sender, accepted] {
+                    if (!connections_.count(c)) return;  // gone meanwhile
+                    if (accepted)
+                        Join(c, sender);
+                    else
+                        Log("relay: echo for client " + std::to_string(sender) + " refused");
+                });
+            });
             return;
         }
         default:
@@ -187,6 +193,16 @@ void RelayListener::OnPacket(const std::shared_ptr<Connection>& c, const Transfe
             Drop(c);
             return;
     }
+}
+
+void RelayListener::Join(const std::shared_ptr<Connection>& c, uint32_t clientNumber) {
+    auto it = joined_.find(clientNumber);
+    if (it != joined_.end() && it->second != c) {
+        // A newer connection of the same client replaces the old one.
+        auto old = it->second;
+        Drop(old);
+    }
+    joined_[clientNumber] = c;
 }
 
 void RelayListener::Drop(const std::shared_ptr<Connection>& c) {

@@ -5,7 +5,8 @@
 // passes each of their packets to the connection of the client named as addressee. Part of the
 // library `tolvane_server_udp`.
 //
-// Runs on the caller's io_context, driven by one thread.
+// Runs on the caller's io_context, driven by one thread. That may be a loop of its own: the
+// check of an announcement then runs where the state it reads lives (`checkOn`).
 
 #include <array>
 #include <asio.hpp>
@@ -29,6 +30,9 @@ struct RelayListenerOptions {
     std::function<void(std::string_view)> log;  // default stderr
     // Whether a connection from `from` may announce itself as `clientNumber`; default yes.
     std::function<bool(uint32_t clientNumber, const asio::ip::address& from)> acceptsClient;
+    // Where acceptsClient runs, its answer coming back to the listener's loop; nullptr: on the
+    // listener's loop, at once.
+    asio::io_context* checkOn = nullptr;
 };
 
 class RelayListener {
@@ -61,6 +65,8 @@ private:
     void OnPacket(const std::shared_ptr<Connection>& c, const TransferHeader& h,
                   std::span<const uint8_t> packet);
     void PassOn(uint32_t addressee, std::span<const uint8_t> packet);
+    // The connection announced itself as `clientNumber` and may.
+    void Join(const std::shared_ptr<Connection>& c, uint32_t clientNumber);
     // Drops a connection and every client mapped to it.
     void Drop(const std::shared_ptr<Connection>& c);
     void Log(std::string_view line) const;

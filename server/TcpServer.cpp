@@ -245,6 +245,7 @@ bool TcpServer::Start(const TcpServerOptions& options, std::string* error) {
         for (auto& l : loops_) threads_.emplace_back([io = l.get()] { io->run(); });
     }
     staged_.resize(LoopCount());
+    writes_.resize(LoopCount());
     loopSessions_.resize(LoopCount());
     Accept();
     return true;
@@ -299,9 +300,9 @@ void TcpServer::FlushStaged() {
 void TcpServer::RunBatch(size_t loop, const std::shared_ptr<LoopBatch>& batch) {
     // Each queued copy shares the batch's hold of its message: only this loop touches that
     // count, where the messages' own counts would be shared by every loop.
-    std::vector<Connection*> due;
+    LoopWrites& writes = writes_[loop];
     auto put = [&](Connection* c, const std::vector<uint8_t>* m) {
-        if (c->Enqueue(m ? OutMsg(batch, m) : OutMsg())) due.push_back(c);
+        if (c->Enqueue(m ? OutMsg(batch, m) : OutMsg())) writes.due.push_back(c->shared_from_this());
     };
     const auto& listed = loopSessions_[loop];
     for (const LoopBatch::Item& item : batch->items) {
@@ -314,7 +315,21 @@ void TcpServer::RunBatch(size_t loop, const std::shared_ptr<LoopBatch>& batch) {
             if (auto it = listed.find(id); it != listed.end()) put(it->second, item.msg);
         }
     }
-    for (Connection* c : due) c->Flush();
+    // The writes wait until the batches already queued for this loop are in too, so that a
+    // connection that several of them reach gets one gathered write for all.
+    if (writes.posted || writes.due.empty()) return;
+    writes.posted = true;
+    asio::post(LoopOf(loop), [this, loop] {
+        LoopWrites& w = writes_[loop];
+        w.posted = false;
+        std::vector<std::shared_ptr<Connection>> due;
+        due.swap(w.due);
+        for (const auto& c : due) c->Flush();
+        if (w.due.empty()) {
+            due.clear();
+            w.due.swap(due);  // keeps the capacity
+        }
+    });
 }
 
 void TcpServer::Release(std::shared_ptr<Connection> c) {

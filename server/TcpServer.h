@@ -88,6 +88,13 @@ private:
     std::unordered_map<uint64_t, std::shared_ptr<Connection>> connections_;  // by session id
     std::unordered_map<std::string, size_t> byAddress_;  // open connections of each address
     std::vector<LoopBatch> staged_;                      // by loop
+    // Connections of a loop with messages to write once the loop's queued batches are in,
+    // touched by that loop's thread only.
+    struct LoopWrites {
+        std::vector<std::shared_ptr<Connection>> due;
+        bool posted = false;
+    };
+    std::vector<LoopWrites> writes_;  // by loop
     bool stagePosted_ = false;
     size_t nextLoop_ = 0;
     WorkerPool workers_;  // the core's password hashing

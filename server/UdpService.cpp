@@ -1,5 +1,8 @@
 #include "server/UdpService.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <iostream>
 
@@ -11,11 +14,21 @@ constexpr size_t kReceiveBufferSize = 65536;
 
 constexpr auto kCompleteRepeat = std::chrono::seconds(1);
 
+// Datagrams a receiving loop reads from one port before it hands them over.
+constexpr size_t kHandOverDatagrams = 64;
+
 }  // namespace
 
 struct UdpService::Port {
     explicit Port(asio::io_context& io) : socket(io) {}
-    asio::ip::udp::socket socket;
+    ~Port() {
+        if (sendFd >= 0) ::close(sendFd);
+    }
+    asio::ip::udp::socket socket;  // touched by the receiving loop only
+    // With a receiving loop of its own: the same socket for the service's sends, so that the
+    // two threads share no socket object.
+    int sendFd = -1;
+    bool stopped = false;  // the service's: Stop() came, nothing more is handled
     uint16_t number = 0;
     // Relay pair served by this port (odd kind), 0 on the two ports that belong to no pair.
     int keyKind = 0;
@@ -66,7 +79,7 @@ bool UdpService::Start(const UdpServiceOptions& options, std::string* error) {
     }
 
     for (uint16_t number : kServerUdpPorts) {
-        auto port = std::make_shared<Port>(io_);
+        auto port = std::make_shared<Port>(options.receiveOn ? *options.receiveOn : io_);
         port->number = number;
         port->keyKind = RelayKeyKindOfPort(number);
         port->form = port->keyKind ? FormOfKind(port->keyKind) : HeaderForm::Media;
@@ -76,20 +89,36 @@ bool UdpService::Start(const UdpServiceOptions& options, std::string* error) {
         // Forwards go out from the receiving handler; a full send buffer drops the datagram
         // instead of stalling every session.
         if (!ec) port->socket.non_blocking(true, ec);
+        if (!ec && options.receiveOn) {
+            port->sendFd = ::dup(port->socket.native_handle());
+            if (port->sendFd < 0) ec = asio::error_code(errno, asio::system_category());
+        }
         if (ec)
             return fail("cannot bind UDP " + options.address + ":" + std::to_string(number) + ": " +
                         ec.message());
         ports_.push_back(std::move(port));
     }
-    for (auto& port : ports_) Receive(port);
+    for (auto& port : ports_) {
+        if (options_.receiveOn)
+            asio::post(*options_.receiveOn, [this, port] { ReceiveOnLoop(port); });
+        else
+            Receive(port);
+    }
     Log("UDP registration and relay ports bound on " + options.address);
     return true;
 }
 
 void UdpService::Stop() {
     for (auto& port : ports_) {
-        asio::error_code ec;
-        port->socket.close(ec);
+        port->stopped = true;
+        auto close = [port] {
+            asio::error_code ec;
+            port->socket.close(ec);
+        };
+        if (options_.receiveOn)
+            asio::post(*options_.receiveOn, close);
+        else
+            close();
     }
     // Receive handlers still queued own their port and run with operation_aborted.
     ports_.clear();
@@ -99,24 +128,64 @@ void UdpService::Receive(const std::shared_ptr<Port>& port) {
     port->socket.async_receive_from(
         asio::buffer(port->buffer), port->from, [this, port](const asio::error_code& ec, size_t n) {
             if (ec == asio::error::operation_aborted || !port->socket.is_open()) return;
-            if (!ec) {
-                try {
-                    Handle(*port, n);
-                } catch (const std::exception& e) {
-                    Log(std::string("UdpService::Handle: ") + e.what());
-                } catch (...) {
-                    Log("UdpService::Handle");
-                }
-            }
+            if (!ec) HandleGuarded(*port, port->from, std::span<const uint8_t>(port->buffer.data(), n));
             // Errors such as ICMP port-unreachable reported on a later read are not fatal.
             Receive(port);
         });
 }
 
-void UdpService::Handle(Port& port, size_t length) {
+// The receiving loop: waits for a datagram, reads what the port holds (up to a bound) and
+// hands it to the service's io_context; the next wait starts once the service has had them,
+// so a flood waits in the socket, not in memory.
+void UdpService::ReceiveOnLoop(const std::shared_ptr<Port>& port) {
+    port->socket.async_wait(asio::ip::udp::socket::wait_read, [this, port](const asio::error_code& ec) {
+        if (ec == asio::error::operation_aborted || !port->socket.is_open()) return;
+        std::vector<Datagram> batch;
+        for (size_t i = 0; i < kHandOverDatagrams; ++i) {
+            asio::error_code rec;
+            const size_t n = port->socket.receive_from(asio::buffer(port->buffer), port->from, 0, rec);
+            if (rec == asio::error::would_block || rec == asio::error::try_again) break;
+            if (rec) continue;  // such as ICMP port-unreachable of an earlier send
+            batch.push_back({port->from, std::vector<uint8_t>(port->buffer.begin(),
+                                                              port->buffer.begin() + n)});
+        }
+        asio::post(io_, [this, port, batch = std::move(batch)] {
+            if (port->stopped) return;
+            for (const Datagram& d : batch) HandleGuarded(*port, d.from, d.bytes);
+            asio::post(port->socket.get_executor(), [this, port] { ReceiveOnLoop(port); });
+        });
+    });
+}
+
+void UdpService::HandleGuarded(Port& port, const asio::ip::udp::endpoint& from,
+                               std::span<const uint8_t> datagram) {
+    try {
+        Handle(port, from, datagram);
+    } catch (const std::exception& e) {
+        Log(std::string("UdpService::Handle: ") + e.what());
+    } catch (...) {
+        Log("UdpService::Handle");
+    }
+}
+
+asio::error_code UdpService::SendFrom(Port& port, std::span<const uint8_t> datagram,
+                                      const asio::ip::udp::endpoint& to) {
+    asio::error_code ec;
+    if (port.sendFd < 0) {
+        port.socket.send_to(asio::buffer(datagram.data(), datagram.size()), to, 0, ec);
+        return ec;
+    }
+    if (::sendto(port.sendFd, datagram.data(), datagram.size(), MSG_DONTWAIT, to.data(),
+                 static_cast<socklen_t>(to.size())) < 0)
+        ec = asio::error_code(errno, asio::system_category());
+    return ec;
+}
+
+void UdpService::Handle(Port& port, const asio::ip::udp::endpoint& source,
+                        std::span<const uint8_t> datagram) {
     ++counters_.received;
-    std::span<const uint8_t> datagram(port.buffer.data(), length);
-    const auto from = port.from.address();
+    const size_t length = datagram.size();
+    const auto from = source.address();
     const size_t maxSize =
         port.form == HeaderForm::Media ? kMediaDatagramSize : kTransferDatagramSize;
     if (!from.is_v4() || length > maxSize ||
@@ -130,7 +199,7 @@ void UdpService::Handle(Port& port, size_t length) {
         return;
     }
     if (fields->code == kPacketEcho) {
-        HandleEcho(port, *fields, datagram);
+        HandleEcho(port, source, *fields, datagram);
         return;
     }
     // No client sends a stop to another: passed on, it would let anyone end a peer's transfer
@@ -149,8 +218,9 @@ void UdpService::Handle(Port& port, size_t length) {
     Forward(port, fields->addressee, datagram);
 }
 
-void UdpService::HandleEcho(Port& port, const PacketFields& f, std::span<const uint8_t> datagram) {
-    const auto from = port.from.address().to_v4();
+void UdpService::HandleEcho(Port& port, const asio::ip::udp::endpoint& source, const PacketFields& f,
+                            std::span<const uint8_t> datagram) {
+    const auto from = source.address().to_v4();
     // The key kind's echo is the out socket of the pair; every other kind on a relay port
     // counts as the in socket, as a relay takes it. The two ports outside the pairs only take
     // echoes that name a real kind.
@@ -182,9 +252,9 @@ void UdpService::HandleEcho(Port& port, const PacketFields& f, std::span<const u
     ++counters_.echoes;
     ClientPorts& c = it->second;
     const bool wasComplete = c.IsComplete();
-    const bool changed = c.address != from || c.ports[kind - 1] != port.from.port();
+    const bool changed = c.address != from || c.ports[kind - 1] != source.port();
     c.address = from;
-    c.ports[kind - 1] = port.from.port();
+    c.ports[kind - 1] = source.port();
     const bool complete = c.IsComplete();
     bool notifyComplete = false;
     if (complete) {
@@ -201,11 +271,9 @@ void UdpService::HandleEcho(Port& port, const PacketFields& f, std::span<const u
     // A relay confirms every echo of a complete client (never the first, which only made the
     // entry).
     if (complete && port.keyKind) {
-        asio::error_code ec;
-        if (port.form == HeaderForm::Media)
-            port.socket.send_to(asio::buffer(MakeMediaRelayConfirm()), port.from, 0, ec);
-        else
-            port.socket.send_to(asio::buffer(MakeTransferRelayConfirm()), port.from, 0, ec);
+        const asio::error_code ec = port.form == HeaderForm::Media
+                                        ? SendFrom(port, MakeMediaRelayConfirm(), source)
+                                        : SendFrom(port, MakeTransferRelayConfirm(), source);
         if (!ec) ++counters_.confirmations;
     }
 
@@ -215,7 +283,6 @@ void UdpService::HandleEcho(Port& port, const PacketFields& f, std::span<const u
         Forward(port, f.addressee, datagram);
 
     // The core is told last: it may end the client's session (and Forget it) from a callback.
-    const asio::ip::udp::endpoint source = port.from;
     if (changed && listener_) listener_->OnPortHeard(f.sender, kind, source);
     if (notifyComplete && listener_) listener_->OnAllPortsHeard(f.sender);
 }
@@ -228,10 +295,7 @@ void UdpService::Forward(Port& port, uint32_t addressee, std::span<const uint8_t
         return;
     }
     // The datagram goes out as it came: same bytes, same length, from the receiving socket.
-    asio::error_code ec;
-    port.socket.send_to(asio::buffer(datagram.data(), datagram.size()),
-                        asio::ip::udp::endpoint(it->second.address, inPort), 0, ec);
-    if (ec)
+    if (SendFrom(port, datagram, asio::ip::udp::endpoint(it->second.address, inPort)))
         ++counters_.dropped;
     else
         ++counters_.forwarded;

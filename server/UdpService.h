@@ -5,7 +5,9 @@
 // (with RelayListener); the server executable links it.
 //
 // Runs on the caller's io_context and expects that context to be run by one thread: the
-// listener is called from it, and Find() must be called from it too.
+// listener is called from it, and Find() must be called from it too. The sockets may be read on
+// a loop of their own (`receiveOn`), which hands each port's datagrams over in batches; the
+// table and every reply stay with the caller's io_context.
 
 #include <array>
 #include <asio.hpp>
@@ -57,6 +59,7 @@ struct UdpServiceOptions {
     std::vector<std::string> ignoreFrom;        // datagrams from these addresses are dropped
     size_t maxClients = 100000;                 // bound of the registration table
     std::function<void(std::string_view)> log;  // one line per event; default stderr
+    asio::io_context* receiveOn = nullptr;      // nullptr: the sockets are read on the service's
 };
 
 class UdpService {
@@ -89,9 +92,20 @@ public:
 
 private:
     struct Port;
+    struct Datagram {
+        asio::ip::udp::endpoint from;
+        std::vector<uint8_t> bytes;
+    };
     void Receive(const std::shared_ptr<Port>& port);
-    void Handle(Port& port, size_t length);
-    void HandleEcho(Port& port, const PacketFields& f, std::span<const uint8_t> datagram);
+    void ReceiveOnLoop(const std::shared_ptr<Port>& port);
+    void HandleGuarded(Port& port, const asio::ip::udp::endpoint& from,
+                       std::span<const uint8_t> datagram);
+    void Handle(Port& port, const asio::ip::udp::endpoint& from, std::span<const uint8_t> datagram);
+    void HandleEcho(Port& port, const asio::ip::udp::endpoint& from, const PacketFields& f,
+                    std::span<const uint8_t> datagram);
+    // Sends from the port's socket; a full send buffer drops the datagram.
+    asio::error_code SendFrom(Port& port, std::span<const uint8_t> datagram,
+                              const asio::ip::udp::endpoint& to);
     void Forward(Port& port, uint32_t addressee, std::span<const uint8_t> datagram);
     void Log(std::string_view line) const;
 

@@ -137,6 +137,10 @@ int main(int argc, char** argv) {
     }
     RaiseDescriptorLimit(TcpServerOptions{}.maxSessions + 4096);
 
+    // The UDP ports and the relay listener are read on a loop of their own; declared before the
+    // core's io_context, so that work the core still holds for it goes first.
+    asio::io_context sideLoop(1);
+    auto sideWork = asio::make_work_guard(sideLoop);
     asio::io_context io(1);
     std::vector<std::string> ignoreUdp = config.ignore_udp_from;
     ServerCore core(std::move(config), store, LogLine);
@@ -148,17 +152,19 @@ int main(int argc, char** argv) {
     udpOptions.address = address;
     udpOptions.ignoreFrom = ignoreUdp;
     udpOptions.log = LogLine;
+    udpOptions.receiveOn = &sideLoop;
     if (!udp.Start(udpOptions, &error)) {
         std::cerr << "tolvane-server: UDP: " << error << "\n";
         return 1;
     }
-    RelayListener relay(io);
+    RelayListener relay(sideLoop);
     RelayListenerOptions relayOptions;
     relayOptions.address = address;
     relayOptions.log = LogLine;
     relayOptions.acceptsClient = [&core](uint32_t clientNumber, const asio::ip::address& from) {
         return core.AcceptsRelayClient(clientNumber, from.to_string());
     };
+    relayOptions.checkOn = &io;
     if (!relay.Start(relayOptions, &error)) {
         std::cerr << "tolvane-server: relay listener: " << error << "\n";
         return 1;
@@ -206,8 +212,9 @@ int main(int argc, char** argv) {
         tick.cancel();
         hangup.cancel();
         tcp.Stop();
-        relay.Stop();
+        asio::post(sideLoop, [&] { relay.Stop(); });
         udp.Stop();
+        sideWork.reset();
         // Let the closing sessions finish their leaving effects, then end.
         asio::post(io, [&] { asio::post(io, [&] { io.stop(); }); });
     });
@@ -216,7 +223,10 @@ int main(int argc, char** argv) {
     LogLine("tolvane-server listening on " + address +
             " (TCP 8848, UDP registration, relay 9851), " + std::to_string(tcp.LoopCount()) +
             " event loops");
+    std::thread side([&] { sideLoop.run(); });
     io.run();
+    sideWork.reset();
+    side.join();
     LogLine("tolvane-server stopped");
     return 0;
 }

@@ -4,13 +4,17 @@
 // and its resident memory.
 //
 //   server_load_bench [--sessions 2000] [--room-size 100] [--seconds 20] [--chat-ms 2000]
-//                     [--keepalive-s 30] [--threads 4] [--server-threads 0]
+//                     [--keepalive-s 30] [--threads 0] [--server-threads 0]
 //                     [--address 127.0.44.1] [--server-log PATH]
-//   server_load_bench --table [--sizes 1000,2000,5000,10000,20000] [--compare 1]
-//                     [--compare-server PATH] ...
+//   server_load_bench --table [--sizes 1000,2000,5000,10000,15000,19000,20000] [--compare 1]
+//                     [--compare-server PATH] [--splits 4:8,8:7] [--repeat 3] ...
 //
-// --threads: the benchmark's own client threads; --server-threads: the server's event loops
-// (0: one per core). --table runs each size with --server-threads loops and, side by side, with
+// --threads: the benchmark's own client threads (0: half the cores, so that its reading does not
+// queue behind the server's loops); --server-threads: the server's event loops (0: one per core).
+// --splits LOOPS:THREADS,... puts a row for each split of the machine between the server's loops
+// and the client threads side by side at each size (0 as either: that side's default), and
+// --repeat N runs each row N times. A size beyond what the open-file limit of a process allows is
+// reported as such instead of run. --table runs each size with --server-threads loops and, side by side, with
 // --compare loops (0: no comparison), and prints one row per run. --server runs another server
 // binary; --compare-server puts that binary's rows ("then") beside this one's instead of the
 // --compare loops, for a before and after in one run.
@@ -23,8 +27,10 @@
 #include <algorithm>
 #include <asio.hpp>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <iostream>
@@ -49,7 +55,7 @@ struct Options {
     int seconds = 20;
     int chatMs = 2000;
     int keepAliveS = 30;
-    int threads = 4;
+    int threads = 0;  // 0: half the cores
     int serverThreads = 0;  // 0: the server's default
     std::string address = "127.0.44.1";
     bool quiet = false;  // table rows only
@@ -161,6 +167,8 @@ private:
     // Waits for input, then reads what is there into the thread's one buffer and cuts whole
     // messages out; only a message's unfinished part stays with the session. (A 64 KiB buffer of
     // each session's own, filled afresh for every read, cost the benchmark more than its reading.)
+    // A copy's receipt is the time its read returned, so that the handling of the messages read
+    // with it does not count as the server's latency.
     void Read() {
         socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](asio::error_code ec) {
             if (ec) return self->Fail("read: " + ec.message());
@@ -174,23 +182,32 @@ private:
             const size_t n = socket_.read_some(asio::buffer(chunk), ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again) return Read();
             if (ec) return Fail("read: " + ec.message());
-            in_.insert(in_.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(n));
+            const int64_t readUs =
+                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - g_start)
+                    .count();
+            // Whole messages straight from the chunk; only an unfinished one is kept.
+            std::span<const uint8_t> in(chunk.data(), n);
+            if (!in_.empty()) {
+                in_.insert(in_.end(), in.begin(), in.end());
+                in = in_;
+            }
             size_t at = 0;
-            while (in_.size() - at >= kServerMsgHeaderSize) {
-                size_t len = in_[at + 2] | in_[at + 3] << 8;
-                if (in_.size() - at < kServerMsgHeaderSize + len) break;
-                std::copy_n(in_.begin() + static_cast<ptrdiff_t>(at), kServerMsgHeaderSize,
-                            head_.begin());
-                payload_.assign(in_.begin() + static_cast<ptrdiff_t>(at + kServerMsgHeaderSize),
-                                in_.begin() + static_cast<ptrdiff_t>(at + kServerMsgHeaderSize + len));
-                Handle();
+            while (in.size() - at >= kServerMsgHeaderSize) {
+                const size_t len = in[at + 2] | in[at + 3] << 8;
+                if (in.size() - at < kServerMsgHeaderSize + len) break;
+                Handle(in.subspan(at, kServerMsgHeaderSize),
+                       in.subspan(at + kServerMsgHeaderSize, len), readUs);
+                if (failed_) return;
                 at += kServerMsgHeaderSize + len;
             }
-            in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(at));
+            if (in_.empty())
+                in_.assign(in.begin() + static_cast<ptrdiff_t>(at), in.end());
+            else
+                in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(at));
         }
     }
-    void Handle() {
-        auto h = *ServerMsgHeader::Unpack(head_);
+    void Handle(std::span<const uint8_t> head, std::span<const uint8_t> payload, int64_t readUs) {
+        auto h = *ServerMsgHeader::Unpack(head);
         int32_t cn = static_cast<int32_t>(cn_);
         switch (h.code) {
             case MSG_REGISTER:
@@ -208,18 +225,19 @@ private:
                 }
                 break;
             case MSG_ENTER_ROOM:
-                if (payload_.empty()) return Fail("room refused");
+                if (payload.empty()) return Fail("room refused");
                 Send(Header(MSG_ROOM_ENTERED, cn, room_));
                 ++g_ready;
                 break;
             case MSG_ROOM_CHAT: {
-                auto m = FriendMessage::Unpack(payload_);
-                if (!m || !g_measuring) break;
-                auto sent = std::stoll(m->text);
-                auto now =
-                    std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - g_start)
-                        .count();
-                st_.latencyUs.push_back(static_cast<uint32_t>(now - sent));
+                // The sending time is the text of the line (at 13 of the record).
+                constexpr size_t kTextAt = 13;
+                if (!g_measuring || payload.size() <= kTextAt) break;
+                const char* text = reinterpret_cast<const char*>(payload.data() + kTextAt);
+                int64_t sent = 0;
+                auto [end, err] = std::from_chars(text, text + (payload.size() - kTextAt), sent);
+                if (err != std::errc()) break;
+                st_.latencyUs.push_back(static_cast<uint32_t>(std::max<int64_t>(0, readUs - sent)));
                 ++st_.delivered;
                 break;
             }
@@ -260,11 +278,15 @@ private:
     int room_;
     int userId_ = 0;
     bool loggedIn_ = false, failed_ = false;
-    std::array<uint8_t, kServerMsgHeaderSize> head_{};
-    std::vector<uint8_t> payload_;
-    std::vector<uint8_t> in_;
+    std::vector<uint8_t> in_;  // an unfinished message
     std::deque<std::vector<uint8_t>> queue_;
 };
+
+// The client threads a value of --threads stands for.
+int ClientThreads(int asked) {
+    if (asked > 0) return asked;
+    return std::max(2, static_cast<int>(std::thread::hardware_concurrency()) / 2);
+}
 
 uint32_t Percentile(std::vector<uint32_t>& v, double p) {
     if (v.empty()) return 0;
@@ -318,7 +340,7 @@ Result RunOnce(const Options& o) {
     }
     // The scripted clients run on several threads so that they are not what limits the figures.
     g_start = Clock::now();
-    const int threads = std::max(1, std::min(o.threads, o.sessions));
+    const int threads = std::max(1, std::min(ClientThreads(o.threads), o.sessions));
     std::vector<std::unique_ptr<asio::io_context>> ios;
     std::vector<Stats> stats(static_cast<size_t>(threads));
     std::vector<std::vector<std::shared_ptr<BenchSession>>> sessions(static_cast<size_t>(threads));
@@ -331,15 +353,26 @@ Result RunOnce(const Options& o) {
     for (int i = 0; i < o.sessions; ++i) {
         size_t t = static_cast<size_t>(i % threads);
         sessions[t].push_back(std::make_shared<BenchSession>(*ios[t], o, stats[t], i));
-        asio::post(*ios[t], [s = sessions[t].back(), server] { s->Start(server); });
     }
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t)
         workers.emplace_back([&, t] { ios[static_cast<size_t>(t)]->run(); });
 
+    // The sessions connect in waves, each once the last is in: a burst of all of them at once
+    // overflows the listening socket's queue, which measures the kernel, not the server.
+    constexpr int kWave = 1000;
     auto setupStart = Clock::now();
-    while (g_ready + g_failed < o.sessions && Clock::now() - setupStart < std::chrono::seconds(120))
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int from = 0; from < o.sessions; from += kWave) {
+        const int to = std::min(o.sessions, from + kWave);
+        for (int i = from; i < to; ++i) {
+            const size_t t = static_cast<size_t>(i % threads);
+            asio::post(*ios[t], [s = sessions[t][static_cast<size_t>(i / threads)], server] {
+                s->Start(server);
+            });
+        }
+        while (g_ready + g_failed < to && Clock::now() - setupStart < std::chrono::seconds(120))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     double setupS = std::chrono::duration<double>(Clock::now() - setupStart).count();
     if (!o.quiet)
         std::printf(
@@ -426,7 +459,9 @@ int main(int argc, char** argv) {
     bool table = false;
     int compare = 1;
     std::string compareServer;
-    std::string sizes = "1000,2000,5000,10000,20000";
+    std::string sizes = "1000,2000,5000,10000,15000,19000,20000";
+    std::string splits;
+    int repeat = 1;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--table") {
@@ -464,6 +499,10 @@ int main(int argc, char** argv) {
             sizes = v;
         else if (a == "--compare")
             compare = std::stoi(v);
+        else if (a == "--splits")
+            splits = v;
+        else if (a == "--repeat")
+            repeat = std::max(1, std::stoi(v));
         else {
             std::cerr << "unknown option " << a << "\n";
             return 2;
@@ -483,39 +522,69 @@ int main(int argc, char** argv) {
 
     // Each run on an address of its own, so that no connection of the last one is in the way.
     auto address = asio::ip::make_address_v4(o.address).to_uint();
-    std::printf("rooms of %d, a chat line from each session every %d ms, %d s a run\n",
-                o.roomSize, o.chatMs, o.seconds);
-    std::printf("%-10s %9s %8s %10s %10s %10s %9s %12s %8s\n", "loops", "sessions", "ready",
-                "p50 ms", "p99 ms", "copies/s", "copies %", "CPU s/10k", "RSS MB");
+    double load[3] = {};
+    getloadavg(load, 3);
+    std::printf("rooms of %d, a chat line from each session every %d ms, %d s a run; %u cores, "
+                "load average %.2f %.2f %.2f\n",
+                o.roomSize, o.chatMs, o.seconds, std::thread::hardware_concurrency(), load[0],
+                load[1], load[2]);
+    std::printf("%-10s %7s %9s %8s %10s %10s %10s %9s %12s %8s\n", "loops", "clients", "sessions",
+                "ready", "p50 ms", "p99 ms", "copies/s", "copies %", "CPU s/10k", "RSS MB");
     bool failed = false;
-    // Each row: a label, the server binary and its loops.
+    // Each row: a label, the server binary, its loops and the benchmark's client threads.
     struct Variant {
         std::string label, server;
-        int loops;
+        int loops, clients;
     };
     auto loopsLabel = [](int loops) { return loops > 0 ? std::to_string(loops) : std::string("cores"); };
     std::vector<Variant> variants;
-    if (!compareServer.empty()) {
-        variants.push_back({"then " + loopsLabel(o.serverThreads), compareServer, o.serverThreads});
-    } else if (compare > 0) {
-        variants.push_back({loopsLabel(compare), o.server, compare});
+    if (!splits.empty()) {
+        std::istringstream in(splits);
+        for (std::string item; std::getline(in, item, ',');) {
+            const auto colon = item.find(':');
+            const int loops = std::stoi(item.substr(0, colon));
+            const int clients = colon == std::string::npos ? o.threads : std::stoi(item.substr(colon + 1));
+            variants.push_back({loopsLabel(loops), o.server, loops, clients});
+        }
+    } else {
+        if (!compareServer.empty()) {
+            variants.push_back(
+                {"then " + loopsLabel(o.serverThreads), compareServer, o.serverThreads, o.threads});
+        } else if (compare > 0) {
+            variants.push_back({loopsLabel(compare), o.server, compare, o.threads});
+        }
+        variants.push_back({loopsLabel(o.serverThreads), o.server, o.serverThreads, o.threads});
     }
-    variants.push_back({loopsLabel(o.serverThreads), o.server, o.serverThreads});
+    // The server and the benchmark each hold a socket for every session, besides their own
+    // files (the server's listeners, loops and database).
+    getrlimit(RLIMIT_NOFILE, &r);
+    constexpr rlim_t kSpareFiles = 400;
     for (int n : Sizes(sizes)) {
+        if (r.rlim_max != RLIM_INFINITY && static_cast<rlim_t>(n) + kSpareFiles > r.rlim_max) {
+            std::printf("%-10s %7s %9d   not run: a process may open %llu files here\n", "-", "-", n,
+                        static_cast<unsigned long long>(r.rlim_max));
+            continue;
+        }
         for (const Variant& v : variants) {
-            Options run = o;
-            run.sessions = n;
-            run.serverThreads = v.loops;
-            run.server = v.server;
-            run.quiet = true;
-            run.address = asio::ip::address_v4(address++).to_string();
-            Result res = RunOnce(run);
-            failed = failed || res.failed;
-            std::printf("%-10s %9d %8d %10.2f %10.2f %10.0f %9.1f %12.4f %8.0f\n", v.label.c_str(),
-                        n, res.ready, res.p50Ms, res.p99Ms, res.copiesPerS, 100.0 * res.expectedShare,
-                        res.cpuPer10k, res.rssMb);
-            std::fflush(stdout);
+            for (int k = 0; k < repeat; ++k) {
+                Options run = o;
+                run.sessions = n;
+                run.serverThreads = v.loops;
+                run.threads = v.clients;
+                run.server = v.server;
+                run.quiet = true;
+                run.address = asio::ip::address_v4(address++).to_string();
+                Result res = RunOnce(run);
+                failed = failed || res.failed;
+                std::printf("%-10s %7d %9d %8d %10.2f %10.2f %10.0f %9.1f %12.4f %8.0f\n",
+                            v.label.c_str(), ClientThreads(v.clients), n, res.ready, res.p50Ms,
+                            res.p99Ms, res.copiesPerS, 100.0 * res.expectedShare, res.cpuPer10k,
+                            res.rssMb);
+                std::fflush(stdout);
+            }
         }
     }
+    getloadavg(load, 3);
+    std::printf("load average at the end %.2f %.2f %.2f\n", load[0], load[1], load[2]);
     return failed ? 1 : 0;
 }

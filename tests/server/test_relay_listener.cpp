@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -247,3 +248,56 @@ TEST_F(RelayListenerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
 }
 
 }  // namespace
+
+// With the listener on a loop of its own, the announcement check runs on the loop that owns
+// what it reads, and only an accepted client is joined.
+TEST_F(RelayListenerTest, AnnouncementsAreCheckedOnTheOwnersLoop) {
+    asio::io_context owner;
+    auto ownerWork = asio::make_work_guard(owner);
+    std::thread ownerThread([&] { owner.run(); });
+    std::atomic<int> checks{0};
+    std::atomic<bool> onOwner{true};
+    const auto ownerId = ownerThread.get_id();
+    RelayListenerOptions o;
+    o.address = kListenAddr;
+    o.log = [](std::string_view) {};
+    o.checkOn = &owner;
+    o.acceptsClient = [&](uint32_t client, const asio::ip::address&) {
+        if (std::this_thread::get_id() != ownerId) onOwner = false;
+        ++checks;
+        return client == 1;
+    };
+    std::string error;
+    ASSERT_TRUE(OnIo([&] { return listener.Start(o, &error); })) << error;
+
+    {
+        PeerConnection a, b;
+        ASSERT_TRUE(a.connected() && b.connected());
+        a.SendPacket(kPacketEcho, 1, 0);
+        b.SendPacket(kPacketEcho, 2, 0);
+        ASSERT_TRUE(WaitJoined(1));
+        for (int i = 0; i < 500 && checks < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(checks, 2);
+        // Once the owner's loop is past the check, its answer is queued on the listener's.
+        std::promise<void> past;
+        asio::post(owner, [&] { past.set_value(); });
+        past.get_future().wait();
+        EXPECT_TRUE(onOwner);
+        EXPECT_FALSE(OnIo([&] { return listener.IsJoined(2); }));
+
+        // The refused client can still send to the accepted one, which cannot answer it.
+        b.SendPacket(kPacketJoin, 2, 1);
+        auto got = a.Receive(TransferHeader::kSize);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(TransferHeader::Unpack(*got)->sender, 2u);
+        a.SendPacket(kPacketJoin, 1, 2);
+        EXPECT_TRUE(b.Silent());
+    }
+    OnIo([this] {
+        listener.Stop();
+        return 0;
+    });
+    ownerWork.reset();
+    ownerThread.join();
+}

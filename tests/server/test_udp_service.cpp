@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "server/UdpService.h"
@@ -107,15 +108,26 @@ struct Recorder : UdpRegistryListener {
     std::map<uint32_t, int> allHeard;
 };
 
-class UdpServiceTest : public ::testing::Test {
+// Each case runs with the sockets read on the service's own io_context and, as the server
+// runs it, on a loop of their own that hands the datagrams over.
+class UdpServiceTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         UdpServiceOptions o;
         o.address = kServerAddr;
         o.ignoreFrom = {kIgnoredAddr};
         o.log = [](std::string_view) {};
+        if (GetParam()) {
+            o.receiveOn = &loop;
+            loopThread = std::thread([this] { loop.run(); });
+        }
         std::string error;
         ASSERT_TRUE(service.Start(o, &error)) << error;
+    }
+    void TearDown() override {
+        service.Stop();
+        loopWork.reset();
+        if (loopThread.joinable()) loopThread.join();
     }
 
     // Runs the service until `done` holds or about a second has passed.
@@ -151,12 +163,17 @@ protected:
         return got;
     }
 
+    // The receiving loop outlives the service's io_context, whose queued hand-overs hold its
+    // sockets.
+    asio::io_context loop;
+    asio::executor_work_guard<asio::io_context::executor_type> loopWork{loop.get_executor()};
+    std::thread loopThread;
     asio::io_context io;
     Recorder recorder;
     UdpService service{io, &recorder};
 };
 
-TEST_F(UdpServiceTest, EchoesRegisterAllFourteenPortsAndConfirmOnceComplete) {
+TEST_P(UdpServiceTest, EchoesRegisterAllFourteenPortsAndConfirmOnceComplete) {
     FakeClient a(kClientAddrA, 0x1234);
     a.SendEchoSet();
     ASSERT_TRUE(PumpReceived(kSocketKindCount));
@@ -204,7 +221,7 @@ TEST_F(UdpServiceTest, EchoesRegisterAllFourteenPortsAndConfirmOnceComplete) {
     EXPECT_EQ(recorder.allHeard[a.number], 1);
 }
 
-TEST_F(UdpServiceTest, NewAddressOrPortOfASocketReplacesTheOldOne) {
+TEST_P(UdpServiceTest, NewAddressOrPortOfASocketReplacesTheOldOne) {
     FakeClient a(kClientAddrA, 77);
     Register(a);
     recorder.allHeard.clear();
@@ -223,7 +240,7 @@ TEST_F(UdpServiceTest, NewAddressOrPortOfASocketReplacesTheOldOne) {
     EXPECT_EQ(recorder.allHeard[a.number], 1);  // the core can refresh what it hands out
 }
 
-TEST_F(UdpServiceTest, EchoesFromIgnoredAddressesAreIgnored) {
+TEST_P(UdpServiceTest, EchoesFromIgnoredAddressesAreIgnored) {
     FakeClient blocked(kIgnoredAddr, 500);
     blocked.SendEchoSet();
     blocked.SendEchoSet();
@@ -234,7 +251,7 @@ TEST_F(UdpServiceTest, EchoesFromIgnoredAddressesAreIgnored) {
     for (int k = 1; k <= kSocketKindCount; ++k) EXPECT_FALSE(blocked.Socket(k).TryReceive());
 }
 
-TEST_F(UdpServiceTest, ForgottenClientRegistersAfresh) {
+TEST_P(UdpServiceTest, ForgottenClientRegistersAfresh) {
     FakeClient a(kClientAddrA, 9);
     Register(a);
     service.Forget(a.number);
@@ -246,7 +263,7 @@ TEST_F(UdpServiceTest, ForgottenClientRegistersAfresh) {
 }
 
 // The core may end a session (and forget its client) while it is being told about it.
-TEST_F(UdpServiceTest, CoreMayForgetAClientFromItsCallbacks) {
+TEST_P(UdpServiceTest, CoreMayForgetAClientFromItsCallbacks) {
     auto forget = [this](uint32_t c) { service.Forget(c); };
     FakeClient a(kClientAddrA, 31);
     // Forgotten on every port heard: no entry stays.
@@ -270,7 +287,7 @@ TEST_F(UdpServiceTest, CoreMayForgetAClientFromItsCallbacks) {
 
 // Data sent from an out socket to the relay port of its stream reaches the addressee's in
 // socket whole and unchanged.
-TEST_F(UdpServiceTest, RelayedDatagramsArriveCompleteAndUnchanged) {
+TEST_P(UdpServiceTest, RelayedDatagramsArriveCompleteAndUnchanged) {
     FakeClient a(kClientAddrA, 1001), b(kClientAddrB, 2002);
     Register(a);
     Register(b);
@@ -310,7 +327,7 @@ TEST_F(UdpServiceTest, RelayedDatagramsArriveCompleteAndUnchanged) {
     for (int k = 1; k <= kSocketKindCount; ++k) EXPECT_FALSE(b.Socket(k).TryReceive()) << k;
 }
 
-TEST_F(UdpServiceTest, EchoNamingAnAddresseeIsPassedOnAndUnknownAddresseesAreDropped) {
+TEST_P(UdpServiceTest, EchoNamingAnAddresseeIsPassedOnAndUnknownAddresseesAreDropped) {
     FakeClient a(kClientAddrA, 1001), b(kClientAddrB, 2002);
     Register(a);
     Register(b);
@@ -340,7 +357,7 @@ TEST_F(UdpServiceTest, EchoNamingAnAddresseeIsPassedOnAndUnknownAddresseesAreDro
 
 // The relay passes on only what comes from the registered address of the sender it names:
 // a forged sender, or a sender that never registered, reaches nobody.
-TEST_F(UdpServiceTest, RelayedDatagramsOnlyFromTheSendersRegisteredAddress) {
+TEST_P(UdpServiceTest, RelayedDatagramsOnlyFromTheSendersRegisteredAddress) {
     FakeClient a(kClientAddrA, 1001), b(kClientAddrB, 2002);
     Register(a);
     Register(b);
@@ -375,7 +392,7 @@ TEST_F(UdpServiceTest, RelayedDatagramsOnlyFromTheSendersRegisteredAddress) {
 
 // Short, oversized and random datagrams on every port are dropped; the service goes on
 // registering and relaying.
-TEST_F(UdpServiceTest, HostileDatagramsOnEveryPortAreDroppedAndServiceGoesOn) {
+TEST_P(UdpServiceTest, HostileDatagramsOnEveryPortAreDroppedAndServiceGoesOn) {
     FakeClient a(kClientAddrA, 1001), b(kClientAddrB, 2002);
     Register(a);
     Register(b);
@@ -428,6 +445,11 @@ TEST_F(UdpServiceTest, HostileDatagramsOnEveryPortAreDroppedAndServiceGoesOn) {
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, data);
 }
+
+INSTANTIATE_TEST_SUITE_P(Reading, UdpServiceTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "OnALoopOfItsOwn" : "OnTheServicesContext";
+                         });
 
 TEST(UdpServiceStart, RefusesBadAddressesAndBusyPorts) {
     asio::io_context io;

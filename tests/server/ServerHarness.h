@@ -203,6 +203,12 @@ public:
             if (left.count() <= 0 || !ReadOne(static_cast<int>(left.count()))) return std::nullopt;
         }
     }
+    // True once the server has handled everything this connection sent before: one connection's
+    // messages are handled in order, those of two connections in either order.
+    bool Handled() {
+        Send(Header(MSG_VERSIONS, 0, 0, {}, cn_));
+        return Wait(MSG_VERSIONS, 10000).has_value();
+    }
     // True when no message with `code` arrives within `ms`.
     bool Quiet(uint16_t code, int ms = 300) { return !Wait(code, ms).has_value(); }
     // Whether the server closed the connection within `ms`.

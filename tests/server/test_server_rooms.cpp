@@ -94,6 +94,7 @@ TEST(ServerRooms, RoomPasswordIsKeptAsAHashAcrossARestart) {
         TestClient admin(server, 120001);
         ASSERT_EQ(RegisterAndLogin(admin, "admin"), 10000);
         admin.Send(TestClient::Header(MSG_SET_ROOM_PASSWORD, 101, 0, "roomlock9"));
+        ASSERT_TRUE(admin.Handled());
         TestClient user(server, 120002);
         ASSERT_EQ(RegisterAndLogin(user, "user"), 10001);
         EXPECT_FALSE(EnterRoom(user, 102, "secret")->payload.empty());
@@ -286,6 +287,7 @@ TEST(ServerRooms, TokenQueueApplyWithdrawReorderAndKick) {
 
     // Room password set by the administrator: the list shows it and entry needs it.
     admin.Send(TestClient::Header(MSG_SET_ROOM_PASSWORD, 101, 0, "lock"));
+    ASSERT_TRUE(admin.Handled());
     TestClient late(server, 400099);
     auto refused = EnterRoom(late, 101);
     ASSERT_TRUE(refused);

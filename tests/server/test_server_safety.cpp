@@ -104,6 +104,7 @@ TEST(ServerSafety, AdministratorCommandsNeedTheRight) {
     }
     r.b.Send(TestClient::Header(MSG_SET_ROOM_PASSWORD, 101, 0, "mine"));
     r.a.Send(TestClient::Header(MSG_SET_ROOM_PASSWORD, 102, 0, "mine"));
+    ASSERT_TRUE(r.b.Handled() && r.a.Handled());
     TestClient probe(r.server, 4);
     probe.Send(TestClient::Header(MSG_ROOM_LIST));
     auto rooms = UnpackRoomList(probe.Wait(MSG_ROOM_LIST)->payload);

@@ -281,7 +281,10 @@ TEST_F(FilmListsE2E, KilledReceiverResumesFromItsProgressFile) {
     }));
     EXPECT_EQ(List(again, kDownloads)["rows"][0][0], "tolvane-resume-film.bin");
     json resumed = Job(again, id);
-    EXPECT_EQ(resumed.value("received", 0u), marked);
+    // Packs the holder had queued for the killed receiver may reach the new one first; only the
+    // rest is asked for (the count of this run's packs below).
+    EXPECT_GE(resumed.value("received", 0u), marked);
+    EXPECT_LT(resumed.value("received", 0u), packs);
     EXPECT_EQ(resumed["path"], data);
     ASSERT_TRUE(WaitComplete(again, id, Ms(120000))) << Job(again, id);
     EXPECT_EQ(Job(again, id).value("packs_received", 0u), packs - marked);

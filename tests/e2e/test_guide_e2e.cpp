@@ -75,13 +75,12 @@ json Job(Client* c, uint32_t fileId) {
 // The player `id` of the guide's visible page.
 json Player(Client* c, const std::string& id) { return c->Get(kGuide, id).value("player", json()); }
 
-// The number of stations the server lists now, asked over a connection of its own; the answer
-// to the versions request sent after the list marks the list's end.
+// The number of stations the server lists now, asked over a connection of its own; once the
+// server has handled the request, the whole list is in.
 size_t StationsOnServer() {
     TestClient c(ServerAddress(), 930003);
     c.Send(TestClient::Header(MSG_TV_STATIONS, 0, 0, {}, c.cn()));
-    c.Send(TestClient::Header(MSG_VERSIONS, 0, 0, {}, c.cn()));
-    if (!c.Wait(MSG_VERSIONS, 10000)) return 0;
+    if (!c.Handled()) return 0;
     size_t n = 0;
     while (c.Wait(MSG_TV_STATIONS, 0)) ++n;
     return n;

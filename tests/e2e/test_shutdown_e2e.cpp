@@ -14,7 +14,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/e2e/Harness.h"
@@ -139,7 +138,14 @@ TEST(ShutdownE2E, ARelayClientQuitsWithinSeconds) {
         ASSERT_TRUE(PickFirstRoom(c));
         ASSERT_TRUE(c->WaitForWindow("CCinemaDlg"));
     }
-    std::this_thread::sleep_for(Ms(6000));
+    // Busy when it quits: it holds the member's registration and the member probes its route.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return relay->State()["relay_registrations"].get<int>() >= 1 &&
+                   !member->State()["routes"].empty();
+        },
+        Ms(30000)))
+        << relay->State() << member->State();
 
     auto start = std::chrono::steady_clock::now();
     bool ended = relay->Quit(Ms(20000));
